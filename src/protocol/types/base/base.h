@@ -1,0 +1,237 @@
+#pragma once
+
+// The self-describing binary values from which every record and message parameter is built, in
+// their tagged (Write), raw (WriteRaw) and content (WriteRawContent) forms. All integers are
+// big-endian.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvaren::base {
+
+using Buffer = std::vector<uint8_t>;
+
+// Kind tags of the tagged form.
+inline constexpr uint8_t TagNull = 0x00;
+inline constexpr uint8_t TagByte = 0x01;
+inline constexpr uint8_t TagInt16 = 0x02;
+inline constexpr uint8_t TagInt = 0x03;
+inline constexpr uint8_t TagInt64 = 0x04;
+inline constexpr uint8_t TagFloat = 0x05;
+inline constexpr uint8_t TagInt24 = 0x07;
+inline constexpr uint8_t TagTinyString = 0x11;
+inline constexpr uint8_t TagSmallString = 0x12;
+inline constexpr uint8_t TagString = 0x13;
+inline constexpr uint8_t TagStrings = 0x2C;
+inline constexpr uint8_t TagList = 0x31;
+inline constexpr uint8_t TagMap = 0x32;
+
+class Type {
+public:
+    virtual ~Type() = default;
+    virtual void Write(Buffer& buffer) const = 0;
+};
+
+class RawType {
+public:
+    virtual ~RawType() = default;
+    virtual void WriteRaw(Buffer& buffer) const = 0;
+};
+
+class NullableRawType {
+public:
+    virtual ~NullableRawType() = default;
+    virtual void WriteRawContent(Buffer& buffer) const = 0;
+};
+
+// ---- Low-level appenders. Records use these to write straight into the caller's buffer. ----
+
+void PutU8(Buffer& buffer, uint8_t v);
+void PutU16(Buffer& buffer, uint16_t v);
+void PutU24(Buffer& buffer, uint32_t v);  // low 24 bits
+void PutU32(Buffer& buffer, uint32_t v);
+void PutU64(Buffer& buffer, uint64_t v);
+void PutBytes(Buffer& buffer, std::string_view bytes);
+
+// The size prefix of an unsigned size.
+void writeSizeByte(uint64_t size, Buffer& buffer);
+
+// Byte count of the Number/BigNumber body of v (1 to 8).
+int NumberByteCount(int64_t v);
+
+// A size-prefixed region whose length is known only after it is written (Pack, Nullable): Begin
+// reserves one byte for the prefix; End fills it in, moving the body only when it is 128 bytes or
+// longer and the prefix needs more than one byte.
+size_t BeginSized(Buffer& buffer);
+void EndSized(Buffer& buffer, size_t mark);
+
+// Raw forms of the scalar kinds without building a value object.
+void WriteRawByte(Buffer& buffer, uint8_t v);
+void WriteRawInt16(Buffer& buffer, int16_t v);
+void WriteRawInt(Buffer& buffer, int32_t v);
+void WriteRawInt64(Buffer& buffer, int64_t v);
+void WriteRawFloat(Buffer& buffer, float v);
+void WriteRawNumber(Buffer& buffer, int64_t v);
+void WriteNumberContent(Buffer& buffer, int64_t v);
+void WriteRawString(Buffer& buffer, std::string_view v);
+void WriteIpv4Content(Buffer& buffer, std::string_view dotted);  // nothing when malformed
+void WriteAbsent(Buffer& buffer);                                 // the byte 00
+
+// ---- Value kinds. ----
+
+class Null : public Type {
+public:
+    void Write(Buffer& buffer) const override;
+};
+
+class Byte : public Type, public RawType, public NullableRawType {
+public:
+    explicit Byte(uint8_t data = 0) : Data(data) {}
+    void Write(Buffer& buffer) const override;
+    void WriteRaw(Buffer& buffer) const override;
+    void WriteRawContent(Buffer& buffer) const override;
+    uint8_t Data;
+};
+
+class Int16 : public Type, public RawType, public NullableRawType {
+public:
+    explicit Int16(int16_t data = 0) : Data(data) {}
+    void Write(Buffer& buffer) const override;
+    void WriteRaw(Buffer& buffer) const override;
+    void WriteRawContent(Buffer& buffer) const override;
+    int16_t Data;
+};
+
+class Int : public Type, public RawType, public NullableRawType {
+public:
+    explicit Int(int32_t data = 0) : Data(data) {}
+    void Write(Buffer& buffer) const override;
+    void WriteRaw(Buffer& buffer) const override;
+    void WriteRawContent(Buffer& buffer) const override;
+    int32_t Data;
+};
+
+class Int64 : public Type, public RawType, public NullableRawType {
+public:
+    explicit Int64(int64_t data = 0) : Data(data) {}
+    void Write(Buffer& buffer) const override;
+    void WriteRaw(Buffer& buffer) const override;
+    void WriteRawContent(Buffer& buffer) const override;
+    int64_t Data;
+};
+
+class Float : public Type, public RawType, public NullableRawType {
+public:
+    explicit Float(float data = 0) : Data(data) {}
+    void Write(Buffer& buffer) const override;
+    void WriteRaw(Buffer& buffer) const override;
+    void WriteRawContent(Buffer& buffer) const override;
+    float Data;
+};
+
+class Int24 : public Type {
+public:
+    explicit Int24(int32_t data = 0) : Data(data) {}
+    void Write(Buffer& buffer) const override;
+    int32_t Data;
+};
+
+class Number : public RawType, public NullableRawType {
+public:
+    explicit Number(int64_t data = 0) : Data(data) {}
+    void WriteRaw(Buffer& buffer) const override;
+    void WriteRawContent(Buffer& buffer) const override;
+    int64_t Data;
+};
+
+class BigNumber : public RawType, public NullableRawType {
+public:
+    explicit BigNumber(int64_t data = 0) : Data(data) {}
+    void WriteRaw(Buffer& buffer) const override;
+    void WriteRawContent(Buffer& buffer) const override;
+    int64_t Data;
+};
+
+class TinyString : public Type {
+public:
+    explicit TinyString(std::string data = {}) : Data(std::move(data)) {}
+    void Write(Buffer& buffer) const override;
+    std::string Data;
+};
+
+class SmallString : public Type {
+public:
+    explicit SmallString(std::string data = {}) : Data(std::move(data)) {}
+    void Write(Buffer& buffer) const override;
+    std::string Data;
+};
+
+class String : public Type, public RawType, public NullableRawType {
+public:
+    explicit String(std::string data = {}) : Data(std::move(data)) {}
+    void Write(Buffer& buffer) const override;
+    void WriteRaw(Buffer& buffer) const override;
+    void WriteRawContent(Buffer& buffer) const override;
+    std::string Data;
+};
+
+class Ipv4 : public RawType, public NullableRawType {
+public:
+    explicit Ipv4(std::string data = {}) : Data(std::move(data)) {}
+    void WriteRaw(Buffer& buffer) const override;
+    void WriteRawContent(Buffer& buffer) const override;
+    std::string Data;
+};
+
+class Strings : public Type {
+public:
+    void Write(Buffer& buffer) const override;
+    std::vector<std::string> Data;
+};
+
+class List : public Type {
+public:
+    void Write(Buffer& buffer) const override;
+    std::vector<std::unique_ptr<Type>> Data;  // never null
+};
+
+class Map : public Type {
+public:
+    void Write(Buffer& buffer) const override;
+    void Set(std::string key, std::unique_ptr<Type> value);  // replaces an earlier entry
+    const Type* Get(std::string_view key) const;             // null when missing
+    std::map<std::string, std::unique_ptr<Type>, std::less<>> Data;  // values never null
+};
+
+class Nullable : public RawType, public NullableRawType {
+public:
+    Nullable() = default;
+    explicit Nullable(std::unique_ptr<NullableRawType> content) : Data(std::move(content)) {}
+    void WriteRaw(Buffer& buffer) const override;
+    // A Nullable has no content form; this throws "nullable doesn't implement WriteRawContent".
+    void WriteRawContent(Buffer& buffer) const override;
+    std::unique_ptr<NullableRawType> Data;  // null when absent
+};
+
+class Pack : public RawType, public NullableRawType {
+public:
+    void WriteRaw(Buffer& buffer) const override;
+    void WriteRawContent(Buffer& buffer) const override;
+    Pack& Add(std::unique_ptr<RawType> element);  // null for an absent element
+    std::vector<std::unique_ptr<RawType>> Data;
+};
+
+Strings EmptyStrings();
+Map EmptyMap();
+
+// Reads one tagged value from the front of [data, data+size), advancing `data` and `size` past it.
+// Returns null for an absent value; throws utils::Failure on an unknown tag (logged), on an absent
+// List element or Map value, and beyond utils::kMaxDecodeDepth levels of nesting.
+std::unique_ptr<Type> Decode(const uint8_t*& data, size_t& size);
+
+}  // namespace tolvaren::base

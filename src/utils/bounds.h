@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+// Bounds of our own on input from slaves and from the data server. Each keeps a misbehaving peer
+// from making the daemon reserve memory it cannot use.
+namespace tolvaren::utils {
+
+// A slave parameter is one JSON document; real ones (a profile of a few hundred entries) stay far
+// below this, and a longer one is not read into memory: that slave's link is ended.
+inline constexpr size_t kMaxSlaveParamLength = 16 * 1024 * 1024;
+
+// A frame from the data server carries one request or response; anything longer than this ends the
+// reading task like a read failure, without the memory being reserved.
+inline constexpr size_t kMaxServerFrameLength = 16 * 1024 * 1024;
+
+// Nesting of List and Map values from the data server; real messages nest two or three levels.
+inline constexpr int kMaxDecodeDepth = 64;
+
+}  // namespace tolvaren::utils
