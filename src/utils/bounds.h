@@ -18,3 +18,15 @@ inline constexpr size_t kMaxServerFrameLength = 16 * 1024 * 1024;
 inline constexpr int kMaxDecodeDepth = 64;
 
 }  // namespace tolvaren::utils
+
+namespace tolvaren::utils {
+
+// Requests waiting to be written to one slave. The master sends a slave nothing but rare detail
+// requests of a few dozen bytes; a slave that stops reading loses the ones over this amount.
+inline constexpr size_t kMaxSlaveOutgoingBytes = 1024 * 1024;
+
+// A parameter buffer grown beyond this for one large command is released afterwards, so that one
+// burst does not keep its memory for the life of the slave.
+inline constexpr size_t kSlaveParamKeepCapacity = 256 * 1024;
+
+}  // namespace tolvaren::utils

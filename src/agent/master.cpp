@@ -1,0 +1,159 @@
+#include "agent/master.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agent/slave.h"
+#include "utils/failure.h"
+#include "utils/log.h"
+
+namespace tolvaren::agent {
+
+using asio::local::stream_protocol;
+
+namespace {
+
+// Removes the socket file however the listener is left.
+struct SocketFileRemover {
+    const std::string& path;
+    ~SocketFileRemover() { ::unlink(path.c_str()); }
+};
+
+// A failed accept for lack of descriptors or memory would fail again at once; retrying without a
+// pause would spin the processor until a descriptor frees up.
+bool IsResourceShortage(const std::error_code& ec) {
+    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
+
+}  // namespace
+
+Master::Master(asio::io_context& io, int16_t instId,
+               std::shared_ptr<protocol::ZerazProtocol> protocol, std::string domainFilePath,
+               bool debugMode, MasterContext context)
+    : io(io),
+      instanceId(instId),
+      protocol(std::move(protocol)),
+      domainFilePath(std::move(domainFilePath)),
+      startTime(std::chrono::steady_clock::now()),
+      debugMode(debugMode),
+      context(std::move(context)) {}
+
+Master::~Master() = default;
+
+std::unique_ptr<Master> NewMaster(asio::io_context& io, int16_t instId,
+                                  std::shared_ptr<protocol::ZerazProtocol> protocol,
+                                  std::string domainFilePath, bool debugMode,
+                                  MasterContext context) {
+    return std::make_unique<Master>(io, instId, std::move(protocol), std::move(domainFilePath),
+                                    debugMode, std::move(context));
+}
+
+void Master::recordActiveServiceCount() { ++activeServiceCounts[activeServiceCountCursor]; }
+
+void Master::removeSlave(const Slave* slave) {
+    for (auto it = slaves.begin(); it != slaves.end(); ++it) {
+        if (it->get() == slave) {
+            slaves.erase(it);
+            return;
+        }
+    }
+}
+
+asio::awaitable<void> Master::Start() {
+    const std::string& path = domainFilePath;
+    ::unlink(path.c_str());
+
+    asio::co_spawn(io, agentLoop(), asio::detached);
+    asio::co_spawn(io, activeServiceLoop(), asio::detached);
+
+    stream_protocol::acceptor acceptor(io);
+    std::error_code ec;
+    acceptor.open(stream_protocol(), ec);
+    if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) utils::Raise(fmt::format("failed to open unix socket: listen unix {}: {}", path,
+                                     ec.message()));
+    ::chmod(path.c_str(), 0777);
+    SocketFileRemover remover{path};
+
+    asio::steady_timer pause(io);
+    for (;;) {
+        auto [acceptError, conn] =
+            co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        if (acceptError) {
+            if (IsResourceShortage(acceptError)) {
+                pause.expires_after(std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            }
+            continue;
+        }
+        auto slave = NewSlave(*this, std::move(conn));
+        slaves.push_back(slave);
+        asio::co_spawn(io, slave->handle(), asio::detached);
+    }
+}
+
+asio::awaitable<void> Master::agentLoop() {
+    startTime = std::chrono::steady_clock::now();
+    asio::steady_timer timer(io);
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> Master::activeServiceLoop() {
+    asio::steady_timer timer(io);
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
+                                 std::string agentVersion, std::string domainFilePath,
+                                 bool debugMode, int16_t processorCount) {
+    utils::ConfigDocument document;
+    try {
+        document = utils::LoadConfigDocument(configPath);
+    } catch (const utils::Failure& failure) {
+        utils::Raise(fmt::format("failed to read config file: {}", failure.what()));
+    }
+    utils::Config config = utils::MapConfig(document);
+
+    utils::Logf(
+        "Agent Config\n----------------------\nData server host: {}\nData server port: "
+        "{}\nDomain id: {}\nInstance id: {}",
+        config.ServerAddress, config.ServerPort, config.DomainId, config.InstanceId);
+
+    MasterContext context{
+        .cfg = std::move(document),
+        .configPath = configPath,
+        .dataServerHost = config.ServerAddress,
+        .dataServerPort = config.ServerPort,
+        .sid = config.DomainId,
+        .instId = config.InstanceId,
+        .instName = std::move(instName),
+        .agentVersion = std::move(agentVersion),
+        .processorCount = processorCount,
+    };
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    auto master = NewMaster(io, config.InstanceId, nullptr, std::move(domainFilePath), debugMode,
+                            std::move(context));
+    co_await master->Start();
+}
+
+}  // namespace tolvaren::agent

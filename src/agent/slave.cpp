@@ -1,0 +1,186 @@
+#include "agent/slave.h"
+
+#include <simdjson.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "agent/master.h"
+#include "utils/bounds.h"
+#include "utils/failure.h"
+#include "utils/log.h"
+
+namespace tolvaren::agent {
+
+namespace {
+
+constexpr std::string_view CommandHandshake = "tolvaren";
+constexpr std::string_view CommandActiveDetail = "active_detail";
+
+uint32_t ReadU32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void AppendU32(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+struct Handshake {
+    uint64_t version = 0;
+    int32_t pid = 0;
+};
+
+// Interim decoding until the table-driven binder is in.
+Handshake BindHandshake(const std::string& text) {
+    Handshake h;
+    simdjson::dom::parser parser;
+    simdjson::dom::object object;
+    if (parser.parse(text).get(object)) return h;
+    for (auto field : object) {
+        uint64_t u;
+        int64_t i;
+        if (field.key == "version" && !field.value.get(u)) h.version = u;
+        if (field.key == "pid" && !field.value.get(i)) h.pid = static_cast<int32_t>(i);
+    }
+    return h;
+}
+
+}  // namespace
+
+Slave::Slave(Master& master, Socket conn)
+    : master(master), conn_(std::move(conn)), reader_(conn_) {}
+
+std::shared_ptr<Slave> NewSlave(Master& master, Slave::Socket conn) {
+    return std::make_shared<Slave>(master, std::move(conn));
+}
+
+asio::awaitable<std::string> Slave::readCmd() {
+    uint8_t length = 0;
+    if (!co_await reader_.ReadExact(&length, 1) || length == 0) co_return std::string();
+    std::string name(length, '\0');
+    if (!co_await reader_.ReadExact(name.data(), length)) co_return std::string();
+    co_return name;
+}
+
+asio::awaitable<void> Slave::readParam() {
+    uint8_t header[4];
+    if (!co_await reader_.ReadExact(header, sizeof header))
+        throw utils::Failure("failed to read the parameter length from slave");
+    const uint32_t length = ReadU32(header);
+    if (length > utils::kMaxSlaveParamLength) {
+        throw utils::Failure(fmt::format("slave parameter of {} bytes is over the limit of {}",
+                                         length, utils::kMaxSlaveParamLength));
+    }
+    if (param_.capacity() > utils::kSlaveParamKeepCapacity && length < param_.capacity() / 2) {
+        std::string().swap(param_);
+    }
+    // Room behind the text lets the JSON parser read it in place.
+    param_.reserve(length + 64);
+    param_.resize(length);
+    if (!co_await reader_.ReadExact(param_.data(), length)) param_.clear();
+}
+
+asio::awaitable<void> Slave::dropParam() {
+    uint8_t header[4];
+    if (!co_await reader_.ReadExact(header, sizeof header))
+        throw utils::Failure("failed to read the parameter length from slave");
+    co_await reader_.Skip(ReadU32(header));
+}
+
+asio::awaitable<bool> Slave::handshake() {
+    if (co_await readCmd() != CommandHandshake) co_return false;
+    try {
+        co_await readParam();
+    } catch (const utils::Failure&) {
+        co_return false;
+    }
+    Handshake h = BindHandshake(param_);
+    if (h.version != ProtocolVersion) co_return false;
+    pid = h.pid;
+    co_return true;
+}
+
+asio::awaitable<void> Slave::handle() {
+    auto self = shared_from_this();
+    try {
+        if (!co_await handshake()) {
+            utils::Log("slave occur error in handshake");
+        } else {
+            utils::Logf("slave connected(pid: {})\n", pid);
+            for (;;) {
+                std::string name = co_await readCmd();
+                if (master.protocol) {
+                    if (!co_await routeCommand(name)) break;
+                    continue;
+                }
+                if (name.empty()) {
+                    utils::Logf("slave disconnected(pid: {})", pid);
+                    break;
+                }
+                co_await dropParam();
+            }
+        }
+    } catch (const std::exception&) {
+        // A parameter length that cannot be read without a session ends the task quietly.
+    }
+    master.removeSlave(this);
+    std::error_code ignored;
+    conn_.close(ignored);
+}
+
+bool Slave::RequestActiveServiceDetail(int64_t txid, uint32_t requestId) {
+    return requestSlaveAgent(CommandActiveDetail,
+                             fmt::format(R"({{"txid":{},"request_id":{}}})", txid, requestId));
+}
+
+bool Slave::requestSlaveAgent(std::string_view name, std::string_view json) {
+    if (outgoing_.size() + 1 + name.size() + 4 + json.size() > utils::kMaxSlaveOutgoingBytes)
+        return false;
+    outgoing_.push_back(static_cast<char>(name.size()));
+    outgoing_.append(name);
+    AppendU32(outgoing_, static_cast<uint32_t>(json.size()));
+    outgoing_.append(json);
+    if (!writing_) {
+        writing_ = true;
+        asio::co_spawn(
+            conn_.get_executor(),
+            [](std::shared_ptr<Slave> self) -> asio::awaitable<void> {
+                co_await self->flushOutgoing();
+            }(shared_from_this()),
+            asio::detached);
+    }
+    return true;
+}
+
+// Whole requests only: a request is appended to `outgoing_` in one piece and written in order.
+asio::awaitable<void> Slave::flushOutgoing() {
+    std::string chunk;
+    while (!outgoing_.empty()) {
+        chunk.clear();
+        chunk.swap(outgoing_);
+        auto [ec, n] = co_await asio::async_write(
+            conn_, asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) {
+            outgoing_.clear();
+            break;
+        }
+    }
+    writing_ = false;
+}
+
+asio::awaitable<bool> Slave::routeCommand(const std::string& name) {
+    if (name.empty()) {
+        utils::Logf("slave disconnected(pid: {})", pid);
+        co_return false;
+    }
+    utils::Logf("error to decode command type from slave(pid: {})", pid);
+    co_return false;
+}
+
+}  // namespace tolvaren::agent

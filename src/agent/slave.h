@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "utils/buffered_reader.h"
+
+namespace tolvaren::agent {
+
+class Master;
+
+// The only version of the slave link.
+inline constexpr uint64_t ProtocolVersion = 1;
+
+// One connected language agent: its connection, its task and what it last reported.
+class Slave : public std::enable_shared_from_this<Slave> {
+public:
+    using Socket = asio::local::stream_protocol::socket;
+
+    Slave(Master& master, Socket conn);
+
+    // The slave's task: handshake, then one command at a time until the slave is gone. On every
+    // way out the slave leaves the master's list, then its connection is closed.
+    asio::awaitable<void> handle();
+
+    // Asks the slave for the details of one running transaction. Returns false when the request
+    // could not be queued; a failed write is not reported.
+    bool RequestActiveServiceDetail(int64_t txid, uint32_t requestId);
+
+    Master& master;
+    int32_t pid = 0;
+
+private:
+    asio::awaitable<bool> handshake();
+    asio::awaitable<std::string> readCmd();
+    // Reads the parameter into param_. Throws when its length cannot be read or is over the bound;
+    // a body cut short leaves param_ empty, which decodes as all fields zero.
+    asio::awaitable<void> readParam();
+    asio::awaitable<void> dropParam();
+    asio::awaitable<bool> routeCommand(const std::string& name);
+
+    bool requestSlaveAgent(std::string_view name, std::string_view json);
+    asio::awaitable<void> flushOutgoing();
+
+    Socket conn_;
+    utils::BufferedReader<Socket> reader_;
+    std::string param_;     // the current command's parameter, reused between commands
+    std::string outgoing_;  // requests waiting to be written to the slave
+    bool writing_ = false;
+};
+
+std::shared_ptr<Slave> NewSlave(Master& master, Slave::Socket conn);
+
+}  // namespace tolvaren::agent

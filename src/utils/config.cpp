@@ -1,0 +1,198 @@
+#include "utils/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ini.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/failure.h"
+
+namespace tolvaren::utils {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    const char* blanks = " \t\r\n";
+    size_t first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    size_t last = s.find_last_not_of(blanks);
+    return s.substr(first, last - first + 1);
+}
+
+// Decimal only: "0x10", "1.5" and "12abc" are not integers here.
+int64_t ParseDecimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return 0;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return 0;
+    return value;
+}
+
+int HandleEntry(void* user, const char* section, const char* name, const char* value) {
+    auto* config = static_cast<Config*>(user);
+    if (std::string_view(section) != ConfigSection) return 1;
+    std::string_view key(name);
+    if (key == "server_address") {
+        config->ServerAddress = value;
+    } else if (key == "server_port") {
+        config->ServerPort = ParseDecimal(value);
+    } else if (key == "domain_id") {
+        config->DomainId = static_cast<int16_t>(static_cast<uint16_t>(ParseDecimal(value)));
+    } else if (key == "inst_id") {
+        config->InstanceId = static_cast<int16_t>(static_cast<uint16_t>(ParseDecimal(value)));
+    }
+    return 1;
+}
+
+int IgnoreEntry(void*, const char*, const char*, const char*) { return 1; }
+
+struct Line {
+    size_t begin;  // offset of the first byte
+    size_t end;    // offset after the line break (or the end of the text)
+    std::string_view content;
+};
+
+std::vector<Line> SplitLines(const std::string& text) {
+    std::vector<Line> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        std::string_view content(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+        lines.push_back({pos, end, content});
+        pos = end;
+    }
+    return lines;
+}
+
+// True for a section header line, with its name.
+bool SectionName(std::string_view line, std::string_view& name) {
+    line = Trim(line);
+    if (line.size() < 2 || line.front() != '[') return false;
+    size_t close = line.find(']');
+    if (close == std::string_view::npos) return false;
+    name = line.substr(1, close - 1);
+    return true;
+}
+
+bool IsKeyLine(std::string_view line, std::string_view key) {
+    std::string_view trimmed = Trim(line);
+    if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#') return false;
+    size_t sep = trimmed.find_first_of("=:");
+    if (sep == std::string_view::npos) return false;
+    return Trim(trimmed.substr(0, sep)) == key;
+}
+
+}  // namespace
+
+ConfigDocument LoadConfigDocument(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
+    ConfigDocument document;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw Failure(fmt::format("read {}: {}", path, std::strerror(err)));
+        }
+        if (n == 0) break;
+        document.text.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (document.text.find('\0') != std::string::npos)
+        throw Failure(fmt::format("{}: not a text file", path));
+    int errorLine = ini_parse_string(document.text.c_str(), IgnoreEntry, nullptr);
+    if (errorLine != 0) throw Failure(fmt::format("{}: syntax error on line {}", path, errorLine));
+    return document;
+}
+
+Config MapConfig(const ConfigDocument& document) {
+    Config config;
+    ini_parse_string(document.text.c_str(), HandleEntry, &config);
+    return config;
+}
+
+void SetConfigValue(ConfigDocument& document, std::string_view section, std::string_view key,
+                    std::string_view value) {
+    std::string& text = document.text;
+    std::vector<Line> lines = SplitLines(text);
+    const std::string entry = fmt::format("{} = {}", key, value);
+
+    bool inSection = false;
+    size_t sectionEnd = std::string::npos;  // where a missing key goes: after the section's last entry
+    for (const Line& line : lines) {
+        std::string_view name;
+        if (SectionName(line.content, name)) {
+            if (inSection) break;
+            inSection = name == section;
+            if (inSection) sectionEnd = line.end;
+            continue;
+        }
+        if (!inSection) continue;
+        if (IsKeyLine(line.content, key)) {
+            size_t contentEnd = line.begin + line.content.size();
+            if (contentEnd > line.begin && text[contentEnd - 1] == '\r') --contentEnd;
+            text.replace(line.begin, contentEnd - line.begin, entry);
+            return;
+        }
+        if (!Trim(line.content).empty()) sectionEnd = line.end;
+    }
+
+    if (sectionEnd == std::string::npos) {
+        if (!text.empty() && text.back() != '\n') text.push_back('\n');
+        text += fmt::format("[{}]\n{}\n", section, entry);
+        return;
+    }
+    std::string insert = entry + "\n";
+    if (sectionEnd > 0 && text[sectionEnd - 1] != '\n') insert.insert(insert.begin(), '\n');
+    text.insert(sectionEnd, insert);
+}
+
+bool SaveConfigDocument(const ConfigDocument& document, const std::string& path) {
+    std::string temp = path + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    // Keep the permissions of the file being replaced.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    const char* p = document.text.data();
+    size_t left = document.text.size();
+    while (ok && left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else {
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd >= 0) {
+        ::fsync(dirfd);
+        ::close(dirfd);
+    }
+    return true;
+}
+
+}  // namespace tolvaren::utils

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolvaren::utils {
+
+// The configuration section the daemon reads, mapped to a record.
+struct Config {
+    std::string ServerAddress;
+    int64_t ServerPort = 0;
+    int16_t DomainId = 0;
+    int16_t InstanceId = 0;
+};
+
+inline constexpr std::string_view ConfigSection = "TOLVAREN";
+
+// The INI file as loaded, kept whole so that one key can be changed and everything else written
+// back byte for byte.
+struct ConfigDocument {
+    std::string text;
+};
+
+// Reads the file. Throws Failure with the reader's error text (not logged) when the file cannot be
+// read or is not valid INI.
+ConfigDocument LoadConfigDocument(const std::string& path);
+
+// Maps the "TOLVAREN" section (matched exactly) into a Config: missing keys, empty values and values
+// that are not decimal integers leave 0; the 16-bit fields keep the low 16 bits, read as signed.
+Config MapConfig(const ConfigDocument& document);
+
+// Sets `key` in `section` (both created when missing), keeping every other line as it was.
+void SetConfigValue(ConfigDocument& document, std::string_view section, std::string_view key,
+                    std::string_view value);
+
+// Replaces the file atomically: a temporary file beside it, flushed to disk, renamed over it. A
+// crash at any moment leaves the old or the new file, never a cut one. Returns false on failure.
+bool SaveConfigDocument(const ConfigDocument& document, const std::string& path);
+
+}  // namespace tolvaren::utils
