@@ -1,0 +1,103 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/daemon_fixture.h"
+
+namespace tolvaren::testing {
+namespace {
+
+TEST(Startup, FewerThanTwoArgumentsEndsWithStatusTwoAndLogsNothing) {
+    DaemonFixture f;
+    DaemonProcess::Options options;
+    options.binary = TOLVAREN_MASTER_BIN;
+    options.args = {f.configPath};
+    DaemonProcess p(options);
+    EXPECT_EQ(p.WaitExit(), 2);
+    std::string log = p.Log();
+    EXPECT_EQ(log.rfind("-1\n", 0), 0u) << log;
+    EXPECT_EQ(log.find("start agent"), std::string::npos);
+}
+
+TEST(Startup, MissingConfigIsLoggedTwiceThenAgentStop) {
+    DaemonFixture f;
+    f.configPath = f.dir.File("missing.ini");
+    auto& p = f.Start();
+    EXPECT_EQ(p.WaitExit(), 0);
+    EXPECT_EQ(p.CountInLog("failed to read config file: "), 2u) << p.Log();
+    EXPECT_TRUE(p.WaitForLog("agent stop", 0s));
+    EXPECT_NE(p.Log().find("start agent > pid: " + std::to_string(p.pid())), std::string::npos);
+    struct stat st;
+    EXPECT_NE(::stat(f.socketPath.c_str(), &st), 0) << "no socket may be opened";
+}
+
+TEST(Startup, SocketInMissingDirectoryFailsTheStart) {
+    DaemonFixture f;
+    f.socketPath = f.dir.File("no/such/dir/agent.sock");
+    auto& p = f.Start();
+    EXPECT_EQ(p.WaitExit(), 0);
+    EXPECT_EQ(p.CountInLog("failed to open unix socket: "), 2u) << p.Log();
+    EXPECT_TRUE(p.WaitForLog("agent stop", 0s));
+}
+
+TEST(Startup, FailedStartRemovesTheSocketNameFromTmpdir) {
+    DaemonFixture f;
+    TempDir tmp;
+    std::string stale = tmp.Write("agent.sock", "");
+    f.configPath = f.dir.File("missing.ini");
+    f.socketPath = "agent.sock";
+    DaemonProcess::Options options;
+    options.env = {{"TMPDIR", tmp.path() + "//./"}};
+    options.cwd = f.dir.path();
+    auto& p = f.Start({}, options);
+    EXPECT_EQ(p.WaitExit(), 0);
+    struct stat st;
+    EXPECT_NE(::stat(stale.c_str(), &st), 0);
+}
+
+TEST(Startup, ConfigurationBlockShowsTheMappedValues) {
+    DaemonFixture f(
+        "; comment\n[OTHER]\nserver_port = 5\n[TOLVAREN]\nserver_address = db.example\n"
+        "server_port = abc\ndomain_id = 65535\ninst_id = 70000\n");
+    auto& p = f.Start();
+    ASSERT_TRUE(p.WaitForLog("Instance id: 4464"));
+    EXPECT_NE(p.Log().find("Agent Config\n----------------------\nData server host: db.example\n"
+                           "Data server port: 0\nDomain id: -1\nInstance id: 4464\n"),
+              std::string::npos)
+        << p.Log();
+}
+
+TEST(Startup, SocketIsOpenForEveryoneAndAStaleFileIsReplaced) {
+    DaemonFixture f;
+    f.dir.Write("agent.sock", "stale");
+    DaemonProcess::Options options;
+    options.umask = 077;
+    auto& p = f.Start({}, options);
+    SlaveClient client(f.socketPath);
+    ASSERT_TRUE(client.connected());
+    struct stat st {};
+    ASSERT_EQ(::stat(f.socketPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_TRUE(p.Running());
+}
+
+TEST(Startup, SigtermAndSigintEndAtOnceWithoutCleanUp) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        DaemonFixture f;
+        auto& p = f.Start();
+        ASSERT_TRUE(SlaveClient(f.socketPath).connected());
+        p.Signal(sig);
+        EXPECT_EQ(p.WaitExit(), 0);
+        EXPECT_EQ(p.CountInLog("got SIGTERM"), 1u) << p.Log();
+        EXPECT_EQ(p.Log().find("agent stop"), std::string::npos);
+        // The socket file stays behind and does not keep the next start from listening.
+        auto& again = f.Start();
+        EXPECT_TRUE(SlaveClient(f.socketPath).connected());
+        EXPECT_TRUE(again.Running());
+    }
+}
+
+}  // namespace
+}  // namespace tolvaren::testing

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tolvaren::testing {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+    // Writes a file in the directory and returns its path.
+    std::string Write(std::string_view name, std::string_view content) const;
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+// The daemon binary run as a child process, its standard error captured.
+class DaemonProcess {
+public:
+    struct Options {
+        std::string binary;
+        std::vector<std::string> args;  // after the program name
+        std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
+        std::vector<std::string> unsetEnv;
+        std::string cwd;  // empty: ours
+        mode_t umask = 022;
+    };
+
+    explicit DaemonProcess(Options options);
+    ~DaemonProcess();  // kills the process if it still runs
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Everything written to standard error so far.
+    std::string Log() const;
+    // Waits until the log holds `needle` at least `count` times.
+    bool WaitForLog(std::string_view needle, std::chrono::milliseconds timeout = 10s,
+                    size_t count = 1) const;
+    size_t CountInLog(std::string_view needle) const;
+    // The exit status, or nullopt when the process has not ended in time (or died by a signal:
+    // then -signal).
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
+    bool Running();
+    void Signal(int sig) const;
+
+private:
+    void ReadStderr(int fd);
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string log_;
+    bool stderrClosed_ = false;
+    std::thread reader_;
+};
+
+// One slave's end of the Unix-domain link, with blocking I/O.
+class SlaveClient {
+public:
+    // Connects, retrying until the socket file accepts or the timeout passes.
+    explicit SlaveClient(const std::string& socketPath, std::chrono::milliseconds timeout = 10s);
+    ~SlaveClient();
+    SlaveClient(const SlaveClient&) = delete;
+    SlaveClient& operator=(const SlaveClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // Writes one message: the command's length byte and name, the parameter's 4-byte length and
+    // bytes. Returns false when the write fails.
+    bool Send(std::string_view command, std::string_view param);
+    bool SendRaw(std::string_view bytes);
+    bool Handshake(int pid = 4242);
+    // Reads one message from the master. nullopt on timeout or end of stream.
+    std::optional<std::pair<std::string, std::string>> Receive(
+        std::chrono::milliseconds timeout = 10s);
+    // True once the master has closed the connection (end of stream seen within the timeout).
+    bool WaitClosed(std::chrono::milliseconds timeout = 10s);
+    void Close();
+
+private:
+    bool ReadExact(char* out, size_t size, std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+};
+
+std::string Message(std::string_view command, std::string_view param);
+
+}  // namespace tolvaren::testing
