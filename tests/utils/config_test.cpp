@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "support/daemon_process.h"
+#include "utils/config.h"
+#include "utils/failure.h"
+
+namespace tolvaren::utils {
+namespace {
+
+TEST(MapConfig, ReadsTheSectionByTheIntegerRules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Config want;
+    } cases[] = {
+        {"all keys", "[TOLVAREN]\nserver_address = dc.example\nserver_port = 7600\n"
+                     "domain_id = 12\ninst_id = -3\n",
+         {"dc.example", 7600, 12, -3}},
+        {"no section", "[OTHER]\nserver_port = 7600\n", {"", 0, 0, 0}},
+        {"section name is exact", "[tolvaren]\nserver_port = 7600\n", {"", 0, 0, 0}},
+        {"not decimal", "[TOLVAREN]\nserver_port = abc\ndomain_id = 0x10\ninst_id = 1.5\n",
+         {"", 0, 0, 0}},
+        {"low 16 bits", "[TOLVAREN]\ndomain_id = 65535\ninst_id = 70000\n", {"", 0, -1, 4464}},
+        {"empty values", "[TOLVAREN]\nserver_address =\nserver_port =\n", {"", 0, 0, 0}},
+        {"last key wins", "[TOLVAREN]\nserver_port = 1\nserver_port = 2\n", {"", 2, 0, 0}},
+        {"out of range", "[TOLVAREN]\nserver_port = 99999999999999999999\n", {"", 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        Config got = MapConfig(ConfigDocument{c.text});
+        EXPECT_EQ(got.ServerAddress, c.want.ServerAddress) << c.name;
+        EXPECT_EQ(got.ServerPort, c.want.ServerPort) << c.name;
+        EXPECT_EQ(got.DomainId, c.want.DomainId) << c.name;
+        EXPECT_EQ(got.InstanceId, c.want.InstanceId) << c.name;
+    }
+}
+
+TEST(SetConfigValue, ChangesOneLineAndKeepsEverythingElse) {
+    struct Case {
+        const char* name;
+        std::string before, after;
+    } cases[] = {
+        {"replaces the key",
+         "; top\n[TOLVAREN]\nserver_port = 7600 ; port\ninst_id = 1\n\n[X]\ninst_id = 9\n",
+         "; top\n[TOLVAREN]\nserver_port = 7600 ; port\ninst_id = 42\n\n[X]\ninst_id = 9\n"},
+        {"keeps CRLF", "[TOLVAREN]\r\ninst_id=1\r\nb=2\r\n", "[TOLVAREN]\r\ninst_id = 42\r\nb=2\r\n"},
+        {"adds a missing key after the section's entries",
+         "[TOLVAREN]\nserver_port = 1\n\n[X]\na = 1\n",
+         "[TOLVAREN]\nserver_port = 1\ninst_id = 42\n\n[X]\na = 1\n"},
+        {"adds a missing section", "[X]\na = 1", "[X]\na = 1\n[TOLVAREN]\ninst_id = 42\n"},
+        {"empty file", "", "[TOLVAREN]\ninst_id = 42\n"},
+    };
+    for (const auto& c : cases) {
+        ConfigDocument document{c.before};
+        SetConfigValue(document, "TOLVAREN", "inst_id", "42");
+        EXPECT_EQ(document.text, c.after) << c.name;
+        EXPECT_EQ(MapConfig(document).InstanceId, 42) << c.name;
+    }
+}
+
+TEST(ConfigDocument, LoadAndAtomicSave) {
+    testing::TempDir dir;
+    std::string path = dir.Write("a.ini", "[TOLVAREN]\ninst_id = 1\n");
+    ConfigDocument document = LoadConfigDocument(path);
+    SetConfigValue(document, "TOLVAREN", "inst_id", "-3");
+    ASSERT_TRUE(SaveConfigDocument(document, path));
+    EXPECT_EQ(testing::ReadFile(path), "[TOLVAREN]\ninst_id = -3\n");
+    EXPECT_FALSE(SaveConfigDocument(document, dir.File("no/dir/a.ini")));
+
+    EXPECT_THROW(LoadConfigDocument(dir.File("missing.ini")), Failure);
+    EXPECT_THROW(LoadConfigDocument(dir.Write("bad.ini", "[TOLVAREN\nno separator\n")), Failure);
+}
+
+}  // namespace
+}  // namespace tolvaren::utils
