@@ -96,8 +96,8 @@ class ProcFs {
     // its start is placed in whole seconds after boot. 0 when the start is not before `now`.
     // nullopt: <pid>/stat unreadable, utime/stime/starttime does not parse, or the boot time
     // cannot be read (see ReadBootTime).
-    // Failure: no field closing the command name, or too few fields after it (as from
-    // ReadBootTime).
+    // Failure: no field (after the id) closing the command name, fewer than 20 fields after it,
+    // or a Failure from ReadBootTime.
     std::optional<double> ReadProcessCpuPercent(int32_t pid, Clock::time_point now = Clock::now());
 
     // Resident memory of the process in bytes: second number of <pid>/statm times the page size.
