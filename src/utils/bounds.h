@@ -14,6 +14,10 @@ inline constexpr size_t kMaxSlaveParamLength = 16 * 1024 * 1024;
 // reading task like a read failure, without the memory being reserved.
 inline constexpr size_t kMaxServerFrameLength = 16 * 1024 * 1024;
 
+// A proc file is read whole into memory every second. Real ones stay below a few hundred KiB even
+// on the largest hosts; a longer file (a proc root pointed at the wrong tree) counts as unreadable.
+inline constexpr size_t kMaxProcFileLength = 4 * 1024 * 1024;
+
 // Nesting of List and Map values from the data server; real messages nest two or three levels.
 inline constexpr int kMaxDecodeDepth = 64;
 

@@ -1,0 +1,344 @@
+#include "utils/procfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "utils/bounds.h"
+#include "utils/failure.h"
+
+namespace tolvaren::utils {
+namespace {
+
+constexpr size_t kInitialBufferLength = 4096;
+// Processes report their times in hundredths of a second here, whatever the tick rate.
+constexpr uint64_t kProcessTicksPerSecond = 100;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Walks the white-space separated fields of a text; Rest() is what follows the last one taken.
+class Fields {
+  public:
+    explicit Fields(std::string_view text) : rest_(text) {}
+
+    std::optional<std::string_view> Next() {
+        size_t start = 0;
+        while (start < rest_.size() && IsBlank(rest_[start])) ++start;
+        if (start == rest_.size()) return std::nullopt;
+        size_t end = start;
+        while (end < rest_.size() && !IsBlank(rest_[end])) ++end;
+        std::string_view field = rest_.substr(start, end - start);
+        rest_.remove_prefix(end);
+        return field;
+    }
+
+    std::string_view Rest() const { return rest_; }
+
+  private:
+    std::string_view rest_;
+};
+
+// The whole text must be the number: no sign, blank or trailing character.
+template <typename T>
+bool Parse(std::string_view text, T& value) {
+    const char* end = text.data() + text.size();
+    std::from_chars_result r{};
+    if constexpr (std::is_floating_point_v<T>) {
+        r = std::from_chars(text.data(), end, value, std::chars_format::general);
+    } else {
+        r = std::from_chars(text.data(), end, value);
+    }
+    return !text.empty() && r.ec == std::errc() && r.ptr == end;
+}
+
+std::string_view FirstLine(std::string_view text) {
+    return text.substr(0, text.find('\n'));
+}
+
+struct CloseDir {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+std::string ProcRoot() {
+    const char* root = std::getenv("HOST_PROC");
+    return root != nullptr && *root != '\0' ? root : "/proc";
+}
+
+ProcFs::ProcFs(std::string root) : root_(std::move(root)) {
+    long ticks = sysconf(_SC_CLK_TCK);
+    clockTicks_ = ticks > 0 ? ticks : 100;
+    long page = sysconf(_SC_PAGESIZE);
+    pageSize_ = page > 0 ? page : 4096;
+    buffer_.resize(kInitialBufferLength);
+}
+
+std::optional<LoadAverage> ProcFs::ReadLoadAverage() {
+    auto text = readFile("loadavg");
+    if (!text) return std::nullopt;
+    Fields fields(*text);
+    std::array<double, 3> loads{};
+    std::array<std::string_view, 3> texts;
+    for (auto& t : texts) {
+        auto field = fields.Next();
+        if (!field) raiseMalformed("fewer than 3 fields");
+        t = *field;
+    }
+    for (size_t i = 0; i < loads.size(); ++i) {
+        if (!Parse(texts[i], loads[i])) return std::nullopt;
+    }
+    return LoadAverage{loads[0], loads[1], loads[2]};
+}
+
+std::optional<MemoryFigures> ProcFs::ReadMemory() {
+    MemoryFigures m;
+    auto text = readFile("meminfo");
+    if (text) {
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            std::string_view line = FirstLine(rest);
+            rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+            size_t colon = line.find(':');
+            if (colon == std::string_view::npos || line.find(':', colon + 1) != line.npos) continue;
+            std::string_view name = Trim(line.substr(0, colon));
+            std::string_view value = Trim(line.substr(colon + 1));
+            if (value.ends_with(" kB")) value.remove_suffix(3);
+            uint64_t figure = 0;
+            if (!Parse(value, figure)) return std::nullopt;
+            uint64_t bytes = figure * 1024;
+            if (name == "MemTotal") m.total = bytes;
+            if (name == "MemFree") m.free = bytes;
+            if (name == "Buffers") m.buffers = bytes;
+            if (name == "Cached") m.cached = bytes;
+        }
+    }
+    m.used = m.total - m.free - m.buffers - m.cached;
+    m.usedPercent = static_cast<double>(m.used) / static_cast<double>(m.total) * 100;
+    return m;
+}
+
+std::optional<CpuTimes> ProcFs::ReadCpuTimes() {
+    auto text = readFile("stat", true);
+    if (!text) return std::nullopt;
+    std::string_view line = FirstLine(*text);
+    if (!line.starts_with("cpu")) return std::nullopt;
+
+    Fields fields(line);
+    fields.Next();  // the label
+    // user, nice, system, idle, iowait, irq, softirq are always there; steal, guest and
+    // guest_nice only on newer kernels.
+    constexpr size_t kRequired = 7;
+    std::array<double, 10> seconds{};
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        auto field = fields.Next();
+        if (!field) {
+            if (i < kRequired) raiseMalformed(fmt::format("fewer than {} cpu figures", kRequired));
+            break;
+        }
+        uint64_t ticks = 0;
+        if (!Parse(*field, ticks)) raiseMalformed(fmt::format("cpu figure \"{}\"", *field));
+        seconds[i] = static_cast<double>(ticks) / static_cast<double>(clockTicks_);
+    }
+    CpuTimes t;
+    t.user = seconds[0];
+    t.nice = seconds[1];
+    t.system = seconds[2];
+    t.idle = seconds[3];
+    t.iowait = seconds[4];
+    t.irq = seconds[5];
+    t.softirq = seconds[6];
+    t.steal = seconds[7];
+    t.guest = seconds[8];
+    t.guestNice = seconds[9];
+    return t;
+}
+
+bool ProcFs::ProcessExists(int32_t pid) {
+    std::unique_ptr<DIR, CloseDir> dir(opendir(root_.c_str()));
+    if (!dir) return false;
+    while (const dirent* entry = readdir(dir.get())) {
+        int32_t id = 0;
+        if (Parse(std::string_view(entry->d_name), id) && id == pid) return true;
+    }
+    return false;
+}
+
+bool ProcFs::OpenProcess(int32_t pid) {
+    path_.clear();
+    fmt::format_to(std::back_inserter(path_), "{}/{}", root_, pid);
+    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::optional<double> ProcFs::ReadProcessCpuPercent(int32_t pid, Clock::time_point now) {
+    auto text = readProcessFile(pid, "stat");
+    if (!text) return std::nullopt;
+
+    // The command name is in parentheses and may itself hold blanks and parentheses, so it ends
+    // at the last field that ends with ')'; the first field is the id.
+    Fields fields(*text);
+    fields.Next();
+    std::optional<std::string_view> afterName;
+    while (auto field = fields.Next()) {
+        if (field->ends_with(')')) afterName = fields.Rest();
+    }
+    if (!afterName) raiseMalformed("no command name");
+
+    // Counted from the command name: utime 12th, stime 13th, starttime 20th.
+    Fields after(*afterName);
+    std::array<std::string_view, 20> figures;
+    for (auto& f : figures) {
+        auto field = after.Next();
+        if (!field) raiseMalformed("fewer than 20 fields after the command name");
+        f = *field;
+    }
+    uint64_t utime = 0, stime = 0, startTicks = 0;
+    if (!Parse(figures[11], utime) || !Parse(figures[12], stime) ||
+        !Parse(figures[19], startTicks)) {
+        return std::nullopt;
+    }
+    auto bootTime = ReadBootTime(now);
+    if (!bootTime) return std::nullopt;
+
+    double cpuSeconds = static_cast<double>(utime) / kProcessTicksPerSecond +
+                        static_cast<double>(stime) / kProcessTicksPerSecond;
+    // Unsigned arithmetic wraps on absurd figures instead of overflowing.
+    uint64_t startMs = (*bootTime + startTicks / kProcessTicksPerSecond) * 1000;
+
+    using std::chrono::milliseconds;
+    const auto sinceEpoch = now.time_since_epoch();
+    const auto nowMs = std::chrono::floor<milliseconds>(sinceEpoch);
+    if (nowMs.count() < 0 || startMs > static_cast<uint64_t>(nowMs.count())) return 0.0;
+    const auto elapsed =
+        milliseconds(static_cast<uint64_t>(nowMs.count()) - startMs) + (sinceEpoch - nowMs);
+    double elapsedSeconds = std::chrono::duration<double>(elapsed).count();
+    if (elapsedSeconds <= 0) return 0.0;
+    return 100 * cpuSeconds / elapsedSeconds;
+}
+
+std::optional<uint64_t> ProcFs::ReadProcessResidentBytes(int32_t pid) {
+    auto text = readProcessFile(pid, "statm");
+    if (!text) return std::nullopt;
+    std::string_view rest = *text;
+    if (rest.ends_with('\n')) rest.remove_suffix(1);
+
+    // size resident shared text lib data, each split off at exactly one blank.
+    std::array<std::string_view, 6> numbers;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        size_t blank = rest.find(' ');
+        if (blank == rest.npos && i + 1 < numbers.size()) raiseMalformed("fewer than 6 numbers");
+        numbers[i] = rest.substr(0, blank);
+        rest.remove_prefix(blank == rest.npos ? rest.size() : blank + 1);
+    }
+    std::array<uint64_t, 6> pages{};
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (!Parse(numbers[i], pages[i])) return std::nullopt;
+    }
+    return pages[1] * static_cast<uint64_t>(pageSize_);
+}
+
+std::optional<uint64_t> ProcFs::ReadBootTime(Clock::time_point now) {
+    if (!bootTime_) bootTime_ = inContainer() ? bootTimeFromUptime(now) : bootTimeFromStat();
+    return bootTime_;
+}
+
+bool ProcFs::inContainer() {
+    auto text = readFile("self/cgroup");
+    return text && (text->find("lxc") != text->npos || text->find("docker") != text->npos);
+}
+
+// In a container btime is the host's, but the clock and uptime agree with each other.
+std::optional<uint64_t> ProcFs::bootTimeFromUptime(Clock::time_point now) {
+    auto text = readFile("uptime");
+    if (!text) return std::nullopt;
+    auto first = Fields(*text).Next();
+    if (!first) raiseMalformed("no uptime");
+    double uptime = 0;
+    if (!Parse(*first, uptime) || !(uptime >= 0) || uptime >= 0x1p64) return std::nullopt;
+    auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    return static_cast<uint64_t>(nowSeconds) - static_cast<uint64_t>(uptime);
+}
+
+std::optional<uint64_t> ProcFs::bootTimeFromStat() {
+    auto text = readFile("stat");
+    if (!text) return std::nullopt;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::string_view line = FirstLine(rest);
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (!line.starts_with("btime")) continue;
+        Fields fields(line);
+        fields.Next();
+        auto value = fields.Next();
+        if (!value) raiseMalformed("btime without a number");
+        uint64_t bootTime = 0;
+        if (!Parse(*value, bootTime)) return std::nullopt;
+        return bootTime;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> ProcFs::readProcessFile(int32_t pid, std::string_view name) {
+    std::array<char, 32> relative;
+    auto r = fmt::format_to_n(relative.data(), relative.size(), "{}/{}", pid, name);
+    return readFile(std::string_view(relative.data(), std::min(r.size, relative.size())));
+}
+
+// One open and as few reads as the file needs, into a buffer kept between calls.
+std::optional<std::string_view> ProcFs::readFile(std::string_view name, bool firstLineOnly) {
+    path_.assign(root_);
+    path_.push_back('/');
+    path_.append(name);
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    size_t length = 0;
+    bool ok = true;
+    for (;;) {
+        if (length == buffer_.size()) {
+            if (length >= kMaxProcFileLength) {
+                ok = false;
+                break;
+            }
+            buffer_.resize(std::min(buffer_.size() * 2, kMaxProcFileLength));
+        }
+        ssize_t n = ::read(fd, buffer_.data() + length, buffer_.size() - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        bool lineEnded = firstLineOnly && std::memchr(buffer_.data() + length, '\n', n) != nullptr;
+        length += static_cast<size_t>(n);
+        if (lineEnded) break;
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return std::string_view(buffer_.data(), length);
+}
+
+void ProcFs::raiseMalformed(std::string_view what) const {
+    Raise(fmt::format("cannot take apart {}: {}", path_, what));
+}
+
+}  // namespace tolvaren::utils
