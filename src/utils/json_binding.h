@@ -1,0 +1,202 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+// Decoding of the JSON parameters that slaves send. Every parameter is bound into a plain record
+// through a table of (key, field) pairs declared once per record type:
+//
+//     struct Handshake {
+//         uint64_t version = 0;
+//         int32_t pid = 0;
+//     };
+//     const utils::Table<Handshake> kHandshakeTable{
+//         {"version", &Handshake::version},
+//         {"pid", &Handshake::pid},
+//     };
+//     Handshake handshake;
+//     utils::Bind(parser, text, kHandshakeTable, handshake);
+//
+// Binding never fails and never throws for any input: keys match exactly or, failing that, without
+// regard to ASCII letter case; unknown keys are ignored; a missing key, a value of the wrong JSON
+// kind, null, a fraction or exponent for an integer, or an integer out of the field's range leaves
+// the field zero; when several members match one field the last one counts. A text that is not
+// exactly one well-formed JSON value leaves the whole record zero. Invalid UTF-8 bytes inside
+// strings become U+FFFD one per byte, and so do lone surrogate escapes.
+namespace tolvaren::utils {
+
+// A JSON value handed on without interpretation. `value` points into the parser that produced it:
+// it stays valid until that parser parses its next document (or is destroyed), and no longer. The
+// text the document came from may be dropped or reused at once.
+struct RawJson {
+    simdjson::dom::element value;
+    bool present = false;  // the key was there (its value may still be null)
+};
+
+template <typename T>
+class Table;
+
+template <typename I>
+concept BindableInteger = (std::integral<I> && !std::same_as<I, bool>) ||
+                          (std::is_enum_v<I> && std::integral<std::underlying_type_t<I>> &&
+                           !std::same_as<std::underlying_type_t<I>, bool>);
+
+// The integer a JSON number stands for when it is an integer in I's range; zero for anything else
+// (fractions, exponents, out of range, other kinds, null).
+template <BindableInteger I>
+I IntegerOrZero(simdjson::dom::element value) {
+    using Repr =
+        std::conditional_t<std::is_enum_v<I>, std::underlying_type<I>, std::type_identity<I>>::type;
+    switch (value.type()) {
+        case simdjson::dom::element_type::INT64: {
+            int64_t n = value.get_int64().value_unsafe();
+            if (std::in_range<Repr>(n)) return static_cast<I>(static_cast<Repr>(n));
+            break;
+        }
+        case simdjson::dom::element_type::UINT64: {
+            uint64_t n = value.get_uint64().value_unsafe();
+            if (std::in_range<Repr>(n)) return static_cast<I>(static_cast<Repr>(n));
+            break;
+        }
+        default:
+            break;
+    }
+    return I{};
+}
+
+// The bytes of a JSON string, or empty for any other kind.
+std::string StringOrEmpty(simdjson::dom::element value);
+
+// The number an untyped JSON number stands for, as a 64-bit float (integers of every size
+// included); nothing for other kinds.
+std::optional<double> NumberValue(simdjson::dom::element value);
+
+// The value of the last member of `object` whose key is exactly `key`, as a string-keyed map reads
+// it; nothing when there is none.
+std::optional<simdjson::dom::element> LastMember(simdjson::dom::object object,
+                                                 std::string_view key);
+
+// Whether two keys are equal without regard to ASCII letter case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// One row of a table: a JSON key and the field of T it fills.
+template <typename T>
+class Field {
+  public:
+    template <BindableInteger I>
+    Field(std::string_view key, I T::*member)
+        : key_(key),
+          set_([member](simdjson::dom::element v, T& out) { out.*member = IntegerOrZero<I>(v); }) {}
+
+    Field(std::string_view key, std::string T::*member)
+        : key_(key),
+          set_([member](simdjson::dom::element v, T& out) { out.*member = StringOrEmpty(v); }) {}
+
+    // An array of integers; an element that is no integer in range stays zero at its position.
+    template <BindableInteger I>
+    Field(std::string_view key, std::vector<I> T::*member)
+        : key_(key), set_([member](simdjson::dom::element v, T& out) {
+              auto& list = out.*member;
+              list.clear();
+              if (!v.is_array()) return;
+              simdjson::dom::array array = v.get_array().value_unsafe();
+              list.reserve(array.size());
+              for (simdjson::dom::element e : array) list.push_back(IntegerOrZero<I>(e));
+          }) {}
+
+    Field(std::string_view key, RawJson T::*member)
+        : key_(key), set_([member](simdjson::dom::element v, T& out) {
+              out.*member = RawJson{v, true};
+          }) {}
+
+    // A nested object, bound through its own table.
+    template <typename U>
+    Field(std::string_view key, U T::*member, const Table<U>& table)
+        : key_(key), set_([member, &table](simdjson::dom::element v, T& out) {
+              table.BindElement(v, out.*member);
+          }) {}
+
+    // An array of objects; an element that is no object gives a zero record at its position.
+    template <typename U>
+    Field(std::string_view key, std::vector<U> T::*member, const Table<U>& table)
+        : key_(key), set_([member, &table](simdjson::dom::element v, T& out) {
+              auto& list = out.*member;
+              list.clear();
+              if (!v.is_array()) return;
+              simdjson::dom::array array = v.get_array().value_unsafe();
+              list.reserve(array.size());
+              for (simdjson::dom::element e : array) table.BindElement(e, list.emplace_back());
+          }) {}
+
+    std::string_view key() const { return key_; }
+    void Set(simdjson::dom::element value, T& out) const { set_(value, out); }
+
+  private:
+    std::string_view key_;
+    std::function<void(simdjson::dom::element, T&)> set_;
+};
+
+// The fields of one record type. Keys must outlive the table (string literals do).
+template <typename T>
+class Table {
+  public:
+    Table(std::initializer_list<Field<T>> fields) : fields_(fields) {}
+
+    // The field a member key fills: the first with exactly that key, failing that the first whose
+    // key differs only in ASCII letter case.
+    const Field<T>* Find(std::string_view key) const {
+        for (const auto& f : fields_) {
+            if (f.key() == key) return &f;
+        }
+        for (const auto& f : fields_) {
+            if (EqualFoldAscii(f.key(), key)) return &f;
+        }
+        return nullptr;
+    }
+
+    // Resets `out` to zero, then fills it from `value` when that is an object.
+    void BindElement(simdjson::dom::element value, T& out) const {
+        out = T{};
+        if (!value.is_object()) return;
+        simdjson::dom::object object = value.get_object().value_unsafe();
+        for (auto [key, member] : object) {
+            if (const Field<T>* f = Find(key)) f->Set(member, out);
+        }
+    }
+
+  private:
+    std::vector<Field<T>> fields_;
+};
+
+// Parses `text` as one JSON document with `parser`. Returns its root, or nothing when the text is
+// not exactly one well-formed JSON value. `text` may gain spare capacity (the parser reads a little
+// past the end); a caller that keeps one buffer for every parameter pays for that once. The root
+// stays valid until `parser` parses again.
+std::optional<simdjson::dom::element> ParseParameter(simdjson::dom::parser& parser,
+                                                     std::string& text);
+
+// Binds the JSON document `text` into `out` through `table`; every field of `out` is reset first.
+// Returns whether the text was one well-formed JSON value; nothing else is reported. RawJson
+// fields of `out` stay valid until `parser` parses again.
+template <typename T>
+bool Bind(simdjson::dom::parser& parser, std::string& text, const Table<T>& table, T& out) {
+    std::optional<simdjson::dom::element> root = ParseParameter(parser, text);
+    if (!root) {
+        out = T{};
+        return false;
+    }
+    table.BindElement(*root, out);
+    return true;
+}
+
+}  // namespace tolvaren::utils
