@@ -55,8 +55,8 @@ concept BindableInteger = (std::integral<I> && !std::same_as<I, bool>) ||
 // (fractions, exponents, out of range, other kinds, null).
 template <BindableInteger I>
 I IntegerOrZero(simdjson::dom::element value) {
-    using Repr =
-        std::conditional_t<std::is_enum_v<I>, std::underlying_type<I>, std::type_identity<I>>::type;
+    using Repr = typename std::conditional_t<std::is_enum_v<I>, std::underlying_type<I>,
+                                             std::type_identity<I>>::type;
     switch (value.type()) {
         case simdjson::dom::element_type::INT64: {
             int64_t n = value.get_int64().value_unsafe();
