@@ -14,6 +14,12 @@ inline constexpr size_t kMaxSlaveParamLength = 16 * 1024 * 1024;
 // reading task like a read failure, without the memory being reserved.
 inline constexpr size_t kMaxServerFrameLength = 16 * 1024 * 1024;
 
+// Bytes of frames queued for the data server and not yet written. Each sender waits for its own
+// frame, so a healthy link queues at most a frame per task (a thousand slaves with a full request
+// each stay under this); more means the server has stopped reading, and a frame that would pass
+// the bound fails at once as a broken link, which makes its sender replace the connection.
+inline constexpr size_t kMaxQueuedWriteBytes = 8 * 1024 * 1024;
+
 // Nesting of List and Map values from the data server; real messages nest two or three levels.
 inline constexpr int kMaxDecodeDepth = 64;
 
