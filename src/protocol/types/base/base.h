@@ -31,20 +31,28 @@ inline constexpr uint8_t TagStrings = 0x2C;
 inline constexpr uint8_t TagList = 0x31;
 inline constexpr uint8_t TagMap = 0x32;
 
+// Longest byte strings and counts that their length fields can state. Longer ones are cut to the
+// limit when written, so that a length field always matches the bytes behind it.
+inline constexpr size_t MaxTinyStringLength = 0xFF;      // TinyString, Map key
+inline constexpr size_t MaxSmallStringLength = 0xFFFF;   // SmallString, each Strings element
+inline constexpr size_t MaxStringsCount = 0xFFFF;        // elements of a Strings
+inline constexpr size_t MaxStringLength = 0xFFFFFFFF;    // String (tagged form)
+inline constexpr size_t MaxContainerCount = 0xFFFFFFFF;  // elements of a List or Map
+
 class Type {
-public:
+  public:
     virtual ~Type() = default;
     virtual void Write(Buffer& buffer) const = 0;
 };
 
 class RawType {
-public:
+  public:
     virtual ~RawType() = default;
     virtual void WriteRaw(Buffer& buffer) const = 0;
 };
 
 class NullableRawType {
-public:
+  public:
     virtual ~NullableRawType() = default;
     virtual void WriteRawContent(Buffer& buffer) const = 0;
 };
@@ -70,6 +78,11 @@ int NumberByteCount(int64_t v);
 size_t BeginSized(Buffer& buffer);
 void EndSized(Buffer& buffer, size_t mark);
 
+// The raw form of a Pack of `count` elements: BeginPack, the elements' raw forms, EndSized.
+size_t BeginPack(Buffer& buffer, uint64_t count);
+// A present Nullable: BeginNullable, the content form, EndSized.
+size_t BeginNullable(Buffer& buffer);
+
 // Raw forms of the scalar kinds without building a value object.
 void WriteRawByte(Buffer& buffer, uint8_t v);
 void WriteRawInt16(Buffer& buffer, int16_t v);
@@ -80,17 +93,30 @@ void WriteRawNumber(Buffer& buffer, int64_t v);
 void WriteNumberContent(Buffer& buffer, int64_t v);
 void WriteRawString(Buffer& buffer, std::string_view v);
 void WriteIpv4Content(Buffer& buffer, std::string_view dotted);  // nothing when malformed
-void WriteAbsent(Buffer& buffer);                                 // the byte 00
+void WriteAbsent(Buffer& buffer);                                // the byte 00
+// A present Nullable holding a String or an Ipv4.
+void WriteRawNullableString(Buffer& buffer, std::string_view v);
+void WriteRawNullableIpv4(Buffer& buffer, std::string_view dotted);
+
+// Tagged forms without building a value object.
+void WriteTaggedByte(Buffer& buffer, uint8_t v);
+void WriteTaggedInt16(Buffer& buffer, int16_t v);
+void WriteTaggedInt(Buffer& buffer, int32_t v);
+void WriteTaggedFloat(Buffer& buffer, float v);
+void WriteTaggedInt24(Buffer& buffer, int32_t v);
+void WriteTaggedString(Buffer& buffer, std::string_view v);
+// The key part of a Map entry: its length in one byte, then its bytes.
+void WriteMapKey(Buffer& buffer, std::string_view key);
 
 // ---- Value kinds. ----
 
 class Null : public Type {
-public:
+  public:
     void Write(Buffer& buffer) const override;
 };
 
 class Byte : public Type, public RawType, public NullableRawType {
-public:
+  public:
     explicit Byte(uint8_t data = 0) : Data(data) {}
     void Write(Buffer& buffer) const override;
     void WriteRaw(Buffer& buffer) const override;
@@ -99,7 +125,7 @@ public:
 };
 
 class Int16 : public Type, public RawType, public NullableRawType {
-public:
+  public:
     explicit Int16(int16_t data = 0) : Data(data) {}
     void Write(Buffer& buffer) const override;
     void WriteRaw(Buffer& buffer) const override;
@@ -108,7 +134,7 @@ public:
 };
 
 class Int : public Type, public RawType, public NullableRawType {
-public:
+  public:
     explicit Int(int32_t data = 0) : Data(data) {}
     void Write(Buffer& buffer) const override;
     void WriteRaw(Buffer& buffer) const override;
@@ -117,7 +143,7 @@ public:
 };
 
 class Int64 : public Type, public RawType, public NullableRawType {
-public:
+  public:
     explicit Int64(int64_t data = 0) : Data(data) {}
     void Write(Buffer& buffer) const override;
     void WriteRaw(Buffer& buffer) const override;
@@ -126,7 +152,7 @@ public:
 };
 
 class Float : public Type, public RawType, public NullableRawType {
-public:
+  public:
     explicit Float(float data = 0) : Data(data) {}
     void Write(Buffer& buffer) const override;
     void WriteRaw(Buffer& buffer) const override;
@@ -135,14 +161,14 @@ public:
 };
 
 class Int24 : public Type {
-public:
+  public:
     explicit Int24(int32_t data = 0) : Data(data) {}
     void Write(Buffer& buffer) const override;
     int32_t Data;
 };
 
 class Number : public RawType, public NullableRawType {
-public:
+  public:
     explicit Number(int64_t data = 0) : Data(data) {}
     void WriteRaw(Buffer& buffer) const override;
     void WriteRawContent(Buffer& buffer) const override;
@@ -150,7 +176,7 @@ public:
 };
 
 class BigNumber : public RawType, public NullableRawType {
-public:
+  public:
     explicit BigNumber(int64_t data = 0) : Data(data) {}
     void WriteRaw(Buffer& buffer) const override;
     void WriteRawContent(Buffer& buffer) const override;
@@ -158,21 +184,21 @@ public:
 };
 
 class TinyString : public Type {
-public:
+  public:
     explicit TinyString(std::string data = {}) : Data(std::move(data)) {}
     void Write(Buffer& buffer) const override;
     std::string Data;
 };
 
 class SmallString : public Type {
-public:
+  public:
     explicit SmallString(std::string data = {}) : Data(std::move(data)) {}
     void Write(Buffer& buffer) const override;
     std::string Data;
 };
 
 class String : public Type, public RawType, public NullableRawType {
-public:
+  public:
     explicit String(std::string data = {}) : Data(std::move(data)) {}
     void Write(Buffer& buffer) const override;
     void WriteRaw(Buffer& buffer) const override;
@@ -181,7 +207,7 @@ public:
 };
 
 class Ipv4 : public RawType, public NullableRawType {
-public:
+  public:
     explicit Ipv4(std::string data = {}) : Data(std::move(data)) {}
     void WriteRaw(Buffer& buffer) const override;
     void WriteRawContent(Buffer& buffer) const override;
@@ -189,27 +215,29 @@ public:
 };
 
 class Strings : public Type {
-public:
+  public:
+    Strings() = default;
+    explicit Strings(std::vector<std::string> data) : Data(std::move(data)) {}
     void Write(Buffer& buffer) const override;
     std::vector<std::string> Data;
 };
 
 class List : public Type {
-public:
+  public:
     void Write(Buffer& buffer) const override;
     std::vector<std::unique_ptr<Type>> Data;  // never null
 };
 
 class Map : public Type {
-public:
+  public:
     void Write(Buffer& buffer) const override;
-    void Set(std::string key, std::unique_ptr<Type> value);  // replaces an earlier entry
-    const Type* Get(std::string_view key) const;             // null when missing
+    void Set(std::string key, std::unique_ptr<Type> value);          // replaces an earlier entry
+    const Type* Get(std::string_view key) const;                     // null when missing
     std::map<std::string, std::unique_ptr<Type>, std::less<>> Data;  // values never null
 };
 
 class Nullable : public RawType, public NullableRawType {
-public:
+  public:
     Nullable() = default;
     explicit Nullable(std::unique_ptr<NullableRawType> content) : Data(std::move(content)) {}
     void WriteRaw(Buffer& buffer) const override;
@@ -219,7 +247,7 @@ public:
 };
 
 class Pack : public RawType, public NullableRawType {
-public:
+  public:
     void WriteRaw(Buffer& buffer) const override;
     void WriteRawContent(Buffer& buffer) const override;
     Pack& Add(std::unique_ptr<RawType> element);  // null for an absent element
@@ -230,8 +258,10 @@ Strings EmptyStrings();
 Map EmptyMap();
 
 // Reads one tagged value from the front of [data, data+size), advancing `data` and `size` past it.
-// Returns null for an absent value; throws utils::Failure on an unknown tag (logged), on an absent
-// List element or Map value, and beyond utils::kMaxDecodeDepth levels of nesting.
+// Returns null for an absent value. Truncated values read as zeros. Throws utils::Failure on an
+// unknown tag, beyond utils::kMaxDecodeDepth levels of List/Map nesting and on a String whose
+// stated length passes both the remaining bytes and utils::kMaxServerFrameLength (each logged), and
+// on an absent List element or Map value (not logged). Never reserves more than the input can fill.
 std::unique_ptr<Type> Decode(const uint8_t*& data, size_t& size);
 
 }  // namespace tolvaren::base

@@ -1,0 +1,164 @@
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "protocol/types/base/base.h"
+#include "utils/bounds.h"
+#include "utils/failure.h"
+
+namespace tolvaren::base {
+namespace {
+
+// Reads the tagged form from untrusted bytes. Short input reads as zeros, so every read is
+// bounded by what remains; storage is reserved only for what the remaining bytes can fill.
+class Reader {
+  public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+    uint8_t U8() {
+        if (size_ == 0) return 0;
+        --size_;
+        return *data_++;
+    }
+
+    // A big-endian integer of `width` bytes; with fewer bytes left they are consumed and it reads
+    // 0.
+    uint64_t Fixed(size_t width) {
+        if (size_ < width) {
+            Skip(size_);
+            return 0;
+        }
+        uint64_t v = 0;
+        for (size_t i = 0; i < width; ++i) v = (v << 8) | data_[i];
+        Skip(width);
+        return v;
+    }
+
+    // `length` bytes, zero-filled past the end of the input.
+    std::string Bytes(size_t length) {
+        std::string out(length, '\0');
+        size_t available = std::min(length, size_);
+        if (available > 0) std::memcpy(out.data(), data_, available);
+        Skip(available);
+        return out;
+    }
+
+    std::unique_ptr<Type> Value(int depth);
+
+  private:
+    void Skip(size_t n) {
+        data_ += n;
+        size_ -= n;
+    }
+
+    std::unique_ptr<Type> Element(int depth, const char* what);
+    std::unique_ptr<Type> ReadString();
+    std::unique_ptr<Type> ReadStrings();
+    std::unique_ptr<Type> ReadList(int depth);
+    std::unique_ptr<Type> ReadMap(int depth);
+
+    const uint8_t* data_;
+    size_t size_;
+};
+
+std::unique_ptr<Type> Reader::Value(int depth) {
+    const uint8_t tag = U8();
+    switch (tag) {
+        case TagNull:
+            return nullptr;
+        case TagByte:
+            return std::make_unique<Byte>(U8());
+        case TagInt16:
+            return std::make_unique<Int16>(static_cast<int16_t>(Fixed(2)));
+        case TagInt:
+            return std::make_unique<Int>(static_cast<int32_t>(Fixed(4)));
+        case TagInt64:
+            return std::make_unique<Int64>(static_cast<int64_t>(Fixed(8)));
+        case TagTinyString:
+            return std::make_unique<TinyString>(Bytes(U8()));
+        case TagSmallString:
+            return std::make_unique<SmallString>(Bytes(Fixed(2)));
+        case TagString:
+            return ReadString();
+        case TagStrings:
+            return ReadStrings();
+        case TagList:
+            return ReadList(depth + 1);
+        case TagMap:
+            return ReadMap(depth + 1);
+        default:
+            utils::Raise(fmt::format("error to decode zeraz protocol packet (type: {})", tag));
+    }
+}
+
+// A List element or Map value, which must be present.
+std::unique_ptr<Type> Reader::Element(int depth, const char* what) {
+    std::unique_ptr<Type> value = Value(depth);
+    if (!value)
+        throw utils::Failure(fmt::format("error to decode zeraz protocol packet ({})", what));
+    return value;
+}
+
+std::unique_ptr<Type> Reader::ReadString() {
+    const uint64_t length = Fixed(4);
+    // A short frame is zero-filled to the stated length; a length no frame can carry is refused
+    // rather than allocated.
+    if (length > size_ && length > utils::kMaxServerFrameLength) {
+        utils::Raise(
+            fmt::format("error to decode zeraz protocol packet (string length: {})", length));
+    }
+    return std::make_unique<String>(Bytes(length));
+}
+
+std::unique_ptr<Type> Reader::ReadStrings() {
+    const size_t count = Fixed(2);
+    auto strings = std::make_unique<Strings>();
+    // Each element takes at least its two length bytes.
+    strings->Data.reserve(std::min(count, size_ / 2));
+    for (size_t i = 0; i < count; ++i) strings->Data.push_back(Bytes(Fixed(2)));
+    return strings;
+}
+
+std::unique_ptr<Type> Reader::ReadList(int depth) {
+    if (depth > utils::kMaxDecodeDepth) {
+        utils::Raise(fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
+                                 utils::kMaxDecodeDepth));
+    }
+    const uint64_t count = Fixed(4);
+    auto list = std::make_unique<List>();
+    // Each element takes at least its tag byte; past the input an element reads as absent.
+    list->Data.reserve(std::min<uint64_t>(count, size_));
+    for (uint64_t i = 0; i < count; ++i)
+        list->Data.push_back(Element(depth, "absent list element"));
+    return list;
+}
+
+std::unique_ptr<Type> Reader::ReadMap(int depth) {
+    if (depth > utils::kMaxDecodeDepth) {
+        utils::Raise(fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
+                                 utils::kMaxDecodeDepth));
+    }
+    const uint64_t count = Fixed(4);
+    auto map = std::make_unique<Map>();
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string key = Bytes(U8());
+        map->Set(std::move(key), Element(depth, "absent map value"));
+    }
+    return map;
+}
+
+}  // namespace
+
+std::unique_ptr<Type> Decode(const uint8_t*& data, size_t& size) {
+    Reader reader(data, size);
+    std::unique_ptr<Type> value = reader.Value(0);
+    data = reader.data();
+    size = reader.size();
+    return value;
+}
+
+}  // namespace tolvaren::base
