@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <simdjson.h>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <simdjson.h>
 
 #include "agent/text_storage.h"
 #include "protocol/protocol.h"
@@ -45,7 +45,7 @@ inline constexpr const char* AgentVersion = "5.3.0";
 // or a replacement of a slave's services happens between two co_awaits. That is what the
 // reader/writer lock over `slaves`, the counters and the slaves' service lists amounts to here.
 class Master {
-public:
+  public:
     Master(asio::io_context& io, int16_t instId, std::shared_ptr<protocol::ZerazProtocol> protocol,
            std::string domainFilePath, bool debugMode, MasterContext context);
     ~Master();
@@ -72,6 +72,14 @@ public:
                                   protocol::CommandMethod method, const Param& param);
     asio::awaitable<void> response(uint32_t requestId, const base::Type& param);
 
+    // Sends several requests on the current session in one write: `build(session, frames)`
+    // appends them with AppendRequest, in order, before anything suspends. When `build` throws,
+    // the frames it appended before are still sent, and then its failure is thrown; a failed
+    // write is handled as in `request`. `frames` is the caller's buffer, reused between calls
+    // (a pointer: g++ 12 has let reference parameters of coroutines dangle).
+    template <typename Build>
+    asio::awaitable<void> requestAll(base::Buffer* frames, Build build);
+
     // The handler of the server's request for the details of one running transaction: relays it
     // to every slave that runs that transaction.
     asio::awaitable<void> ActiveServiceDetail(std::shared_ptr<protocol::ZerazProtocol> p,
@@ -80,7 +88,7 @@ public:
     asio::io_context& io;
     int16_t instanceId;
     std::shared_ptr<protocol::ZerazProtocol> protocol;  // the current session, or none
-    std::vector<std::shared_ptr<Slave>> slaves;          // in order of acceptance
+    std::vector<std::shared_ptr<Slave>> slaves;         // in order of acceptance
     std::string domainFilePath;
     std::array<uint64_t, 3> activeServiceCounts{};
     uint64_t activeServiceCountCursor = 0;
@@ -92,7 +100,7 @@ public:
     // suspends, so no other slave's parse can pull the document from under it.
     simdjson::dom::parser jsonParser;
 
-private:
+  private:
     // The bodies of the two periodic tasks; a cycle returns false when its loop ends for good.
     asio::awaitable<bool> agentCycle(utils::ProcFs& proc);
     asio::awaitable<void> activeServiceCycle();
@@ -126,6 +134,32 @@ asio::awaitable<void> Master::request(protocol::CommandCategory category,
     if (!failure) co_return;
     if (IsBrokenLink(*failure)) co_await dropSession(session);
     throw *failure;
+}
+
+template <typename Build>
+asio::awaitable<void> Master::requestAll(base::Buffer* frames, Build build) {
+    std::shared_ptr<protocol::ZerazProtocol> session = protocol;
+    if (!session) throw utils::Failure(NoSessionMessage);
+    frames->clear();
+    std::optional<utils::Failure> unsent;
+    try {
+        build(*session, *frames);
+    } catch (const utils::Failure& f) {
+        unsent = f;
+    }
+    if (!frames->empty()) {
+        std::optional<utils::Failure> failure;
+        try {
+            co_await session->WriteFrames(*frames);
+        } catch (const utils::Failure& f) {
+            failure = f;
+        }
+        if (failure) {
+            if (IsBrokenLink(*failure)) co_await dropSession(session);
+            throw *failure;
+        }
+    }
+    if (unsent) throw *unsent;
 }
 
 std::unique_ptr<Master> NewMaster(asio::io_context& io, int16_t instId,

@@ -206,7 +206,7 @@ asio::awaitable<bool> Slave::dispatchCommand(const std::string& name) {
 
 int32_t Slave::RecordText(uint8_t recordType, std::string_view text) {
     const types::TextRecord& record = master.textStorage.GetTextRecord(recordType, text);
-    record.Write(pendingTexts.emplace_back());
+    pendingTexts.push_back(&record);
     return record.Hash;
 }
 
@@ -214,9 +214,10 @@ asio::awaitable<void> Slave::recordTextCommand() {
     co_await readParam();
     TextRecordParam p;
     utils::Bind(master.jsonParser, param_, kTextRecordTable, p);
-    base::Buffer record;
-    master.textStorage.GetTextRecord(p.RecordType, p.Text).Write(record);
-    co_await master.request(CommandAgentData, CommandMethodPutRecord, record);
+    const types::TextRecord& record = master.textStorage.GetTextRecord(p.RecordType, p.Text);
+    co_await master.requestAll(&frames_, [&](protocol::ZerazProtocol& session, base::Buffer& out) {
+        session.AppendRequest(out, CommandAgentData, CommandMethodPutRecord, record);
+    });
 }
 
 asio::awaitable<void> Slave::activeDetailCommand() {
@@ -239,9 +240,11 @@ asio::awaitable<void> Slave::recordMetricCommand() {
     gcTime.Time = p.GcTime;
     types::GCCount gcCount;
     gcCount.Count = p.GcCount;
-    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, gcTime);
-    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, gcCount);
-    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, generations);
+    co_await master.requestAll(&frames_, [&](protocol::ZerazProtocol& session, base::Buffer& out) {
+        session.AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, gcTime);
+        session.AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, gcCount);
+        session.AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, generations);
+    });
     if (p.DBConnection.size() < 2)
         throw utils::Failure("db_connection holds fewer than two figures");
     dbConnections.InstanceId = master.instanceId;
@@ -261,28 +264,30 @@ asio::awaitable<void> Slave::endTransactionCommand() {
     EndTransactionParam p;
     utils::Bind(master.jsonParser, param_, kEndTransactionTable, p);
 
-    // The profile is decoded and every record encoded before the first send: the parsed
-    // parameter lives only until the next slave's command is parsed.
+    // The profile is decoded and every record encoded before the first suspension: the parsed
+    // parameter lives only until the next slave's command is parsed, and the queued text records
+    // only until the text storage is next reset.
     pendingTexts.clear();
     std::optional<profile::Data> data;
     std::optional<utils::Failure> failure;
     try {
-        data = profile::NewData(p.Profiler.Id, p.Profiler.ServiceHash, p.Profiler.Profiles.value,
-                                [this](uint8_t kind, std::string_view text) {
-                                    return RecordText(kind, text);
-                                });
+        data = profile::NewData(
+            p.Profiler.Id, p.Profiler.ServiceHash, p.Profiler.Profiles.value,
+            [this](uint8_t kind, std::string_view text) { return RecordText(kind, text); });
     } catch (const utils::Failure& f) {
         failure = f;
     }
-    std::vector<base::Buffer> texts = std::move(pendingTexts);
-    pendingTexts.clear();
 
-    // The text records go first, even those of a profile that failed part way.
-    for (const base::Buffer& text : texts)
-        co_await master.request(CommandAgentData, CommandMethodPutRecord, text);
-    if (failure) throw *failure;
-    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, *data);
-    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, p.Transaction);
+    // One write: the text records first, even those of a profile that failed part way, then the
+    // profile and the transaction. A profile that cannot be sent stops the list before the
+    // transaction.
+    co_await master.requestAll(&frames_, [&](protocol::ZerazProtocol& session, base::Buffer& out) {
+        for (const types::TextRecord* text : pendingTexts)
+            session.AppendRequest(out, CommandAgentData, CommandMethodPutRecord, *text);
+        if (failure) throw *failure;
+        session.AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, *data);
+        session.AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, p.Transaction);
+    });
 }
 
 asio::awaitable<void> Slave::startTransactionCommand() {

@@ -42,8 +42,7 @@ const utils::Table<Handshake> kHandshakeTable{
 
 }  // namespace
 
-Slave::Slave(Master& master, Socket conn)
-    : master(master), conn_(std::move(conn)), reader_(conn_) {
+Slave::Slave(Master& master, Socket conn) : master(master), conn_(std::move(conn)), reader_(conn_) {
     dbConnections.InstanceId = master.instanceId;
 }
 
@@ -71,6 +70,7 @@ asio::awaitable<void> Slave::readParam() {
     if (param_.capacity() > utils::kSlaveParamKeepCapacity && length < param_.capacity() / 2) {
         std::string().swap(param_);
     }
+    if (frames_.capacity() > utils::kSlaveParamKeepCapacity) base::Buffer().swap(frames_);
     // Room behind the text lets the JSON parser read it in place.
     param_.reserve(length + 64);
     param_.resize(length);

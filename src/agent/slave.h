@@ -12,6 +12,7 @@
 #include "protocol/types/active_services.h"
 #include "protocol/types/base/base.h"
 #include "protocol/types/db_connection.h"
+#include "protocol/types/text_record.h"
 #include "utils/buffered_reader.h"
 
 namespace tolvaren::agent {
@@ -23,7 +24,7 @@ inline constexpr uint64_t ProtocolVersion = 1;
 
 // One connected language agent: its connection, its task and what it last reported.
 class Slave : public std::enable_shared_from_this<Slave> {
-public:
+  public:
     using Socket = asio::local::stream_protocol::socket;
 
     Slave(Master& master, Socket conn);
@@ -42,7 +43,7 @@ public:
     types::DBConnection dbConnections;
     std::vector<types::ActiveService> activeServices;
 
-private:
+  private:
     asio::awaitable<bool> handshake();
     asio::awaitable<std::string> readCmd();
     // Reads the parameter into param_. Throws when its length cannot be read or is over the bound;
@@ -61,9 +62,10 @@ private:
 
     // Looks the text up in the text storage and queues its record in `pendingTexts`, to be sent
     // ahead of the record that refers to it; returns the text's hash. Never suspends, so the
-    // profile decoder can call it while it walks the parsed parameter.
+    // profile decoder can call it while it walks the parsed parameter. The queued records stay
+    // valid until the text storage is reset, which cannot happen before the command suspends.
     int32_t RecordText(uint8_t recordType, std::string_view text);
-    std::vector<base::Buffer> pendingTexts;
+    std::vector<const types::TextRecord*> pendingTexts;
 
     bool requestSlaveAgent(std::string_view name, std::string_view json);
     asio::awaitable<void> flushOutgoing();
@@ -71,6 +73,7 @@ private:
     Socket conn_;
     utils::BufferedReader<Socket> reader_;
     std::string param_;     // the current command's parameter, reused between commands
+    base::Buffer frames_;   // the current command's requests to the data server, likewise
     std::string outgoing_;  // requests waiting to be written to the slave
     bool writing_ = false;
 };

@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include "protocol/stream.h"
+#include "protocol/types/base/writer.h"
 #include "utils/bounds.h"
 #include "utils/failure.h"
 #include "utils/log.h"
@@ -67,14 +68,50 @@ std::string BareHost(std::string host) {
 
 }  // namespace
 
+// One sender's bytes on their way to the socket. It lives in the sender's coroutine frame; the
+// sender waits until `finished`, so the bytes and the entry outlive their place in the queue.
 struct ZerazProtocol::PendingWrite {
-    PendingWrite(base::Buffer frame, const asio::any_io_executor& executor)
-        : bytes(std::move(frame)), done(executor, asio::steady_timer::time_point::max()) {}
+    struct Waker {
+        virtual ~Waker() = default;
+        virtual void Wake() = 0;
+    };
+    // Resumes the sender through its own executor, after the writer's current step.
+    template <typename Handler>
+    struct HandlerWaker final : Waker {
+        explicit HandlerWaker(Handler h) : handler(std::move(h)) {}
+        void Wake() override {
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, std::move(handler));
+        }
+        Handler handler;
+    };
 
-    base::Buffer bytes;
-    asio::steady_timer done;  // cancelled once the bytes are written or have failed
+    explicit PendingWrite(const base::Buffer& b) : bytes(b) {}
+
+    // Completes once the bytes are written or have failed; the result is in `result`.
+    auto Finished() {
+        return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+            [this](auto handler) {
+                using Handler = decltype(handler);
+                if (finished) {
+                    HandlerWaker<Handler>(std::move(handler)).Wake();
+                    return;
+                }
+                waker = std::make_unique<HandlerWaker<Handler>>(std::move(handler));
+            },
+            asio::use_awaitable);
+    }
+
+    void Finish(std::error_code ec) {
+        result = ec;
+        finished = true;
+        if (auto w = std::move(waker)) w->Wake();
+    }
+
+    const base::Buffer& bytes;
     bool finished = false;
     std::error_code result;
+    std::unique_ptr<Waker> waker;
 };
 
 ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected)
@@ -145,34 +182,28 @@ asio::awaitable<base::Buffer> ZerazProtocol::Read(int64_t size) {
 
 // ---- Writing ----
 
-asio::awaitable<std::error_code> ZerazProtocol::send(base::Buffer frame) {
+asio::awaitable<std::error_code> ZerazProtocol::send(const base::Buffer* bytes) {
     if (writeError) co_return writeError;
     // A server that stops reading must not make us queue without end; a frame always passes when
     // nothing waits, so one large response can still go out.
-    if (queuedBytes > 0 && queuedBytes + frame.size() > utils::kMaxQueuedWriteBytes) {
+    if (queuedBytes > 0 && queuedBytes + bytes->size() > utils::kMaxQueuedWriteBytes) {
         co_return std::make_error_code(std::errc::no_buffer_space);
     }
-    auto pending = std::make_shared<PendingWrite>(std::move(frame), socket.get_executor());
-    queuedBytes += pending->bytes.size();
-    writeQueue.push_back(pending);
+    PendingWrite pending(*bytes);
+    queuedBytes += bytes->size();
+    writeQueue.push_back(&pending);
     if (!writing) {
         writing = true;
         asio::co_spawn(socket.get_executor(), writeLoop(shared_from_this()), asio::detached);
     }
-    while (!pending->finished) {
-        std::error_code ignored;
-        co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    co_return pending->result;
+    co_await pending.Finished();
+    co_return pending.result;
 }
 
-void ZerazProtocol::finishWrites(std::deque<std::shared_ptr<PendingWrite>>& writes,
-                                 std::error_code ec) {
-    for (auto& pending : writes) {
+void ZerazProtocol::finishWrites(std::deque<PendingWrite*>& writes, std::error_code ec) {
+    for (PendingWrite* pending : writes) {
         queuedBytes -= pending->bytes.size();
-        pending->result = ec;
-        pending->finished = true;
-        pending->done.cancel();
+        pending->Finish(ec);
     }
     writes.clear();
 }
@@ -181,10 +212,10 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
     std::vector<asio::const_buffer> buffers;
     while (!self->writeQueue.empty()) {
         // Everything queued so far leaves in one gather write, in queue order.
-        std::deque<std::shared_ptr<PendingWrite>> batch;
+        std::deque<PendingWrite*> batch;
         batch.swap(self->writeQueue);
         buffers.clear();
-        for (const auto& pending : batch) buffers.push_back(asio::buffer(pending->bytes));
+        for (const PendingWrite* pending : batch) buffers.push_back(asio::buffer(pending->bytes));
         std::error_code ec;
         co_await asio::async_write(self->socket, buffers,
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -203,17 +234,28 @@ asio::awaitable<void> ZerazProtocol::WriteString(std::string_view message) {
 }
 
 asio::awaitable<void> ZerazProtocol::writeIgnoringErrors(base::Buffer bytes) {
-    co_await send(std::move(bytes));
+    co_await send(&bytes);
 }
 
 asio::awaitable<int64_t> ZerazProtocol::Write(base::Buffer buffer) {
     auto size = static_cast<int64_t>(buffer.size());
-    if (co_await send(std::move(buffer))) utils::Raise(kWriteError);
+    if (co_await send(&buffer)) utils::Raise(kWriteError);
     co_return size;
 }
 
+// The coroutines of the write path take the caller's bytes by pointer: g++ 12 has let a reference
+// parameter of a coroutine dangle when it was bound to a reference parameter of its caller.
+asio::awaitable<void> ZerazProtocol::WriteFrames(const base::Buffer& frames) {
+    return writeFramesAt(&frames);
+}
+
+asio::awaitable<void> ZerazProtocol::writeFramesAt(const base::Buffer* frames) {
+    std::error_code ec = co_await send(frames);
+    if (ec) utils::Raise(kWriteError);
+}
+
 asio::awaitable<void> ZerazProtocol::WriteByte(base::Buffer data) {
-    if (auto ec = co_await send(std::move(data))) {
+    if (auto ec = co_await send(&data)) {
         utils::Raise(fmt::format("failed to send data to data server: {}", ec.message()));
     }
 }
@@ -231,33 +273,63 @@ asio::awaitable<void> ZerazProtocol::writeFrame(base::Buffer frame) {
 
 // ---- Requests and responses ----
 
+uint32_t ZerazProtocol::appendRequest(base::Buffer& frames, CommandCategory category,
+                                      CommandMethod method, const base::Type* typed,
+                                      const base::RawType* raw, const base::Buffer* bytes) {
+    const uint32_t id = nextStreamId();
+    const size_t start = frames.size();
+    try {
+        {
+            base::Writer out(frames);
+            out.U32(0);  // the length, filled in below
+            out.U8(0x00);
+            out.U32(id);
+            out.U8(0x00);
+            out.U32(id);
+            out.U32(static_cast<uint32_t>(kRequestTimeout));
+            out.U16(category);
+            out.U8(method);
+        }
+        if (typed) {
+            typed->Write(frames);
+        } else if (raw) {
+            raw->WriteRaw(frames);
+        } else if (bytes) {
+            frames.insert(frames.end(), bytes->begin(), bytes->end());
+        } else {
+            utils::Raise("protocol request undefined type data");
+        }
+        const size_t length = frames.size() - start;
+        if (length - kFrameHeaderLength > MaxRequestMessageLength) {
+            throw utils::Failure("not implemented to request over-sized data");
+        }
+        SetBigEndian32(frames.data() + start, static_cast<uint32_t>(length - 4));
+    } catch (...) {
+        frames.resize(start);
+        throw;
+    }
+    return id;
+}
+
+void ZerazProtocol::AppendRequest(base::Buffer& frames, CommandCategory category,
+                                  CommandMethod method, const base::Type& param) {
+    appendRequest(frames, category, method, &param, nullptr, nullptr);
+}
+
+void ZerazProtocol::AppendRequest(base::Buffer& frames, CommandCategory category,
+                                  CommandMethod method, const base::RawType& param) {
+    auto typed = dynamic_cast<const base::Type*>(&param);
+    appendRequest(frames, category, method, typed, typed ? nullptr : &param, nullptr);
+}
+
 ZerazProtocol::EncodedRequest ZerazProtocol::encodeRequest(CommandCategory category,
                                                            CommandMethod method,
                                                            const base::Type* typed,
                                                            const base::RawType* raw,
                                                            const base::Buffer* bytes) {
     EncodedRequest request;
-    request.id = nextStreamId();
     try {
-        request.frame = BeginFrame(request.id);
-        base::PutU8(request.frame, 0x00);
-        base::PutU32(request.frame, request.id);
-        base::PutU32(request.frame, static_cast<uint32_t>(kRequestTimeout));
-        base::PutU16(request.frame, category);
-        base::PutU8(request.frame, method);
-        if (typed) {
-            typed->Write(request.frame);
-        } else if (raw) {
-            raw->WriteRaw(request.frame);
-        } else if (bytes) {
-            request.frame.insert(request.frame.end(), bytes->begin(), bytes->end());
-        } else {
-            utils::Raise("protocol request undefined type data");
-        }
-        if (request.frame.size() - kFrameHeaderLength > MaxRequestMessageLength) {
-            throw utils::Failure("not implemented to request over-sized data");
-        }
-        EndFrame(request.frame);
+        request.id = appendRequest(request.frame, category, method, typed, raw, bytes);
     } catch (...) {
         // Handed to the awaiting caller, like any failure of sending.
         request.failure = std::current_exception();

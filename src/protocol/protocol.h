@@ -88,6 +88,9 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     // Throws "failed to send data to data server: <error description>".
     asio::awaitable<void> WriteByte(base::Buffer data);
     asio::awaitable<void> WriteFrame(uint32_t streamId, const base::Buffer& payload);
+    // Frames built by AppendRequest, written in one piece like Write. `frames` must stay unchanged
+    // until the returned awaitable completes.
+    asio::awaitable<void> WriteFrames(const base::Buffer& frames);
 
     // Reads and answers the preface, sends the session request and starts the keep-alive task.
     asio::awaitable<void> Connect(const base::Type& session, ZerazHandler handler);
@@ -111,6 +114,21 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
         asio::awaitable<void> Request(CommandCategory category, CommandMethod method,
                                       const T& param, ZerazHandler handler = {}) {
         return Request(category, method, static_cast<const base::Type&>(param), std::move(handler));
+    }
+
+    // Appends the frame of one request without a response handler to `frames`, so that several
+    // requests leave in one write (WriteFrames). The frame takes the next id. A parameter that
+    // Request would refuse throws the same failure here; `frames` then keeps only what it held.
+    void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
+                       const base::Type& param);
+    // Written in its tagged form if it is also a Type, else in its raw form.
+    void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
+                       const base::RawType& param);
+    template <typename T>
+    requires std::derived_from<T, base::Type> && std::derived_from<T, base::RawType>
+    void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
+                       const T& param) {
+        AppendRequest(frames, category, method, static_cast<const base::Type&>(param));
     }
 
     asio::awaitable<void> Response(uint32_t requestId, ResponseStatus status,
@@ -137,9 +155,16 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
 
     uint32_t nextStreamId() { return lastStreamId.fetch_add(1) + 1; }
     asio::awaitable<void> readExactly(uint8_t* data, size_t size);
-    asio::awaitable<std::error_code> send(base::Buffer frame);
+    // Queues `bytes`, which the caller keeps alive until this completes, and waits until they
+    // are written or have failed.
+    asio::awaitable<std::error_code> send(const base::Buffer* bytes);
     static asio::awaitable<void> writeLoop(std::shared_ptr<ZerazProtocol> self);
-    void finishWrites(std::deque<std::shared_ptr<PendingWrite>>& writes, std::error_code ec);
+    void finishWrites(std::deque<PendingWrite*>& writes, std::error_code ec);
+    // Appends one request frame and returns its id; throws (leaving `frames` as it was, the id
+    // used up) when it cannot be sent.
+    uint32_t appendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
+                           const base::Type* typed, const base::RawType* raw,
+                           const base::Buffer* bytes);
     struct EncodedRequest {
         uint32_t id = 0;
         base::Buffer frame;
@@ -151,6 +176,7 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     asio::awaitable<void> sendRequest(EncodedRequest request, ZerazHandler handler);
     asio::awaitable<void> connect(EncodedRequest session, ZerazHandler handler);
     asio::awaitable<void> writeFrame(base::Buffer frame);
+    asio::awaitable<void> writeFramesAt(const base::Buffer* frames);
     asio::awaitable<void> writeIgnoringErrors(base::Buffer bytes);
     static asio::awaitable<void> processServerMessage(std::shared_ptr<ZerazProtocol> self);
     asio::awaitable<void> dispatch(base::Buffer& rest);
@@ -165,8 +191,9 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     size_t readEnd = 0;
 
     // The write path: frames queue whole, one writer task sends what is queued, in one gather
-    // write, and wakes each sender with its own result. The first error stays.
-    std::deque<std::shared_ptr<PendingWrite>> writeQueue;
+    // write, and wakes each sender with its own result. The first error stays. Each entry lives
+    // in the frame of its sender, which waits until it is finished.
+    std::deque<PendingWrite*> writeQueue;
     size_t queuedBytes = 0;
     bool writing = false;
     std::error_code writeError;

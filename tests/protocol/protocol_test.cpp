@@ -240,6 +240,29 @@ TEST_F(ZerazProtocolTest, RequestsUpToTheMessageLimitAreSent) {
               testing::Norm("00 00 00 12 00 00 00 00 04 00 00 00 00 04 00 00 0F A0 02 D2 01 00"));
 }
 
+TEST_F(ZerazProtocolTest, AppendedRequestsLeaveTogetherEachWithAnIdOfItsOwn) {
+    auto protocol = Dial();
+    base::Buffer frames;
+    protocol->AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, base::Null());
+    protocol->AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, base::Number(128));
+    const base::Buffer before = frames;
+    EXPECT_EQ(FailureOf([&] {
+                  protocol->AppendRequest(frames, CommandAgentData, CommandMethodPutRecord,
+                                          base::String(std::string(8200, 'x')));
+              }),
+              "not implemented to request over-sized data");
+    EXPECT_EQ(frames, before);
+    // The refused request used up id 3.
+    protocol->AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, base::Null());
+    RunTask(io, protocol->WriteFrames(frames));
+    const std::string wire =
+        "00 00 00 12 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 01 00 "
+        "00 00 00 14 00 00 00 00 02 00 00 00 00 02 00 00 0F A0 02 D2 02 02 00 80 "
+        "00 00 00 12 00 00 00 00 04 00 00 00 00 04 00 00 0F A0 02 D2 01 00";
+    ASSERT_TRUE(server.WaitForBytes(0, Unhex(wire).size()));
+    EXPECT_EQ(Hex(server.Received(0)), testing::Norm(wire));
+}
+
 // ---- Server messages ----
 
 TEST_F(ZerazProtocolTest, AnswersAServerRequestThroughItsHandler) {
