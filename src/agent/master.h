@@ -14,6 +14,8 @@
 
 #include "agent/text_storage.h"
 #include "protocol/protocol.h"
+#include "utils/bounds.h"
+#include "utils/buffered_reader.h"
 #include "utils/config.h"
 #include "utils/failure.h"
 #include "utils/procfs.h"
@@ -88,7 +90,9 @@ class Master {
     asio::io_context& io;
     int16_t instanceId;
     std::shared_ptr<protocol::ZerazProtocol> protocol;  // the current session, or none
-    std::vector<std::shared_ptr<Slave>> slaves;         // in order of acceptance
+    // The slaves' read buffers; declared before the slaves, which give theirs back when they go.
+    utils::ReadBufferPool readBuffers{utils::kSlaveReadBufferSize, utils::kSpareSlaveReadBuffers};
+    std::vector<std::shared_ptr<Slave>> slaves;  // in order of acceptance
     std::string domainFilePath;
     std::array<uint64_t, 3> activeServiceCounts{};
     uint64_t activeServiceCountCursor = 0;

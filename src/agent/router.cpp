@@ -167,10 +167,10 @@ base::Map DetailMap(const ActiveDetailParam& p) {
 
 }  // namespace
 
-asio::awaitable<bool> Slave::routeCommand(const std::string& name) {
+asio::awaitable<bool> Slave::routeCommand() {
     std::optional<std::string> failure;
     try {
-        co_return co_await dispatchCommand(name);
+        co_return co_await dispatchCommand();
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -180,7 +180,8 @@ asio::awaitable<bool> Slave::routeCommand(const std::string& name) {
     co_return *failure == "failed to read data server" || *failure == "failed to write data server";
 }
 
-asio::awaitable<bool> Slave::dispatchCommand(const std::string& name) {
+asio::awaitable<bool> Slave::dispatchCommand() {
+    const std::string& name = command_;
     if (name.empty()) {
         utils::Logf("slave disconnected(pid: {})", pid);
         co_return false;

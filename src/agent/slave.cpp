@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view CommandHandshake = "tolvaren";
 constexpr std::string_view CommandActiveDetail = "active_detail";
+constexpr uint32_t kCommandsBetweenYields = 64;
 
 uint32_t ReadU32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -42,7 +44,8 @@ const utils::Table<Handshake> kHandshakeTable{
 
 }  // namespace
 
-Slave::Slave(Master& master, Socket conn) : master(master), conn_(std::move(conn)), reader_(conn_) {
+Slave::Slave(Master& master, Socket conn)
+    : master(master), conn_(std::move(conn)), reader_(conn_, master.readBuffers) {
     dbConnections.InstanceId = master.instanceId;
 }
 
@@ -50,18 +53,23 @@ std::shared_ptr<Slave> NewSlave(Master& master, Slave::Socket conn) {
     return std::make_shared<Slave>(master, std::move(conn));
 }
 
-asio::awaitable<std::string> Slave::readCmd() {
+asio::awaitable<void> Slave::readCmd() {
+    command_.clear();
     uint8_t length = 0;
-    if (!co_await reader_.ReadExact(&length, 1) || length == 0) co_return std::string();
-    std::string name(length, '\0');
-    if (!co_await reader_.ReadExact(name.data(), length)) co_return std::string();
-    co_return name;
+    if (!reader_.TryReadExact(&length, 1) && !co_await reader_.ReadExact(&length, 1)) co_return;
+    command_.resize(length);
+    if (!reader_.TryReadExact(command_.data(), length) &&
+        !co_await reader_.ReadExact(command_.data(), length)) {
+        command_.clear();
+    }
 }
 
 asio::awaitable<void> Slave::readParam() {
     uint8_t header[4];
-    if (!co_await reader_.ReadExact(header, sizeof header))
+    if (!reader_.TryReadExact(header, sizeof header) &&
+        !co_await reader_.ReadExact(header, sizeof header)) {
         throw utils::Failure("failed to read the parameter length from slave");
+    }
     const uint32_t length = ReadU32(header);
     if (length > utils::kMaxSlaveParamLength) {
         throw utils::Failure(fmt::format("slave parameter of {} bytes is over the limit of {}",
@@ -74,7 +82,10 @@ asio::awaitable<void> Slave::readParam() {
     // Room behind the text lets the JSON parser read it in place.
     param_.reserve(length + 64);
     param_.resize(length);
-    if (!co_await reader_.ReadExact(param_.data(), length)) param_.clear();
+    if (!reader_.TryReadExact(param_.data(), length) &&
+        !co_await reader_.ReadExact(param_.data(), length)) {
+        param_.clear();
+    }
 }
 
 asio::awaitable<void> Slave::dropParam() {
@@ -85,7 +96,8 @@ asio::awaitable<void> Slave::dropParam() {
 }
 
 asio::awaitable<bool> Slave::handshake() {
-    if (co_await readCmd() != CommandHandshake) co_return false;
+    co_await readCmd();
+    if (command_ != CommandHandshake) co_return false;
     try {
         co_await readParam();
     } catch (const utils::Failure&) {
@@ -105,13 +117,18 @@ asio::awaitable<void> Slave::handle() {
             utils::Log("slave occur error in handshake");
         } else {
             utils::Logf("slave connected(pid: {})\n", pid);
-            for (;;) {
-                std::string name = co_await readCmd();
+            for (uint32_t commands = 1;; ++commands) {
+                // Commands already read never suspend; now and then the slave lets the other
+                // tasks run, so that one busy slave cannot hold up the rest.
+                if (commands % kCommandsBetweenYields == 0) {
+                    co_await asio::post(conn_.get_executor(), asio::use_awaitable);
+                }
+                co_await readCmd();
                 if (master.protocol) {
-                    if (!co_await routeCommand(name)) break;
+                    if (!co_await routeCommand()) break;
                     continue;
                 }
-                if (name.empty()) {
+                if (command_.empty()) {
                     utils::Logf("slave disconnected(pid: {})", pid);
                     break;
                 }

@@ -45,14 +45,15 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
   private:
     asio::awaitable<bool> handshake();
-    asio::awaitable<std::string> readCmd();
+    // Reads the next command name into command_; empty at the end of the stream.
+    asio::awaitable<void> readCmd();
     // Reads the parameter into param_. Throws when its length cannot be read or is over the bound;
     // a body cut short leaves param_ empty, which decodes as all fields zero.
     asio::awaitable<void> readParam();
     asio::awaitable<void> dropParam();
-    asio::awaitable<bool> routeCommand(const std::string& name);
-    // Carries out one routed command; throws its failure.
-    asio::awaitable<bool> dispatchCommand(const std::string& name);
+    asio::awaitable<bool> routeCommand();
+    // Carries out the routed command command_; throws its failure.
+    asio::awaitable<bool> dispatchCommand();
     asio::awaitable<void> recordTextCommand();
     asio::awaitable<void> activeDetailCommand();
     asio::awaitable<void> recordMetricCommand();
@@ -72,7 +73,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
     Socket conn_;
     utils::BufferedReader<Socket> reader_;
-    std::string param_;     // the current command's parameter, reused between commands
+    std::string command_;   // the current command's name, reused between commands
+    std::string param_;     // the current command's parameter, likewise
     base::Buffer frames_;   // the current command's requests to the data server, likewise
     std::string outgoing_;  // requests waiting to be written to the slave
     bool writing_ = false;

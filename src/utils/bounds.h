@@ -39,4 +39,10 @@ inline constexpr size_t kMaxSlaveOutgoingBytes = 1024 * 1024;
 // burst does not keep its memory for the life of the slave.
 inline constexpr size_t kSlaveParamKeepCapacity = 256 * 1024;
 
+// Read buffers of the slave links. A busy slave reads several transactions (about 5 KB each) per
+// system call through one; only slaves with unread bytes hold one, and a few spares are kept, so
+// idle slaves cost no buffer memory.
+inline constexpr size_t kSlaveReadBufferSize = 32 * 1024;
+inline constexpr size_t kSpareSlaveReadBuffers = 8;
+
 }  // namespace tolvaren::utils

@@ -6,22 +6,66 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace tolvaren::utils {
 
-// Reads exact byte counts from a stream through a fixed buffer, so that a header arriving in many
-// small pieces costs one system call per buffer-full, not one per field. Reads larger than the buffer
-// go straight into the caller's memory.
+// Read buffers of one size, shared by the readers of one thread. A reader holds a buffer only
+// while it has unread bytes or is reading, so a thousand idle connections hold none, while a busy
+// one reads many commands per system call.
+class ReadBufferPool {
+  public:
+    ReadBufferPool(size_t bufferSize, size_t spares) : size_(bufferSize), spares_(spares) {}
+
+    size_t BufferSize() const { return size_; }
+
+    std::unique_ptr<uint8_t[]> Acquire() {
+        if (free_.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[size_]);
+        std::unique_ptr<uint8_t[]> buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+    }
+
+    // Keeps a few for the next reader and gives the rest back, so a burst leaves no memory held.
+    void Release(std::unique_ptr<uint8_t[]> buffer) {
+        if (buffer && free_.size() < spares_) free_.push_back(std::move(buffer));
+    }
+
+  private:
+    size_t size_;
+    size_t spares_;
+    std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+// Reads exact byte counts from a stream socket through a pooled buffer, so that commands arriving
+// together cost one system call, not one per field. Bytes already there are read without
+// suspending; the reader waits for more without holding a buffer. The socket is switched to
+// non-blocking mode.
 template <typename Stream>
 class BufferedReader {
-public:
-    explicit BufferedReader(Stream& stream, size_t capacity = 4096)
-        : stream_(stream), capacity_(capacity), buffer_(new uint8_t[capacity]) {}
+  public:
+    BufferedReader(Stream& stream, ReadBufferPool& pool) : stream_(stream), pool_(pool) {
+        std::error_code ignored;
+        stream_.non_blocking(true, ignored);
+    }
+    ~BufferedReader() { pool_.Release(std::move(buffer_)); }
+    BufferedReader(const BufferedReader&) = delete;
+    BufferedReader& operator=(const BufferedReader&) = delete;
+
+    // Takes exactly `size` bytes when they are already buffered; false (nothing taken) otherwise.
+    bool TryReadExact(void* out, size_t size) {
+        if (end_ - begin_ < size) return false;
+        if (size > 0) std::memcpy(out, buffer_.get() + begin_, size);
+        begin_ += size;
+        return true;
+    }
 
     // Fills exactly `size` bytes at `out`. Returns false on an error or the end of the stream; the
     // bytes read so far are then meaningless.
@@ -29,22 +73,17 @@ public:
         auto* dst = static_cast<uint8_t*>(out);
         while (size > 0) {
             if (begin_ == end_) {
-                begin_ = end_ = 0;
-                if (size >= capacity_) {
-                    auto [ec, n] = co_await stream_.async_read_some(
-                        asio::buffer(dst, size), asio::experimental::as_tuple(asio::use_awaitable));
-                    if (ec) co_return false;
+                // A read of at least a buffer goes straight to the caller's memory.
+                if (size >= pool_.BufferSize()) {
+                    const size_t n = co_await readSome(dst, size);
+                    if (n == 0) co_return false;
                     dst += n;
                     size -= n;
                     continue;
                 }
-                auto [ec, n] = co_await stream_.async_read_some(
-                    asio::buffer(buffer_.get(), capacity_),
-                    asio::experimental::as_tuple(asio::use_awaitable));
-                if (ec) co_return false;
-                end_ = n;
+                if (!co_await fill()) co_return false;
             }
-            size_t take = std::min(size, end_ - begin_);
+            const size_t take = std::min(size, end_ - begin_);
             std::memcpy(dst, buffer_.get() + begin_, take);
             begin_ += take;
             dst += take;
@@ -56,24 +95,43 @@ public:
     // Discards exactly `size` bytes without holding them.
     asio::awaitable<bool> Skip(uint64_t size) {
         while (size > 0) {
-            if (begin_ == end_) {
-                begin_ = end_ = 0;
-                auto [ec, n] = co_await stream_.async_read_some(
-                    asio::buffer(buffer_.get(), capacity_),
-                    asio::experimental::as_tuple(asio::use_awaitable));
-                if (ec) co_return false;
-                end_ = n;
-            }
-            size_t take = static_cast<size_t>(std::min<uint64_t>(size, end_ - begin_));
+            if (begin_ == end_ && !co_await fill()) co_return false;
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(size, end_ - begin_));
             begin_ += take;
             size -= take;
         }
         co_return true;
     }
 
-private:
+  private:
+    // Refills the empty buffer; false on an error or the end of the stream.
+    asio::awaitable<bool> fill() {
+        if (!buffer_) buffer_ = pool_.Acquire();
+        begin_ = end_ = 0;
+        end_ = co_await readSome(nullptr, 0);
+        co_return end_ > 0;
+    }
+
+    // Reads what is there into `out` (the buffer when null), waiting until something is; 0 on
+    // an error or the end of the stream. While it waits, the buffer goes back to the pool.
+    asio::awaitable<size_t> readSome(uint8_t* out, size_t size) {
+        for (;;) {
+            std::error_code ec;
+            const size_t n =
+                out ? stream_.read_some(asio::buffer(out, size), ec)
+                    : stream_.read_some(asio::buffer(buffer_.get(), pool_.BufferSize()), ec);
+            if (!ec) co_return n;
+            if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
+            if (!out) pool_.Release(std::move(buffer_));
+            auto [waitError] = co_await stream_.async_wait(
+                asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+            if (waitError) co_return 0;
+            if (!out) buffer_ = pool_.Acquire();
+        }
+    }
+
     Stream& stream_;
-    size_t capacity_;
+    ReadBufferPool& pool_;
     std::unique_ptr<uint8_t[]> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
