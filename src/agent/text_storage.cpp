@@ -1,28 +1,78 @@
 #include "agent/text_storage.h"
 
+#include <cstring>
+#include <functional>
 #include <string>
 
 namespace tolvaren::agent {
 
+namespace {
+
+constexpr size_t kFirstIndexSize = 64;
+
+}  // namespace
+
+uint64_t TextStorage::HashOf(types::TextRecordType recordType, std::string_view text) {
+    return std::hash<std::string_view>{}(text)*31 + recordType;
+}
+
+TextStorage::Slot& TextStorage::find(uint64_t hash, types::TextRecordType recordType,
+                                     std::string_view text) {
+    const size_t mask = index.size() - 1;
+    for (size_t i = static_cast<uint32_t>(hash) & mask;; i = (i + 1) & mask) {
+        Slot& slot = index[i];
+        if (slot.record == nullptr) return slot;
+        if (slot.hash == static_cast<uint32_t>(hash) && slot.length == text.size() &&
+            std::memcmp(slot.text, text.data(), text.size()) == 0 &&
+            slot.record->RecordType == recordType) {
+            return slot;
+        }
+    }
+}
+
+void TextStorage::grow() {
+    std::vector<Slot> old;
+    old.swap(index);
+    index.resize(old.empty() ? kFirstIndexSize : old.size() * 2);
+    const size_t mask = index.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.record == nullptr) continue;
+        size_t i = slot.hash & mask;
+        while (index[i].record != nullptr) i = (i + 1) & mask;
+        index[i] = slot;
+    }
+}
+
 const types::TextRecord& TextStorage::GetTextRecord(types::TextRecordType recordType,
                                                     std::string_view text) {
-    auto found = index.find(Key{recordType, text});
-    if (found == index.end()) return append(recordType, text);
-    found->second->ServerKnown = true;
-    return *found->second;
+    const uint64_t hash = HashOf(recordType, text);
+    if (!index.empty()) {
+        Slot& slot = find(hash, recordType, text);
+        if (slot.record != nullptr) {
+            slot.record->ServerKnown = true;
+            return *slot.record;
+        }
+    }
+    return append(recordType, text, hash);
 }
 
 const types::TextRecord& TextStorage::SetTextRecord(types::TextRecordType recordType,
                                                     std::string_view text) {
-    return append(recordType, text);
+    return append(recordType, text, HashOf(recordType, text));
 }
 
 const types::TextRecord& TextStorage::append(types::TextRecordType recordType,
-                                             std::string_view text) {
+                                             std::string_view text, uint64_t hash) {
     types::TextRecord& record =
         records.emplace_back(types::newTextStorage(recordType, std::string(text)));
-    // emplace keeps an existing entry: a lookup finds the oldest of equal records.
-    index.emplace(Key{record.RecordType, record.Text}, &record);
+    if ((used + 1) * 2 > index.size()) grow();
+    // An equal record already indexed stays: a lookup finds the oldest of equal records.
+    Slot& slot = find(hash, recordType, text);
+    if (slot.record == nullptr) {
+        slot = Slot{static_cast<uint32_t>(hash), static_cast<uint32_t>(record.Text.size()),
+                    record.Text.data(), &record};
+        ++used;
+    }
     return record;
 }
 
@@ -30,6 +80,7 @@ void TextStorage::ResetTextStorage() {
     // Swapped out rather than cleared, so the memory of a large storage is given back.
     decltype(index)().swap(index);
     decltype(records)().swap(records);
+    used = 0;
 }
 
 size_t TextStorage::Size() const {

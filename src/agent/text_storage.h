@@ -9,7 +9,7 @@
 #include <deque>
 #include <functional>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "protocol/types/text_record.h"
 
@@ -29,22 +29,29 @@ class TextStorage {
     size_t Size() const;
 
   private:
-    struct Key {
-        types::TextRecordType recordType;
-        std::string_view text;  // the stored record's own text
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& key) const {
-            return std::hash<std::string_view>{}(key.text) * 31 + key.recordType;
-        }
+    // One slot of the index, or a free one (no record). It holds what a lookup compares, so that
+    // a lookup among a million texts touches one slot and then, at once, the text and the record
+    // that match, rather than walking from one to the other.
+    struct Slot {
+        uint32_t hash = 0;           // the low half of the hash of kind and text
+        uint32_t length = 0;         // of the text
+        const char* text = nullptr;  // the stored record's own text
+        types::TextRecord* record = nullptr;
     };
 
-    const types::TextRecord& append(types::TextRecordType recordType, std::string_view text);
+    static uint64_t HashOf(types::TextRecordType recordType, std::string_view text);
+    // The slot holding this kind and text, or the free slot where it belongs.
+    Slot& find(uint64_t hash, types::TextRecordType recordType, std::string_view text);
+    void grow();
+
+    const types::TextRecord& append(types::TextRecordType recordType, std::string_view text,
+                                    uint64_t hash);
 
     // A deque never moves its elements, so the index can point into them.
     std::deque<types::TextRecord> records;
-    std::unordered_map<Key, types::TextRecord*, KeyHash> index;
+    // Open addressing with linear probing; a power of two in size, at most half full.
+    std::vector<Slot> index;
+    size_t used = 0;
 };
 
 }  // namespace tolvaren::agent

@@ -100,7 +100,15 @@ size_t InComment(std::string_view sql, size_t i, std::string& out, bool& comment
 
 SQLBoundParameters ParseSQLBoundParameter(std::string_view sql) {
     SQLBoundParameters result;
+    ParseSQLBoundParameter(sql, result);
+    return result;
+}
+
+void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& result) {
     std::string& out = result.normalized;
+    out.clear();
+    result.placeholders.clear();
+    result.offsets.clear();
     out.reserve(sql.size() + 16);
     const size_t n = sql.size();
     LineFeeds lineFeeds(sql);
@@ -160,7 +168,6 @@ SQLBoundParameters ParseSQLBoundParameter(std::string_view sql) {
                 break;
         }
     }
-    return result;
 }
 
 namespace {
@@ -196,12 +203,16 @@ bool IsLetter(unsigned char c) {
 
 class InlineScanner {
   public:
-    explicit InlineScanner(std::string_view sql) : sql_(sql), lineFeeds_(sql) {
+    InlineScanner(std::string_view sql, SQLInlineParameters& result)
+        : sql_(sql), lineFeeds_(sql), result_(result) {
+        result_.normalized.clear();
+        result_.params.clear();
+        result_.offsets.clear();
         result_.normalized.reserve(sql.size() + 16);
         result_.params.reserve(sql.size() / 4 + 16);
     }
 
-    SQLInlineParameters Run() && {
+    void Run() && {
         const size_t n = sql_.size();
         size_t i = 0;
         while (i < n) {
@@ -214,7 +225,6 @@ class InlineScanner {
                 if (i < n) i = elsewhere(i);
             }
         }
-        return std::move(result_);
     }
 
   private:
@@ -339,7 +349,7 @@ class InlineScanner {
 
     std::string_view sql_;
     LineFeeds lineFeeds_;
-    SQLInlineParameters result_;
+    SQLInlineParameters& result_;
     bool comment_ = false;
     bool quotation_ = false;
     bool number_ = false;
@@ -349,7 +359,13 @@ class InlineScanner {
 }  // namespace
 
 SQLInlineParameters ParseSQLInlineParameter(std::string_view sql) {
-    return InlineScanner(sql).Run();
+    SQLInlineParameters result;
+    InlineScanner(sql, result).Run();
+    return result;
+}
+
+void ParseSQLInlineParameter(std::string_view sql, SQLInlineParameters& out) {
+    InlineScanner(sql, out).Run();
 }
 
 }  // namespace tolvaren::utils

@@ -25,8 +25,12 @@ struct SQLInlineParameters {
 
 // Finds the bind placeholders and normalises the text that is recorded for the statement.
 SQLBoundParameters ParseSQLBoundParameter(std::string_view sql);
+// The same into `out`, whose earlier content is replaced; a caller that scans many statements
+// reuses its memory.
+void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& out);
 
 // Collects the numbers and string literals written into the statement itself.
 SQLInlineParameters ParseSQLInlineParameter(std::string_view sql);
+void ParseSQLInlineParameter(std::string_view sql, SQLInlineParameters& out);
 
 }  // namespace tolvaren::utils

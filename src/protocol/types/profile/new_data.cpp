@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,9 @@ namespace dom = simdjson::dom;
 
 // The text storage's kind for SQL statements.
 constexpr uint8_t kTextKindSql = 2;
+
+// Statements up to this length leave the scanners' memory for the next one.
+constexpr size_t kScratchKeepLength = 64 * 1024;
 
 // ---- Number conversions: agents send every number as a JSON (double) number. ----
 
@@ -95,37 +101,69 @@ constexpr std::array<std::string_view, kKeyTotal> kKeyNames = {
     "mode",        "local_port",
 };
 
-// Keys grouped by length, so that matching a field compares it with a few names only.
+// Each key has a slot of its own by its length and its first and last byte, so that matching a
+// field name costs one table look-up and at most one comparison.
 constexpr size_t kLongestKey = 12;
-struct KeysByLength {
-    std::array<uint8_t, kKeyTotal> keys{};
-    std::array<uint8_t, kLongestKey + 2> begin{};  // keys of length n: keys[begin[n], begin[n+1])
+constexpr size_t kSlotsPerLength = 32;
+constexpr uint8_t kNoKey = 0xFF;
+
+constexpr size_t KeySlot(size_t length, char first, char last) {
+    const auto f = static_cast<unsigned char>(first);
+    const auto l = static_cast<unsigned char>(last);
+    return length * kSlotsPerLength + ((f ^ (l << 1)) & (kSlotsPerLength - 1));
+}
+
+struct KeySlots {
+    std::array<uint8_t, (kLongestKey + 1) * kSlotsPerLength> keys{};
+    bool distinct = true;
 };
 
-constexpr KeysByLength MakeKeysByLength() {
-    KeysByLength table;
-    size_t next = 0;
-    for (size_t length = 0; length <= kLongestKey; ++length) {
-        table.begin[length] = static_cast<uint8_t>(next);
-        for (size_t k = 0; k < kKeyTotal; ++k) {
-            if (kKeyNames[k].size() == length) table.keys[next++] = static_cast<uint8_t>(k);
-        }
+constexpr KeySlots MakeKeySlots() {
+    KeySlots table;
+    for (auto& k : table.keys) k = kNoKey;
+    for (size_t k = 0; k < kKeyTotal; ++k) {
+        const std::string_view name = kKeyNames[k];
+        uint8_t& slot = table.keys[KeySlot(name.size(), name.front(), name.back())];
+        if (slot != kNoKey) table.distinct = false;
+        slot = static_cast<uint8_t>(k);
     }
-    table.begin[kLongestKey + 1] = static_cast<uint8_t>(next);
     return table;
 }
 
-constexpr KeysByLength kKeysByLength = MakeKeysByLength();
-static_assert(kKeysByLength.begin[kLongestKey + 1] == kKeyTotal, "a key is longer than expected");
+constexpr KeySlots kKeySlots = MakeKeySlots();
+static_assert(kKeySlots.distinct, "two keys share a slot");
+
+template <typename Word>
+Word LoadWord(const char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Whether n bytes (at most 16) are equal: two overlapping word loads from each end, so that no
+// byte outside either text is read and no library call is made.
+bool SameShortBytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        return LoadWord<uint64_t>(a) == LoadWord<uint64_t>(b) &&
+               LoadWord<uint64_t>(a + n - 8) == LoadWord<uint64_t>(b + n - 8);
+    }
+    if (n >= 4) {
+        return LoadWord<uint32_t>(a) == LoadWord<uint32_t>(b) &&
+               LoadWord<uint32_t>(a + n - 4) == LoadWord<uint32_t>(b + n - 4);
+    }
+    if (n >= 2) {
+        return LoadWord<uint16_t>(a) == LoadWord<uint16_t>(b) &&
+               LoadWord<uint16_t>(a + n - 2) == LoadWord<uint16_t>(b + n - 2);
+    }
+    return n == 0 || a[0] == b[0];
+}
 
 std::optional<Key> FindKey(std::string_view name) {
-    if (name.size() > kLongestKey) return std::nullopt;
-    for (size_t i = kKeysByLength.begin[name.size()]; i < kKeysByLength.begin[name.size() + 1];
-         ++i) {
-        const Key key = static_cast<Key>(kKeysByLength.keys[i]);
-        if (kKeyNames[key] == name) return key;
-    }
-    return std::nullopt;
+    if (name.empty() || name.size() > kLongestKey) return std::nullopt;
+    const uint8_t key = kKeySlots.keys[KeySlot(name.size(), name.front(), name.back())];
+    if (key == kNoKey) return std::nullopt;
+    if (!SameShortBytes(name.data(), kKeyNames[key].data(), name.size())) return std::nullopt;
+    return static_cast<Key>(key);
 }
 
 std::string_view KindName(dom::element value) {
@@ -162,14 +200,14 @@ class Entry {
         if (value.get_object().get(object) != simdjson::SUCCESS) return;  // reads as empty
         for (const dom::key_value_pair field : object) {
             if (const auto key = FindKey(field.key)) {
-                values_[*key] = field.value;
+                new (&values_[*key].element) dom::element(field.value);
                 present_ |= 1u << *key;
             }
         }
     }
 
     const dom::element* Find(Key key) const {
-        return (present_ >> key & 1u) != 0 ? &values_[key] : nullptr;
+        return (present_ >> key & 1u) != 0 ? std::launder(&values_[key].element) : nullptr;
     }
 
     double Number(Key key) const {
@@ -195,7 +233,14 @@ class Entry {
 
   private:
     static_assert(kKeyTotal <= 32, "presence bits");
-    std::array<dom::element, kKeyTotal> values_;
+    // Left unset until a field fills it (the presence bit tells): no clearing per entry.
+    union Slot {
+        Slot() {}
+        dom::element element;
+    };
+    static_assert(std::is_trivially_copyable_v<dom::element> &&
+                  std::is_trivially_destructible_v<dom::element>);
+    std::array<Slot, kKeyTotal> values_;
     uint32_t present_ = 0;
 };
 
@@ -325,8 +370,12 @@ std::unique_ptr<DataContent> NewDBExecute(const Entry& entry, const RecordTextFu
     const std::string_view query = entry.Text(KeyQuery);
     const std::string_view format = entry.Text(KeyFormat);
     auto record = std::make_unique<DBExecute>();
-    const utils::SQLInlineParameters inlined = utils::ParseSQLInlineParameter(query);
-    utils::SQLBoundParameters bound = utils::ParseSQLBoundParameter(query);
+    // The scanners' results are needed only until the record is built; their memory is reused
+    // from one statement to the next.
+    thread_local utils::SQLInlineParameters inlined;
+    thread_local utils::SQLBoundParameters bound;
+    utils::ParseSQLInlineParameter(query, inlined);
+    utils::ParseSQLBoundParameter(query, bound);
     record->BoundParams = BoundParams(format, entry.Find(KeyParams), bound);
     record->QueryHash = recordText(kTextKindSql, bound.normalized);
     record->DBType = entry.Uint8(KeyDb);
@@ -335,6 +384,11 @@ std::unique_ptr<DataContent> NewDBExecute(const Entry& entry, const RecordTextFu
     record->Method = entry.Uint8(KeyMethod);
     record->ErrorHash = entry.Int64(KeyErrorHash);
     record->InlineParams = SplitAtCommas(inlined.params);
+    // A rare huge statement does not keep its memory.
+    if (query.size() > kScratchKeepLength) {
+        inlined = {};
+        bound = {};
+    }
     return record;
 }
 
