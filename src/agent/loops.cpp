@@ -2,6 +2,7 @@
 // the arrival rate (activeServiceLoop). Each sleeps one second between cycles; a cycle's failure
 // abandons that cycle only.
 
+#include <algorithm>
 #include <cmath>
 
 #include <asio/steady_timer.hpp>
@@ -66,10 +67,12 @@ asio::awaitable<bool> Master::agentCycle(utils::ProcFs& proc) {
     uint32_t dbTotalConnection = 0;  // signed 32-bit sums that wrap
     uint32_t dbActiveConnection = 0;
     const float mebibyte = std::ldexp(1.0f, -20);
-    // Nothing below suspends, so the list cannot change while it is walked.
+    // Nothing below suspends, so the list cannot change while it is walked. The processes are
+    // listed once for the whole walk: once per slave costs a listing of every process each.
+    const std::optional<std::vector<int32_t>> processes = proc.ProcessIds();
     for (const auto& slave : slaves) {
         const int32_t pid = slave->pid;
-        if (!proc.ProcessExists(pid)) continue;
+        if (!processes || !std::binary_search(processes->begin(), processes->end(), pid)) continue;
         if (!proc.OpenProcess(pid)) {
             utils::Log("failed to new process");
             continue;
@@ -107,8 +110,7 @@ asio::awaitable<bool> Master::agentCycle(utils::ProcFs& proc) {
     metric.Append(types::RealTimeMetricProcCPU, base::Float(static_cast<float>(cpuUsage)));
     metric.Append(types::RealTimeMetricSYSCpu, base::Float(static_cast<float>(load->load1)));
     metric.Append(types::RealTimeMetricProcMem, base::Float(memUsage));
-    metric.Append(types::RealTimeMetricSysMem,
-                  base::Float(static_cast<float>(memory->used >> 20)));
+    metric.Append(types::RealTimeMetricSysMem, base::Float(static_cast<float>(memory->used >> 20)));
     metric.Append(types::RealTimeMetricSysMemRate,
                   base::Float(static_cast<float>(memory->usedPercent)));
 

@@ -182,6 +182,18 @@ bool ProcFs::ProcessExists(int32_t pid) {
     return false;
 }
 
+std::optional<std::vector<int32_t>> ProcFs::ProcessIds() {
+    std::unique_ptr<DIR, CloseDir> dir(opendir(root_.c_str()));
+    if (!dir) return std::nullopt;
+    std::vector<int32_t> ids;
+    while (const dirent* entry = readdir(dir.get())) {
+        int32_t id = 0;
+        if (Parse(std::string_view(entry->d_name), id)) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 bool ProcFs::OpenProcess(int32_t pid) {
     path_.clear();
     fmt::format_to(std::back_inserter(path_), "{}/{}", root_, pid);

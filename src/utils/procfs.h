@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvaren::utils {
 
@@ -87,6 +88,10 @@ class ProcFs {
     // Whether `pid` is among the numeric entry names of the proc root; false also when the root
     // cannot be listed. Never throws.
     bool ProcessExists(int32_t pid);
+
+    // The numeric entry names of the proc root, sorted, for a walk over many processes that
+    // lists the root once; nothing when it cannot be listed. Never throws.
+    std::optional<std::vector<int32_t>> ProcessIds();
 
     // Whether the process's directory can be opened. Never throws.
     bool OpenProcess(int32_t pid);

@@ -161,9 +161,12 @@ TEST_F(FakeProc, ProcessExistsWhenListedAndOpensWhenItsDirectoryOpens) {
         EXPECT_EQ(proc.ProcessExists(c.pid), c.exists) << c.pid;
         EXPECT_EQ(proc.OpenProcess(c.pid), c.opens) << c.pid;
     }
+    // The listing once for many lookups holds the same processes.
+    EXPECT_EQ(proc.ProcessIds(), (std::vector<int32_t>{77, 4242}));
 
     ProcFs missingRoot((root_ / "absent").string());
     EXPECT_FALSE(missingRoot.ProcessExists(4242));
+    EXPECT_FALSE(missingRoot.ProcessIds());
     EXPECT_FALSE(missingRoot.OpenProcess(4242));
 }
 
