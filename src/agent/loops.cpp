@@ -139,11 +139,12 @@ asio::awaitable<void> Master::activeServiceLoop() {
 }
 
 asio::awaitable<void> Master::activeServiceCycle() {
-    // Snapshot and rotation in one step: no suspension until the records are built.
-    types::ActiveServices services = types::NewActiveServices();
-    for (const auto& slave : slaves) {
-        for (const auto& service : slave->activeServices) services.Append(service);
-    }
+    // Snapshot and rotation in one step: no suspension until the records are built. The services
+    // are written from the slaves' own lists, which cannot change before the request is encoded
+    // (it is encoded when handed over, before anything suspends).
+    types::ActiveServicesOfLists services;
+    services.lists.reserve(slaves.size());
+    for (const auto& slave : slaves) services.lists.push_back(&slave->activeServices);
     float arrivals = 0;
     for (uint64_t count : activeServiceCounts) arrivals += static_cast<float>(count);
     const float arrivalRate = arrivals / 3.0f;

@@ -48,6 +48,17 @@ void ActiveServices::WriteRaw(base::Buffer& buffer) const {
     for (const ActiveService& service : services) service.WriteRaw(out);
 }
 
+void ActiveServicesOfLists::WriteRaw(base::Buffer& buffer) const {
+    size_t count = 0;
+    for (const auto* list : lists) count += list->size();
+    base::Writer out(buffer, 16 + count * typicalServiceSize);
+    out.U32(recordKindActiveServices);
+    out.SizeByte(count);
+    for (const auto* list : lists) {
+        for (const ActiveService& service : *list) service.WriteRaw(out);
+    }
+}
+
 ActiveServices NewActiveServices() {
     return ActiveServices();
 }

@@ -49,4 +49,14 @@ class ActiveServices final : public base::RawType {
 
 ActiveServices NewActiveServices();
 
+// The same record as an ActiveServices holding every service of `lists`, in order, written
+// straight from the lists: a cycle over many slaves copies none of their services. The lists
+// must stay unchanged while it is written.
+class ActiveServicesOfLists final : public base::RawType {
+  public:
+    void WriteRaw(base::Buffer& buffer) const override;
+
+    std::vector<const std::vector<ActiveService>*> lists;
+};
+
 }  // namespace tolvaren::types

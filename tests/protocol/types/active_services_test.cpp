@@ -71,6 +71,29 @@ TEST(ActiveServices, WriteRaw) {
     EXPECT_EQ(buffer.size(), 63u);
 }
 
+TEST(ActiveServices, OfListsWritesEveryServiceOfEveryListInOrder) {
+    const std::vector<ActiveService> none, first{Example(), Example()}, second{Example()};
+    struct Case {
+        std::string name;
+        std::vector<const std::vector<ActiveService>*> lists;
+        std::string hex;
+    } cases[] = {
+        {"no lists", {}, "00 00 00 05 00"},
+        {"empty lists", {&none, &none}, "00 00 00 05 00"},
+        {"three services from three lists",
+         {&first, &none, &second},
+         std::string("00 00 00 05 03 ") + exampleService + " " + exampleService + " " +
+             exampleService},
+    };
+    for (const auto& c : cases) {
+        ActiveServicesOfLists services;
+        services.lists = c.lists;
+        Buffer buffer;
+        services.WriteRaw(buffer);
+        EXPECT_EQ(Hex(buffer), Norm(c.hex)) << c.name;
+    }
+}
+
 TEST(ActiveServices, AppendCopies) {
     ActiveService s = Example();
     ActiveServices services = NewActiveServices();
