@@ -28,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr double kScaleWindow = 6;  // seconds
+
 struct Options {
     std::string master;
     double warmup = 1;
@@ -374,8 +376,9 @@ class Run {
         std::printf("\n%zu idle slaves\n", o_.idleSlaves);
         SlaveSet slaves(socket_, o_.idleSlaves);
         Sleep(2);
+        // Long windows: the difference of two of them is a few milliseconds a second.
         const Window quiet = Measure(
-            daemon_->pid(), [] { return uint64_t{0}; }, 5);
+            daemon_->pid(), [] { return uint64_t{0}; }, kScaleWindow);
         const ProcessFigures idle = ReadFigures(daemon_->pid());
         std::printf("  VmRSS %.2f MiB; CPU %.2f ms per second (schedstat %.2f)\n", MiB(idle.rssKiB),
                     quiet.cpuSeconds / quiet.seconds * 1e3, quiet.runSeconds / quiet.seconds * 1e3);
@@ -384,23 +387,31 @@ class Run {
 
         std::printf("active service loop, %zu slaves of %d running services each\n", o_.idleSlaves,
                     o_.services);
-        for (size_t s = 0; s < slaves.size(); ++s) {
-            const std::string message = ActiveServiceMessage(o_.services, MakeTxid(0, s, 0));
-            if (::write(slaves.fd(s), message.data(), message.size()) !=
-                static_cast<ssize_t>(message.size())) {
-                fail("active_service write");
+        auto report = [&](int services) {
+            for (size_t s = 0; s < slaves.size(); ++s) {
+                const std::string message = ActiveServiceMessage(services, MakeTxid(0, s, 0));
+                if (::write(slaves.fd(s), message.data(), message.size()) !=
+                    static_cast<ssize_t>(message.size())) {
+                    fail("active_service write");
+                }
             }
-        }
-        Sleep(2);
+            Sleep(2);
+        };
+        report(o_.services);
         const Window busy = Measure(
-            daemon_->pid(), [] { return uint64_t{0}; }, 5);
+            daemon_->pid(), [] { return uint64_t{0}; }, kScaleWindow);
         const ProcessFigures after = ReadFigures(daemon_->pid());
-        // One cycle a second; the metrics loop and the rest are in both figures.
-        cycleMs_ = (busy.runSeconds / busy.seconds - quiet.runSeconds / quiet.seconds) * 1e3;
+        // The same slaves without services again, as the baseline: one cycle a second, and the
+        // metrics loop and the rest are in both figures.
+        report(0);
+        const Window empty = Measure(
+            daemon_->pid(), [] { return uint64_t{0}; }, kScaleWindow);
+        cycleMs_ = (busy.runSeconds / busy.seconds - empty.runSeconds / empty.seconds) * 1e3;
         std::printf(
-            "  VmRSS %.2f MiB; CPU %.2f ms per second; so one cycle of %zu services costs "
-            "about %.2f ms\n",
+            "  VmRSS %.2f MiB; CPU %.2f ms per second, %.2f ms without the services; so one cycle "
+            "of %zu services costs about %.2f ms\n",
             MiB(after.rssKiB), busy.runSeconds / busy.seconds * 1e3,
+            empty.runSeconds / empty.seconds * 1e3,
             o_.idleSlaves * static_cast<size_t>(o_.services), cycleMs_);
     }
 
