@@ -292,7 +292,7 @@ asio::awaitable<void> Slave::endTransactionCommand() {
 }
 
 asio::awaitable<void> Slave::startTransactionCommand() {
-    co_await readParam();
+    co_await ignoreParam();
     master.recordActiveServiceCount();
 }
 

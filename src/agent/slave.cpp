@@ -64,7 +64,7 @@ asio::awaitable<void> Slave::readCmd() {
     }
 }
 
-asio::awaitable<void> Slave::readParam() {
+asio::awaitable<uint32_t> Slave::readParamLength() {
     uint8_t header[4];
     if (!reader_.TryReadExact(header, sizeof header) &&
         !co_await reader_.ReadExact(header, sizeof header)) {
@@ -75,6 +75,16 @@ asio::awaitable<void> Slave::readParam() {
         throw utils::Failure(fmt::format("slave parameter of {} bytes is over the limit of {}",
                                          length, utils::kMaxSlaveParamLength));
     }
+    co_return length;
+}
+
+asio::awaitable<void> Slave::ignoreParam() {
+    // Passed over in the read buffer: a parameter nobody decodes need not be copied.
+    co_await reader_.Skip(co_await readParamLength());
+}
+
+asio::awaitable<void> Slave::readParam() {
+    const uint32_t length = co_await readParamLength();
     if (param_.capacity() > utils::kSlaveParamKeepCapacity && length < param_.capacity() / 2) {
         std::string().swap(param_);
     }

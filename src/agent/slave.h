@@ -50,6 +50,10 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // Reads the parameter into param_. Throws when its length cannot be read or is over the bound;
     // a body cut short leaves param_ empty, which decodes as all fields zero.
     asio::awaitable<void> readParam();
+    // Reads the parameter's length and passes over its body, with the same failures as
+    // readParam.
+    asio::awaitable<void> ignoreParam();
+    asio::awaitable<uint32_t> readParamLength();
     asio::awaitable<void> dropParam();
     asio::awaitable<bool> routeCommand();
     // Carries out the routed command command_; throws its failure.
