@@ -119,11 +119,13 @@ constexpr KeysByLength kKeysByLength = MakeKeysByLength();
 static_assert(kKeysByLength.begin[kLongestKey + 1] == kKeyTotal, "a key is longer than expected");
 
 std::optional<Key> FindKey(std::string_view name) {
-    if (name.size() > kLongestKey) return std::nullopt;
+    if (name.empty() || name.size() > kLongestKey) return std::nullopt;
     for (size_t i = kKeysByLength.begin[name.size()]; i < kKeysByLength.begin[name.size() + 1];
          ++i) {
         const Key key = static_cast<Key>(kKeysByLength.keys[i]);
-        if (kKeyNames[key] == name) return key;
+        const std::string_view candidate = kKeyNames[key];
+        // Most candidates of one length differ in the last byte; check it before the rest.
+        if (candidate.back() == name.back() && candidate == name) return key;
     }
     return std::nullopt;
 }
