@@ -18,6 +18,7 @@
 #include "protocol/types/profile/message.h"
 #include "protocol/types/profile/method.h"
 #include "protocol/types/profile/socket.h"
+#include "protocol/types/text_record.h"
 #include "utils/failure.h"
 #include "utils/number_text.h"
 #include "utils/sql.h"
@@ -26,9 +27,6 @@ namespace tolvaren::profile {
 namespace {
 
 namespace dom = simdjson::dom;
-
-// The text storage's kind for SQL statements.
-constexpr uint8_t kTextKindSql = 2;
 
 // ---- Number conversions: agents send every number as a JSON (double) number. ----
 
@@ -330,7 +328,7 @@ std::unique_ptr<DataContent> NewDBExecute(const Entry& entry, const RecordTextFu
     const utils::SQLInlineParameters inlined = utils::ParseSQLInlineParameter(query);
     utils::SQLBoundParameters bound = utils::ParseSQLBoundParameter(query);
     record->BoundParams = BoundParams(format, entry.Find(KeyParams), bound);
-    record->QueryHash = recordText(kTextKindSql, bound.normalized);
+    record->QueryHash = recordText(types::TextRecordTypeSql, bound.normalized);
     record->DBType = entry.Uint8(KeyDb);
     record->Host = entry.Text(KeyHost);
     record->Port = entry.Int64(KeyPort);
