@@ -8,7 +8,7 @@ namespace tolvaren::utils {
 namespace {
 
 // Most bytes of a statement only need copying (or dropping). Each scanner state marks the bytes
-// that need a decision; the runs between them are moved in one append, which keeps the scan at
+// that need a decision; the runs between them are moved in one copy, which keeps the scan near
 // memory speed instead of paying a string append per byte.
 using ByteSet = std::array<bool, 256>;
 
@@ -104,8 +104,7 @@ class Sink {
 
 // "/*" opens a comment and "*/" closes one, both as a pair; a lone slash or asterisk is copied.
 // Returns the position after what was consumed.
-template <typename Out>
-size_t BlockComment(std::string_view sql, size_t i, Out& out, bool& comment) {
+size_t BlockComment(std::string_view sql, size_t i, Sink& out, bool& comment) {
     const char c = sql[i];
     const bool paired = i + 1 < sql.size() && sql[i + 1] == (c == '/' ? '*' : '/');
     if (!paired) {
@@ -119,8 +118,7 @@ size_t BlockComment(std::string_view sql, size_t i, Out& out, bool& comment) {
 
 // At a hyphen: "--" with a line feed somewhere after it is a line comment, copied up to and
 // including that line feed without interpretation. Otherwise the hyphen is an ordinary byte.
-template <typename Out>
-size_t Hyphen(std::string_view sql, size_t i, Out& out, LineFeeds& lineFeeds) {
+size_t Hyphen(std::string_view sql, size_t i, Sink& out, LineFeeds& lineFeeds) {
     if (i + 1 < sql.size() && sql[i + 1] == '-') {
         const size_t lf = lineFeeds.Find(i + 2);
         if (lf != std::string_view::npos) {
@@ -133,8 +131,7 @@ size_t Hyphen(std::string_view sql, size_t i, Out& out, LineFeeds& lineFeeds) {
 }
 
 // Where a comment is open only its end matters; every byte is copied.
-template <typename Out>
-size_t InComment(std::string_view sql, size_t i, Out& out, bool& comment) {
+size_t InComment(std::string_view sql, size_t i, Sink& out, bool& comment) {
     const size_t j = FindFirst(sql, i, kCommentMarks);
     out.append(sql.data() + i, j - i);
     return j < sql.size() ? BlockComment(sql, j, out, comment) : j;
