@@ -143,6 +143,9 @@ SQLBoundParameters ParseSQLBoundParameter(std::string_view sql) {
     SQLBoundParameters result;
     // A literal can turn one byte into two ("''" gives "'$'"); the sink grows for that.
     Sink out(result.normalized, sql.size() + 16);
+    // Room for a typical statement's placeholders, saving the first few regrowths.
+    result.placeholders.reserve(4);
+    result.offsets.reserve(4);
     const size_t n = sql.size();
     LineFeeds lineFeeds(sql);
     bool comment = false;
@@ -242,7 +245,9 @@ class InlineScanner {
         : sql_(sql),
           lineFeeds_(sql),
           text_(result_.normalized, sql.size() + 16),
-          values_(result_.params, sql.size() / 2 + 16) {}
+          values_(result_.params, sql.size() / 2 + 16) {
+        result_.offsets.reserve(8);
+    }
 
     SQLInlineParameters Run() && {
         const size_t n = sql_.size();
