@@ -121,9 +121,7 @@ std::optional<Key> FindKey(std::string_view name) {
     for (size_t i = kKeysByLength.begin[name.size()]; i < kKeysByLength.begin[name.size() + 1];
          ++i) {
         const Key key = static_cast<Key>(kKeysByLength.keys[i]);
-        const std::string_view candidate = kKeyNames[key];
-        // Most candidates of one length differ in the last byte; check it before the rest.
-        if (candidate.back() == name.back() && candidate == name) return key;
+        if (kKeyNames[key] == name) return key;
     }
     return std::nullopt;
 }
@@ -154,10 +152,12 @@ std::string_view KindName(dom::element value) {
 }
 
 // The values of one entry object under the keys read here, found in one pass over its fields.
-// A repeated key counts with its last value, as for any JSON object read into a map.
+// A repeated key counts with its last value, as for any JSON object read into a map. One Entry
+// serves every entry of a profile in turn.
 class Entry {
   public:
-    explicit Entry(dom::element value) {
+    void Load(dom::element value) {
+        present_ = 0;
         dom::object object;
         if (value.get_object().get(object) != simdjson::SUCCESS) return;  // reads as empty
         for (const dom::key_value_pair field : object) {
@@ -443,8 +443,10 @@ Data NewData(int64_t txid, int32_t serviceHash, simdjson::dom::element profiles,
     dom::array entries;
     if (profiles.get_array().get(entries) != simdjson::SUCCESS) return data;
     data.Profiles.reserve(entries.size());
+    Entry entry;
     for (const dom::element value : entries) {
-        data.Profiles.push_back(NewDataType(Entry(value), recordText));
+        entry.Load(value);
+        data.Profiles.push_back(NewDataType(entry, recordText));
     }
     return data;
 }
