@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/types/base/base.h"
+#include "protocol/types/base/writer.h"
 
 namespace tolvaren::types {
 
@@ -13,6 +14,7 @@ namespace tolvaren::types {
 class ActiveService final : public base::RawType {
   public:
     void WriteRaw(base::Buffer& buffer) const override;
+    void WriteRaw(base::Writer& out) const;
 
     int32_t ServiceHash = 0;
     int64_t ElapsedTime = 0;
