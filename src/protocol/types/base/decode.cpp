@@ -14,7 +14,7 @@ namespace {
 // bounded by what remains; storage is reserved only for what the remaining bytes can fill.
 class Reader {
   public:
-    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size), limit_(size) {}
 
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
@@ -38,8 +38,13 @@ class Reader {
         return v;
     }
 
-    // `length` bytes, zero-filled past the end of the input.
+    // `length` bytes, zero-filled past the end of the input. A length beyond the whole input
+    // (the frame being decoded) is refused rather than allocated.
     std::string Bytes(size_t length) {
+        if (length > size_ && length > limit_) {
+            utils::Raise(
+                fmt::format("error to decode zeraz protocol packet (string length: {})", length));
+        }
         std::string out(length, '\0');
         size_t available = std::min(length, size_);
         if (available > 0) std::memcpy(out.data(), data_, available);
@@ -55,14 +60,15 @@ class Reader {
         size_ -= n;
     }
 
+    const uint8_t* data_;
+    size_t size_;
+    const size_t limit_;  // the whole input: the most a stated length may zero-fill up to
+
     std::unique_ptr<Type> Element(int depth, const char* what);
     std::unique_ptr<Type> ReadString();
     std::unique_ptr<Type> ReadStrings();
     std::unique_ptr<Type> ReadList(int depth);
     std::unique_ptr<Type> ReadMap(int depth);
-
-    const uint8_t* data_;
-    size_t size_;
 };
 
 std::unique_ptr<Type> Reader::Value(int depth) {
@@ -104,14 +110,7 @@ std::unique_ptr<Type> Reader::Element(int depth, const char* what) {
 }
 
 std::unique_ptr<Type> Reader::ReadString() {
-    const uint64_t length = Fixed(4);
-    // A short frame is zero-filled to the stated length; a length no frame can carry is refused
-    // rather than allocated.
-    if (length > size_ && length > utils::kMaxServerFrameLength) {
-        utils::Raise(
-            fmt::format("error to decode zeraz protocol packet (string length: {})", length));
-    }
-    return std::make_unique<String>(Bytes(length));
+    return std::make_unique<String>(Bytes(Fixed(4)));
 }
 
 std::unique_ptr<Type> Reader::ReadStrings() {
