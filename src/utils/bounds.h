@@ -18,6 +18,12 @@ inline constexpr size_t kMaxServerFrameLength = 16 * 1024 * 1024;
 // on the largest hosts; a longer file (a proc root pointed at the wrong tree) counts as unreadable.
 inline constexpr size_t kMaxProcFileLength = 4 * 1024 * 1024;
 
+// Bytes of frames queued for the data server and not yet written. Each sender waits for its own
+// frame, so a healthy link queues at most a frame per task (a thousand slaves with a full request
+// each stay under this); more means the server has stopped reading, and a frame that would pass
+// the bound fails at once as a broken link, which makes its sender replace the connection.
+inline constexpr size_t kMaxQueuedWriteBytes = 8 * 1024 * 1024;
+
 // Nesting of List and Map values from the data server; real messages nest two or three levels.
 inline constexpr int kMaxDecodeDepth = 64;
 
