@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/types/base/base.h"
+
+namespace tolvaren::types {
+
+// A transaction still running in a slave.
+class ActiveService final : public base::RawType {
+  public:
+    void WriteRaw(base::Buffer& buffer) const override;
+
+    int32_t ServiceHash = 0;
+    int64_t ElapsedTime = 0;
+    uint64_t Id = 0;
+    int64_t Wmonid = 0;
+    int64_t ThreadHash = 0;
+    std::string ClientAddress;  // dotted IPv4 text
+    int64_t CpuTime = 0;
+    int64_t SqlCount = 0;
+    int64_t FetchCount = 0;
+    int64_t StatusCode = 0;
+    uint64_t StartTime = 0;
+    std::shared_ptr<const base::Type> IncomingRemoteCallInfo;  // never written
+    std::string RunningDataSourceName;
+    std::string RunningConnectionName;
+    int64_t RunningVellocOracleSequence = 0;
+    std::string RunningVellocOracleInstName;
+    std::shared_ptr<const base::Type> OutgoingRemoteCallInfo;  // never written
+    uint8_t RunningMode = 0;
+    int64_t RunningHash = 0;
+    int64_t RunningTime = 0;
+};
+
+// The running services of all slaves, sent once a second.
+class ActiveServices final : public base::RawType {
+  public:
+    void Append(const ActiveService& service);
+    void WriteRaw(base::Buffer& buffer) const override;
+
+    std::vector<ActiveService> services;
+};
+
+ActiveServices NewActiveServices();
+
+}  // namespace tolvaren::types

@@ -1,0 +1,14 @@
+#include "protocol/types/db_connection.h"
+
+namespace tolvaren::types {
+
+inline constexpr uint16_t recordKindDBConnection = 206;
+
+void DBConnection::Write(base::Buffer& buffer) const {
+    base::PutU16(buffer, recordKindDBConnection);
+    base::WriteTaggedInt(buffer, InstanceId);
+    base::WriteTaggedInt24(buffer, Total);
+    base::WriteTaggedInt24(buffer, Active);
+}
+
+}  // namespace tolvaren::types

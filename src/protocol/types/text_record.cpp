@@ -1,0 +1,42 @@
+#include "protocol/types/text_record.h"
+
+#include <zlib.h>
+
+namespace tolvaren::types {
+
+inline constexpr uint16_t recordKindTextRecord = 302;
+
+void TextRecord::Write(base::Buffer& buffer) const {
+    std::string_view text = Text;
+    base::PutU16(buffer, recordKindTextRecord);
+    base::PutU8(buffer, RecordType);
+    base::PutU32(buffer, static_cast<uint32_t>(Hash));
+    if (RecordType == TextRecordTypeSql) {
+        text = text.substr(0, base::MaxStringLength);
+        base::PutU32(buffer, static_cast<uint32_t>(text.size()));
+    } else if (RecordType == TextRecordTypeUserId) {
+        text = text.substr(0, base::MaxTinyStringLength);
+        base::PutU8(buffer, static_cast<uint8_t>(text.size()));
+    } else {
+        text = text.substr(0, base::MaxSmallStringLength);
+        base::PutU16(buffer, static_cast<uint16_t>(text.size()));
+    }
+    base::PutBytes(buffer, text);
+}
+
+int32_t TextHash(std::string_view text) {
+    const uint32_t crc =
+        static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size()));
+    const int32_t magnitude = static_cast<int32_t>(crc & 0x7FFFFFFF);
+    return (crc & 0x80000000) != 0 ? -magnitude : magnitude;
+}
+
+TextRecord newTextStorage(TextRecordType recordType, std::string text) {
+    TextRecord record;
+    record.RecordType = recordType;
+    record.Hash = TextHash(text);
+    record.Text = std::move(text);
+    return record;
+}
+
+}  // namespace tolvaren::types

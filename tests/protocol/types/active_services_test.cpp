@@ -1,0 +1,84 @@
+#include "protocol/types/active_services.h"
+
+#include <gtest/gtest.h>
+
+#include "support/hex.h"
+
+namespace tolvaren::types {
+namespace {
+
+using base::Buffer;
+using testing::Hex;
+using testing::Norm;
+
+ActiveService Example() {
+    ActiveService s;
+    s.ServiceHash = 891568578;
+    s.ElapsedTime = 1500;
+    s.Id = 7;
+    s.ThreadHash = 12345;
+    s.ClientAddress = "127.0.0.1";
+    s.CpuTime = 3;
+    s.SqlCount = 1;
+    s.StartTime = 1500000000000;
+    return s;
+}
+
+const char* const exampleService =
+    "39 14 04 35 24 41 C2 02 05 DC 08 00 00 00 00 00 00 00 07 01 00 02 30 39 05 01 7F 00 00 01 "
+    "00 01 03 00 00 01 00 01 00 01 00 01 00 00 00 01 01 01 00 01 00 06 01 5D 3E F7 98 00";
+
+TEST(ActiveServices, WriteRaw) {
+    ActiveServices empty = NewActiveServices();
+
+    ActiveServices one = NewActiveServices();
+    one.Append(Example());
+
+    // Fields slaves never fill still have their places; the two remote-call infos never show.
+    ActiveService full = Example();
+    full.StartTime = ~uint64_t{0};
+    full.RunningDataSourceName = "ds";
+    full.RunningMode = 2;
+    full.RunningVellocOracleSequence = 4;
+    full.IncomingRemoteCallInfo = std::make_shared<base::Byte>(1);
+    full.OutgoingRemoteCallInfo = std::make_shared<base::Byte>(1);
+    ActiveServices two = NewActiveServices();
+    two.Append(full);
+    two.Append(Example());
+
+    struct Case {
+        std::string name;
+        const ActiveServices& services;
+        std::string hex;
+    } cases[] = {
+        {"empty", empty, "00 00 00 05 00"},
+        {"one", one, std::string("00 00 00 05 01 ") + exampleService},
+        {"two in order", two,
+         std::string(
+             "00 00 00 05 02 "
+             "36 14 04 35 24 41 C2 02 05 DC 08 00 00 00 00 00 00 00 07 01 00 02 30 39 05 01 "
+             "7F 00 00 01 00 01 03 02 64 73 00 01 02 01 00 01 00 01 04 00 00 01 01 01 00 01 "
+             "00 01 FF ") +
+             exampleService},
+    };
+    for (const auto& c : cases) {
+        Buffer buffer;
+        c.services.WriteRaw(buffer);
+        EXPECT_EQ(Hex(buffer), Norm(c.hex)) << c.name;
+    }
+    Buffer buffer;
+    one.WriteRaw(buffer);
+    EXPECT_EQ(buffer.size(), 63u);
+}
+
+TEST(ActiveServices, AppendCopies) {
+    ActiveService s = Example();
+    ActiveServices services = NewActiveServices();
+    services.Append(s);
+    s.ElapsedTime = 1;
+    ASSERT_EQ(services.services.size(), 1u);
+    EXPECT_EQ(services.services[0].ElapsedTime, 1500);
+}
+
+}  // namespace
+}  // namespace tolvaren::types
