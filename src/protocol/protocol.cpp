@@ -195,8 +195,15 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
     self->writing = false;
 }
 
+// The public writers encode at once, when called, and return an awaitable that only sends; so
+// what they were given need not outlive the call.
+
 asio::awaitable<void> ZerazProtocol::WriteString(std::string_view message) {
-    co_await send(base::Buffer(message.begin(), message.end()));
+    return writeIgnoringErrors(base::Buffer(message.begin(), message.end()));
+}
+
+asio::awaitable<void> ZerazProtocol::writeIgnoringErrors(base::Buffer bytes) {
+    co_await send(std::move(bytes));
 }
 
 asio::awaitable<int64_t> ZerazProtocol::Write(base::Buffer buffer) {
@@ -215,66 +222,85 @@ asio::awaitable<void> ZerazProtocol::WriteFrame(uint32_t streamId, const base::B
     base::Buffer frame = BeginFrame(streamId);
     frame.insert(frame.end(), payload.begin(), payload.end());
     EndFrame(frame);
+    return writeFrame(std::move(frame));
+}
+
+asio::awaitable<void> ZerazProtocol::writeFrame(base::Buffer frame) {
     co_await Write(std::move(frame));
 }
 
 // ---- Requests and responses ----
 
-asio::awaitable<void> ZerazProtocol::sendRequest(CommandCategory category, CommandMethod method,
-                                                 const base::Type* typed, const base::RawType* raw,
-                                                 const base::Buffer* bytes, ZerazHandler handler) {
-    uint32_t id = nextStreamId();
-    base::Buffer frame = BeginFrame(id);
-    base::PutU8(frame, 0x00);
-    base::PutU32(frame, id);
-    base::PutU32(frame, static_cast<uint32_t>(kRequestTimeout));
-    base::PutU16(frame, category);
-    base::PutU8(frame, method);
-    if (typed) {
-        typed->Write(frame);
-    } else if (raw) {
-        raw->WriteRaw(frame);
-    } else if (bytes) {
-        frame.insert(frame.end(), bytes->begin(), bytes->end());
-    } else {
-        utils::Raise("protocol request undefined type data");
+ZerazProtocol::EncodedRequest ZerazProtocol::encodeRequest(CommandCategory category,
+                                                           CommandMethod method,
+                                                           const base::Type* typed,
+                                                           const base::RawType* raw,
+                                                           const base::Buffer* bytes) {
+    EncodedRequest request;
+    request.id = nextStreamId();
+    try {
+        request.frame = BeginFrame(request.id);
+        base::PutU8(request.frame, 0x00);
+        base::PutU32(request.frame, request.id);
+        base::PutU32(request.frame, static_cast<uint32_t>(kRequestTimeout));
+        base::PutU16(request.frame, category);
+        base::PutU8(request.frame, method);
+        if (typed) {
+            typed->Write(request.frame);
+        } else if (raw) {
+            raw->WriteRaw(request.frame);
+        } else if (bytes) {
+            request.frame.insert(request.frame.end(), bytes->begin(), bytes->end());
+        } else {
+            utils::Raise("protocol request undefined type data");
+        }
+        if (request.frame.size() - kFrameHeaderLength > MaxRequestMessageLength) {
+            throw utils::Failure("not implemented to request over-sized data");
+        }
+        EndFrame(request.frame);
+    } catch (...) {
+        // Handed to the awaiting caller, like any failure of sending.
+        request.failure = std::current_exception();
     }
-    if (frame.size() - kFrameHeaderLength > MaxRequestMessageLength) {
-        throw utils::Failure("not implemented to request over-sized data");
-    }
-    EndFrame(frame);
+    return request;
+}
+
+asio::awaitable<void> ZerazProtocol::sendRequest(EncodedRequest request, ZerazHandler handler) {
+    if (request.failure) std::rethrow_exception(request.failure);
     // Stored before the frame can reach the server, since its response may come back at once. Only
     // a request with a handler is stored, and the entry goes with its response or a failed write.
-    if (handler) serverResponseHandler[id] = std::move(handler);
+    if (handler) serverResponseHandler[request.id] = std::move(handler);
     try {
-        co_await Write(std::move(frame));
+        co_await Write(std::move(request.frame));
     } catch (...) {
-        serverResponseHandler.erase(id);
+        serverResponseHandler.erase(request.id);
         throw;
     }
 }
 
 asio::awaitable<void> ZerazProtocol::Request(CommandCategory category, CommandMethod method,
                                              const base::Type& param, ZerazHandler handler) {
-    return sendRequest(category, method, &param, nullptr, nullptr, std::move(handler));
+    return sendRequest(encodeRequest(category, method, &param, nullptr, nullptr),
+                       std::move(handler));
 }
 
 asio::awaitable<void> ZerazProtocol::Request(CommandCategory category, CommandMethod method,
                                              const base::RawType& param, ZerazHandler handler) {
-    if (auto typed = dynamic_cast<const base::Type*>(&param)) {
-        return sendRequest(category, method, typed, nullptr, nullptr, std::move(handler));
-    }
-    return sendRequest(category, method, nullptr, &param, nullptr, std::move(handler));
+    auto typed = dynamic_cast<const base::Type*>(&param);
+    return sendRequest(encodeRequest(category, method, typed, typed ? nullptr : &param, nullptr),
+                       std::move(handler));
 }
 
 asio::awaitable<void> ZerazProtocol::Request(CommandCategory category, CommandMethod method,
                                              const base::Buffer& param, ZerazHandler handler) {
-    return sendRequest(category, method, nullptr, nullptr, &param, std::move(handler));
+    return sendRequest(encodeRequest(category, method, nullptr, nullptr, &param),
+                       std::move(handler));
 }
 
 asio::awaitable<void> ZerazProtocol::Request(CommandCategory category, CommandMethod method,
                                              const base::Type* param, ZerazHandler handler) {
-    return sendRequest(category, method, param, nullptr, nullptr, std::move(handler));
+    return sendRequest(encodeRequest(category, method, param, nullptr, nullptr),
+                       std::move(handler));
 }
 
 asio::awaitable<void> ZerazProtocol::Response(uint32_t requestId, ResponseStatus status,
@@ -285,7 +311,7 @@ asio::awaitable<void> ZerazProtocol::Response(uint32_t requestId, ResponseStatus
     base::PutU8(frame, status);
     param.Write(frame);
     EndFrame(frame);
-    co_await Write(std::move(frame));
+    return writeFrame(std::move(frame));
 }
 
 void ZerazProtocol::SetRequestHandler(CommandCategory category, CommandMethod method,
@@ -294,12 +320,18 @@ void ZerazProtocol::SetRequestHandler(CommandCategory category, CommandMethod me
 }
 
 asio::awaitable<void> ZerazProtocol::Connect(const base::Type& session, ZerazHandler handler) {
+    return connect(
+        encodeRequest(CommandSession, CommandMethodCreateSession, &session, nullptr, nullptr),
+        std::move(handler));
+}
+
+asio::awaitable<void> ZerazProtocol::connect(EncodedRequest session, ZerazHandler handler) {
     base::Buffer preface = co_await Read(static_cast<int64_t>(Preface.size()));
     if (!std::equal(preface.begin(), preface.end(), Preface.begin(), Preface.end())) {
         utils::Raise("failed to check data server preface");
     }
     co_await WriteString(Preface);
-    co_await Request(CommandSession, CommandMethodCreateSession, session, std::move(handler));
+    co_await sendRequest(std::move(session), std::move(handler));
     asio::co_spawn(socket.get_executor(), startSendKeepAlive(), asio::detached);
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,8 +92,8 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     // Reads and answers the preface, sends the session request and starts the keep-alive task.
     asio::awaitable<void> Connect(const base::Type& session, ZerazHandler handler);
 
-    // Sends one request; `handler`, when given, receives the response. The parameter must stay
-    // alive until the call is awaited; it is encoded before anything is written.
+    // Sends one request; `handler`, when given, receives the response. The parameter is encoded
+    // during the call, so it need not outlive it; failures reach whoever awaits the result.
     asio::awaitable<void> Request(CommandCategory category, CommandMethod method,
                                   const base::Type& param, ZerazHandler handler = {});
     // Written in its tagged form if it is also a Type, else in its raw form.
@@ -139,9 +140,18 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     asio::awaitable<std::error_code> send(base::Buffer frame);
     static asio::awaitable<void> writeLoop(std::shared_ptr<ZerazProtocol> self);
     void finishWrites(std::deque<std::shared_ptr<PendingWrite>>& writes, std::error_code ec);
-    asio::awaitable<void> sendRequest(CommandCategory category, CommandMethod method,
-                                      const base::Type* typed, const base::RawType* raw,
-                                      const base::Buffer* bytes, ZerazHandler handler);
+    struct EncodedRequest {
+        uint32_t id = 0;
+        base::Buffer frame;
+        std::exception_ptr failure;
+    };
+    EncodedRequest encodeRequest(CommandCategory category, CommandMethod method,
+                                 const base::Type* typed, const base::RawType* raw,
+                                 const base::Buffer* bytes);
+    asio::awaitable<void> sendRequest(EncodedRequest request, ZerazHandler handler);
+    asio::awaitable<void> connect(EncodedRequest session, ZerazHandler handler);
+    asio::awaitable<void> writeFrame(base::Buffer frame);
+    asio::awaitable<void> writeIgnoringErrors(base::Buffer bytes);
     static asio::awaitable<void> processServerMessage(std::shared_ptr<ZerazProtocol> self);
     asio::awaitable<void> dispatch(base::Buffer& rest);
     static asio::awaitable<void> keepAlive(std::shared_ptr<ZerazProtocol> self);

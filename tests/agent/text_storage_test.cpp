@@ -1,0 +1,73 @@
+#include "agent/text_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolvaren::agent {
+namespace {
+
+TEST(TextStorage, ALookupFindsTheSameRecordAndMarksItKnown) {
+    TextStorage storage;
+    const types::TextRecord& first = storage.GetTextRecord(4, "abc");
+    EXPECT_FALSE(first.ServerKnown);
+    EXPECT_EQ(first.Hash, 891568578);
+    const types::TextRecord& again = storage.GetTextRecord(4, "abc");
+    EXPECT_EQ(&again, &first);
+    EXPECT_TRUE(again.ServerKnown);
+    EXPECT_EQ(storage.Size(), 1u);
+}
+
+TEST(TextStorage, KindAndEveryByteOfTheTextTellRecordsApart) {
+    TextStorage storage;
+    const auto& method = storage.GetTextRecord(1, "abc");
+    const auto& service = storage.GetTextRecord(4, "abc");
+    EXPECT_NE(&method, &service);
+    EXPECT_EQ(method.Hash, service.Hash);
+    const auto& shorter = storage.GetTextRecord(4, "ab");
+    const auto& withNul = storage.GetTextRecord(4, std::string("abc\0", 4));
+    EXPECT_NE(&shorter, &service);
+    EXPECT_NE(&withNul, &service);
+    EXPECT_EQ(withNul.Text.size(), 4u);
+    EXPECT_EQ(storage.Size(), 4u);
+    EXPECT_FALSE(service.ServerKnown);  // none of the others was taken for it
+}
+
+TEST(TextStorage, ALookupFindsTheOldestOfEqualRecords) {
+    TextStorage storage;
+    const auto& older = storage.SetTextRecord(2, "select 1");
+    const auto& newer = storage.SetTextRecord(2, "select 1");
+    EXPECT_NE(&older, &newer);
+    EXPECT_EQ(&storage.GetTextRecord(2, "select 1"), &older);
+    EXPECT_FALSE(newer.ServerKnown);
+    EXPECT_EQ(storage.Size(), 2u);
+}
+
+TEST(TextStorage, AfterAResetATextSeenBeforeIsNewAgain) {
+    TextStorage storage;
+    storage.GetTextRecord(4, "abc");
+    storage.GetTextRecord(4, "abc");
+    storage.ResetTextStorage();
+    EXPECT_EQ(storage.Size(), 0u);
+    const auto& record = storage.GetTextRecord(4, "abc");
+    EXPECT_FALSE(record.ServerKnown);
+    EXPECT_EQ(record.Hash, 891568578);
+    EXPECT_EQ(storage.Size(), 1u);
+}
+
+TEST(TextStorage, FindsTextsAmongAMillion) {
+    TextStorage storage;
+    constexpr int kTexts = 1'000'000;
+    for (int i = 0; i < kTexts; ++i) storage.GetTextRecord(2, "select " + std::to_string(i));
+    ASSERT_EQ(storage.Size(), size_t{kTexts});
+    for (int i : {0, 1, 499'999, kTexts - 1}) {
+        const auto& record = storage.GetTextRecord(2, "select " + std::to_string(i));
+        EXPECT_TRUE(record.ServerKnown);
+        EXPECT_EQ(record.Text, "select " + std::to_string(i));
+    }
+    EXPECT_FALSE(storage.GetTextRecord(1, "select 7").ServerKnown);
+    EXPECT_EQ(storage.Size(), size_t{kTexts + 1});
+}
+
+}  // namespace
+}  // namespace tolvaren::agent

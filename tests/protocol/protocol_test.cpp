@@ -1,0 +1,520 @@
+#include "protocol/protocol.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "support/fake_data_server.h"
+#include "support/hex.h"
+#include "support/io.h"
+#include "utils/bounds.h"
+#include "utils/failure.h"
+
+namespace tolvaren::protocol {
+namespace {
+
+using testing::FakeDataServer;
+using testing::Frame;
+using testing::Hex;
+using testing::PrefaceMode;
+using testing::RunTask;
+using testing::RunUntil;
+using testing::Unhex;
+
+std::string FailureOf(std::function<void()> action) {
+    try {
+        action();
+    } catch (const utils::Failure& failure) {
+        return failure.what();
+    }
+    return "";
+}
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+// Records what reached a handler.
+struct Seen {
+    int calls = 0;
+    uint32_t requestId = 0;
+    bool hadParam = false;
+    int byteValue = -1;  // the parameter's value when it was a Byte
+
+    ZerazHandler Handler() {
+        return [this](std::shared_ptr<ZerazProtocol>, uint32_t id,
+                      const base::Type* param) -> asio::awaitable<void> {
+            ++calls;
+            requestId = id;
+            hadParam = param != nullptr;
+            if (auto byte = dynamic_cast<const base::Byte*>(param)) byteValue = byte->Data;
+            co_return;
+        };
+    }
+};
+
+class ZerazProtocolTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<ZerazProtocol> Dial() {
+        return RunTask(io, ZerazProtocol::New("127.0.0.1", server.Port()));
+    }
+
+    std::shared_ptr<ZerazProtocol> Connected(ZerazHandler sessionHandler = {}) {
+        auto protocol = Dial();
+        RunTask(io, protocol->Connect(base::Null(), std::move(sessionHandler)));
+        return protocol;
+    }
+
+    void StartReading(const std::shared_ptr<ZerazProtocol>& protocol) {
+        asio::co_spawn(io, protocol->ProcessServerMessage(),
+                       [this](std::exception_ptr) { readingEnded = true; });
+    }
+
+    // Sends bytes to the daemon and runs it until `condition` holds.
+    bool Deliver(const std::string& hex, const std::function<bool()>& condition) {
+        server.Send(0, Unhex(hex));
+        return RunUntil(io, condition);
+    }
+
+    asio::io_context io;
+    FakeDataServer server;
+    bool readingEnded = false;
+};
+
+// ---- Connection and preface ----
+
+TEST_F(ZerazProtocolTest, AcceptsThePrefaceWholeOrInPiecesAndSendsTheSessionRequest) {
+    for (PrefaceMode mode : {PrefaceMode::Whole, PrefaceMode::Split}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        size_t connection = server.Connections();
+        server.SetPrefaceMode(mode);
+        auto protocol = Connected();
+        ASSERT_TRUE(server.WaitForBytes(connection, 17 + 22));
+        EXPECT_EQ(Hex(server.Received(connection)),
+                  testing::HexOf("Tolvaren5Protocol") + " " +
+                      testing::Norm("00 00 00 12 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 00 01 "
+                                    "01 00"));
+        protocol->Dispose();
+    }
+}
+
+TEST_F(ZerazProtocolTest, RefusesABadPrefaceWithoutWritingAnything) {
+    struct Case {
+        PrefaceMode mode;
+        std::string failure;
+    } cases[] = {
+        {PrefaceMode::Wrong, "failed to check data server preface"},
+        {PrefaceMode::CutShort, "failed to read data server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        size_t connection = server.Connections();
+        server.SetPrefaceMode(c.mode);
+        auto protocol = Dial();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(FailureOf([&] { RunTask(io, protocol->Connect(base::Null(), {})); }), c.failure);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.failure), std::string::npos);
+        protocol.reset();  // the given-up connection is closed
+        ASSERT_TRUE(server.WaitForClosed(connection));
+        EXPECT_TRUE(server.Received(connection).empty());
+    }
+}
+
+TEST_F(ZerazProtocolTest, ConnectionFailuresAreReported) {
+    asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto refusedPort = closed.local_endpoint().port();
+    closed.close();
+    for (int64_t port : {int64_t{refusedPort}, int64_t{-1}, int64_t{70000}}) {
+        SCOPED_TRACE(port);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(FailureOf([&] { RunTask(io, ZerazProtocol::New("127.0.0.1", port)); }),
+                  "data server connection error");
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("data server connection error"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(ZerazProtocolTest, ConnectsToIpv6LiteralsAndToEveryAddressOfAName) {
+    std::error_code ec;
+    asio::ip::tcp::acceptor v6(io);
+    v6.open(asio::ip::tcp::v6(), ec);
+    if (!ec) v6.bind({asio::ip::make_address("::1"), 0}, ec);
+    if (!ec) v6.listen(8, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+    for (std::string host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        auto protocol = RunTask(io, ZerazProtocol::New(host, v6.local_endpoint().port()));
+        EXPECT_TRUE(protocol->LocalAddr.address().is_v6());
+    }
+    // "localhost" may resolve to ::1 first, where nothing listens on the server's port.
+    auto protocol = RunTask(io, ZerazProtocol::New("localhost", server.Port()));
+    EXPECT_EQ(protocol->LocalAddr.address().to_string(), "127.0.0.1");
+}
+
+// ---- Bytes on the wire ----
+
+TEST_F(ZerazProtocolTest, FirstFrameOfAConnection) {
+    struct Case {
+        std::string name;
+        std::function<asio::awaitable<void>(ZerazProtocol&)> send;
+        std::string wire;
+    } cases[] = {
+        {"request with Null and no handler",
+         [](ZerazProtocol& p) {
+             return p.Request(CommandAgentData, CommandMethodPutRecord, base::Null());
+         },
+         "00 00 00 12 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 01 00"},
+        {"response with EmptyStrings",
+         [](ZerazProtocol& p) { return p.Response(7, ResponseStatusOk, base::EmptyStrings()); },
+         "00 00 00 0E 00 00 00 00 01 01 00 00 00 07 01 2C 00 00"},
+        {"frame with one byte", [](ZerazProtocol& p) { return p.WriteFrame(1, {0xAA}); },
+         "00 00 00 06 00 00 00 00 01 AA"},
+        {"frame with nothing", [](ZerazProtocol& p) { return p.WriteFrame(1, {}); },
+         "00 00 00 05 00 00 00 00 01"},
+        {"request with a value both tagged and raw goes tagged",
+         [](ZerazProtocol& p) {
+             return p.Request(CommandAgentData, CommandMethodPutRawRecord, base::Byte(7));
+         },
+         "00 00 00 13 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 02 01 07"},
+        {"request with a raw value goes raw",
+         [](ZerazProtocol& p) {
+             return p.Request(CommandAgentData, CommandMethodPutRawRecord, base::Number(128));
+         },
+         "00 00 00 14 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 02 02 00 80"},
+        {"request with encoded bytes",
+         [](ZerazProtocol& p) {
+             return p.Request(CommandAgentData, CommandMethodPutRawRecord, base::Buffer{0xBE});
+         },
+         "00 00 00 12 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 02 BE"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto protocol = Dial();
+        RunTask(io, cases[i].send(*protocol));
+        ASSERT_TRUE(server.WaitForBytes(i, Unhex(cases[i].wire).size()));
+        EXPECT_EQ(Hex(server.Received(i)), testing::Norm(cases[i].wire));
+    }
+}
+
+TEST_F(ZerazProtocolTest, RequestsUpToTheMessageLimitAreSent) {
+    auto protocol = Dial();
+    // The message is the 12-byte header and the parameter.
+    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRawRecord, base::Buffer(8180, 1)));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(FailureOf([&] {
+                  RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRawRecord,
+                                            base::Buffer(8181, 2)));
+              }),
+              "not implemented to request over-sized data");
+    EXPECT_EQ(FailureOf([&] {
+                  RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord,
+                                            static_cast<const base::Type*>(nullptr)));
+              }),
+              "protocol request undefined type data");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("over-sized"), std::string::npos);
+    EXPECT_NE(log.find("protocol request undefined type data"), std::string::npos);
+    // Refused requests send nothing but use up their ids.
+    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null()));
+    size_t first = 4 + 8197;
+    ASSERT_TRUE(server.WaitForBytes(0, first + 22));
+    base::Buffer received = server.Received(0);
+    EXPECT_EQ(Hex(base::Buffer(received.begin(), received.begin() + 13)),
+              testing::Norm("00 00 20 05 00 00 00 00 01 00 00 00 00"));
+    EXPECT_EQ(Hex(base::Buffer(received.begin() + first, received.end())),
+              testing::Norm("00 00 00 12 00 00 00 00 04 00 00 00 00 04 00 00 0F A0 02 D2 01 00"));
+}
+
+// ---- Server messages ----
+
+TEST_F(ZerazProtocolTest, AnswersAServerRequestThroughItsHandler) {
+    auto protocol = Dial();
+    protocol->SetRequestHandler(
+        CommandAgentConfig, CommandMethodSetApplyPendingTargetGuidExtractionSetting,
+        [](std::shared_ptr<ZerazProtocol> p, uint32_t id,
+           const base::Type*) -> asio::awaitable<void> {
+            co_await p->Response(id, ResponseStatusOk, base::EmptyStrings());
+        });
+    RunTask(io, protocol->Connect(base::Null(), {}));
+    StartReading(protocol);
+    server.Send(0, Unhex("00 00 00 11 00 00 00 00 63 00 00 00 00 09 00 00 0F A0 00 78 47"));
+    ASSERT_TRUE(RunUntil(io, [&] { return server.Frames(0).size() == 2; }));
+    EXPECT_EQ(Hex(server.Frames(0)[1].bytes),
+              testing::Norm("00 00 00 0E 00 00 00 00 02 01 00 00 00 09 01 2C 00 00"));
+}
+
+TEST_F(ZerazProtocolTest, SkipsKeepAliveFramesAndLeavesUnsupportedRequestsUnanswered) {
+    auto protocol = Dial();
+    protocol->SetRequestHandler(CommandAgentInfo, CommandMethodIsPendingAdvancedAgentOptions,
+                                [](std::shared_ptr<ZerazProtocol> p, uint32_t id,
+                                   const base::Type*) -> asio::awaitable<void> {
+                                    co_await p->Response(id, ResponseStatusOk, base::Byte(0));
+                                });
+    RunTask(io, protocol->Connect(base::Null(), {}));
+    StartReading(protocol);
+    ::testing::internal::CaptureStderr();
+    server.Send(0, Unhex("00 00 00 01 01   00 00 00 01 07"
+                         "00 00 00 11 00 00 00 00 05 00 00 00 00 05 00 00 0F A0 03 E7 01"
+                         "00 00 00 11 00 00 00 00 06 00 00 00 00 06 00 00 0F A0 00 AA 1E"));
+    ASSERT_TRUE(RunUntil(io, [&] { return server.Frames(0).size() == 2; }));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "data server request unsupport method(999-1)"),
+              std::string::npos);
+    EXPECT_EQ(server.Frames(0)[1].RequestId(), 6u);
+    EXPECT_FALSE(readingEnded);
+}
+
+TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
+    Seen session, other;
+    auto protocol = Connected(session.Handler());  // request 1
+    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(),
+                              other.Handler()));                                         // 2
+    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null()));  // 3
+    EXPECT_EQ(protocol->PendingResponseHandlers(), 2u);
+    StartReading(protocol);
+
+    // A response to a request without handler and one to an id never used are dropped.
+    ASSERT_TRUE(
+        Deliver("00 00 00 0D 00 00 00 00 07 01 00 00 00 03 01 01 05"
+                "00 00 00 0D 00 00 00 00 08 01 00 00 00 63 01 01 05"
+                "00 00 00 0D 00 00 00 00 09 01 00 00 00 01 01 01 05",
+                [&] { return session.calls == 1; }));
+    EXPECT_EQ(other.calls, 0);
+    EXPECT_EQ(session.requestId, 1u);
+    EXPECT_EQ(session.byteValue, 5);
+    EXPECT_EQ(protocol->PendingResponseHandlers(), 1u);
+
+    // Status 2 hides the parameter behind it; a second response to the same id is dropped.
+    ASSERT_TRUE(
+        Deliver("00 00 00 0D 00 00 00 00 0A 01 00 00 00 02 02 01 05"
+                "00 00 00 0D 00 00 00 00 0B 01 00 00 00 02 01 01 05"
+                "00 00 00 0D 00 00 00 00 0C 01 00 00 00 01 01 01 06",
+                [&] { return other.calls == 1; }));
+    EXPECT_FALSE(other.hadParam);
+    EXPECT_EQ(protocol->PendingResponseHandlers(), 0u);
+    // The frames behind are consumed once a later response has come through.
+    Seen probe;
+    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(),
+                              probe.Handler()));  // 4
+    ASSERT_TRUE(Deliver("00 00 00 0D 00 00 00 00 0D 01 00 00 00 04 01 01 07",
+                        [&] { return probe.calls == 1; }));
+    EXPECT_EQ(other.calls, 1);
+    EXPECT_EQ(session.calls, 1);
+    EXPECT_EQ(protocol->PendingResponseHandlers(), 0u);
+}
+
+TEST_F(ZerazProtocolTest, FramesThatEndTheReadingTask) {
+    struct Case {
+        std::string name, frames, log;
+    } cases[] = {
+        {"empty frame", "00 00 00 00", "zeraz protocol receive empty frame"},
+        {"frame over the bound", "01 00 00 01 00", "failed to read data server"},
+        {"list with an absent element",
+         "00 00 00 19 00 00 00 00 05 00 00 00 00 05 00 00 0F A0 00 78 47 31 00 00 00 02 01 01 00",
+         ""},
+        {"unknown tag", "00 00 00 12 00 00 00 00 05 00 00 00 00 05 00 00 0F A0 00 78 47 05",
+         "error to decode zeraz protocol packet (type: 5)"},
+    };
+    static_assert(utils::kMaxServerFrameLength == 0x01000000);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Seen answered;
+        auto protocol = Dial();
+        protocol->SetRequestHandler(CommandAgentConfig,
+                                    CommandMethodSetApplyPendingTargetGuidExtractionSetting,
+                                    answered.Handler());
+        RunTask(io, protocol->Connect(base::Null(), {}));
+        readingEnded = false;
+        StartReading(protocol);
+        ::testing::internal::CaptureStderr();
+        server.Send(i, Unhex(cases[i].frames));
+        ASSERT_TRUE(RunUntil(io, [&] { return readingEnded; }));
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(cases[i].log), std::string::npos) << log;
+        EXPECT_EQ(log.find("dispose process server message"), std::string::npos);
+        EXPECT_EQ(answered.calls, 0);
+        protocol->Dispose();
+    }
+}
+
+// ---- Writing ----
+
+TEST_F(ZerazProtocolTest, FramesOfConcurrentSendersArriveWholeInTheOrderHandedOver) {
+    auto protocol = Connected();
+    constexpr int kSenders = 300;
+    int done = 0;
+    for (int i = 0; i < kSenders; ++i) {
+        // Sizes vary so that frames cross the boundaries of every write.
+        base::Buffer param(static_cast<size_t>(1 + i * 37 % 8000), static_cast<uint8_t>(i));
+        asio::co_spawn(
+            io,
+            [&, param = std::move(param)]() -> asio::awaitable<void> {
+                co_await protocol->Request(CommandAgentData, CommandMethodPutRawRecord, param);
+                ++done;
+            },
+            asio::detached);
+    }
+    ASSERT_TRUE(RunUntil(io, [&] { return done == kSenders; }));
+    ASSERT_TRUE(server.WaitForFrames(0, kSenders + 1));
+    auto frames = server.Frames(0);
+    ASSERT_EQ(frames.size(), size_t{kSenders + 1});
+    for (int i = 0; i < kSenders; ++i) {
+        const Frame& frame = frames[i + 1];
+        ASSERT_EQ(frame.RequestId(), uint32_t(i + 2));
+        ASSERT_EQ(frame.StreamId(), uint32_t(i + 2));
+        ASSERT_EQ(frame.RequestParam(),
+                  base::Buffer(static_cast<size_t>(1 + i * 37 % 8000), static_cast<uint8_t>(i)));
+    }
+}
+
+TEST_F(ZerazProtocolTest, ABrokenLinkFailsEverySenderFromThenOn) {
+    auto protocol = Connected();
+    server.Close(0);
+    ASSERT_TRUE(server.WaitForClosed(0));
+    // The first writes may still be taken by the system; once one fails, all later ones do.
+    std::vector<std::string> results;
+    ::testing::internal::CaptureStderr();
+    for (int round = 0; round < 200 && (results.empty() || results.back().empty()); ++round) {
+        std::vector<std::string> batch(20, "pending");
+        for (auto& result : batch) {
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    try {
+                        co_await protocol->Request(CommandAgentData, CommandMethodPutRecord,
+                                                   base::Null());
+                        result = "";
+                    } catch (const utils::Failure& failure) {
+                        result = failure.what();
+                    }
+                },
+                asio::detached);
+        }
+        ASSERT_TRUE(RunUntil(io, [&] {
+            return std::none_of(batch.begin(), batch.end(), [](auto& r) { return r == "pending"; });
+        }));
+        results.insert(results.end(), batch.begin(), batch.end());
+    }
+    auto firstFailure = std::find(results.begin(), results.end(), "failed to write data server");
+    ASSERT_NE(firstFailure, results.end());
+    EXPECT_TRUE(std::all_of(firstFailure, results.end(),
+                            [](auto& r) { return r == "failed to write data server"; }));
+    EXPECT_EQ(FailureOf([&] {
+                  RunTask(io, protocol->WriteByte({0, 0, 0, 1, 1}));
+              }).rfind("failed to send data to data server: ", 0),
+              0u);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("failed to write data server"),
+              std::string::npos);
+}
+
+TEST_F(ZerazProtocolTest, FramesBeyondTheQueueBoundFailWithoutBreakingTheLink) {
+    auto protocol = Connected();
+    // All are queued before the first write starts; those past the bound fail at once.
+    constexpr int kSenders = 1500;
+    const base::Buffer param(8180, 0x5A);
+    std::vector<std::string> results(kSenders, "pending");
+    for (auto& result : results) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    co_await protocol->Request(CommandAgentData, CommandMethodPutRawRecord, param);
+                    result = "";
+                } catch (const utils::Failure& failure) {
+                    result = failure.what();
+                }
+            },
+            asio::detached);
+    }
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(RunUntil(io, [&] {
+        return std::none_of(results.begin(), results.end(), [](auto& r) { return r == "pending"; });
+    }));
+    ::testing::internal::GetCapturedStderr();
+    auto firstFailure = std::find(results.begin(), results.end(), "failed to write data server");
+    size_t sent = static_cast<size_t>(firstFailure - results.begin());
+    EXPECT_LE(sent * 8201, utils::kMaxQueuedWriteBytes);
+    EXPECT_GT((sent + 1) * 8201, utils::kMaxQueuedWriteBytes);
+    EXPECT_TRUE(std::all_of(firstFailure, results.end(),
+                            [](auto& r) { return r == "failed to write data server"; }));
+    // The refused frames left no trace on the wire, and the link goes on.
+    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null()));
+    ASSERT_TRUE(server.WaitForFrames(0, sent + 2));
+    auto frames = server.Frames(0);
+    ASSERT_EQ(frames.size(), sent + 2);
+    EXPECT_EQ(frames.back().RequestId(), uint32_t(kSenders + 2));
+}
+
+// ---- Tasks and their end ----
+
+TEST_F(ZerazProtocolTest, SendsKeepAliveFramesEveryFourSeconds) {
+    auto protocol = Connected();
+    auto connected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return server.Frames(0).size() >= 2; }, std::chrono::seconds(10)));
+    auto elapsed = std::chrono::steady_clock::now() - connected;
+    EXPECT_GE(elapsed, std::chrono::seconds(3));
+    EXPECT_LE(elapsed, std::chrono::seconds(8));
+    EXPECT_EQ(Hex(server.Frames(0)[1].bytes), "00 00 00 01 01");
+    EXPECT_TRUE(server.Frames(0)[0].IsRequest());
+}
+
+TEST_F(ZerazProtocolTest, DisposeEndsBothTasksAndClosesTheConnection) {
+    auto protocol = Connected();
+    StartReading(protocol);
+    std::weak_ptr<ZerazProtocol> alive = protocol;
+    io.poll();  // the reading task starts and waits for a frame
+    ::testing::internal::CaptureStderr();
+    protocol->Dispose();
+    protocol.reset();
+    ASSERT_TRUE(RunUntil(io, [&] { return alive.expired() && readingEnded; }));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("dispose keep alive"), std::string::npos);
+    EXPECT_NE(log.find("dispose process server message"), std::string::npos);
+    EXPECT_EQ(log.find("failed to read data server"), std::string::npos);
+    ASSERT_TRUE(server.WaitForClosed(0));
+    EXPECT_EQ(server.Frames(0).size(), 1u);  // the session request, no keep-alive
+}
+
+TEST_F(ZerazProtocolTest, ConnectionsLeaveNoDescriptorBehind) {
+    auto cycle = [&](int i) {
+        server.SetPrefaceMode(i % 2 ? PrefaceMode::Wrong : PrefaceMode::Whole);
+        auto protocol = Dial();
+        std::weak_ptr<ZerazProtocol> alive = protocol;
+        try {
+            RunTask(io, protocol->Connect(base::Null(), {}));
+            StartReading(protocol);
+            protocol->Dispose();
+        } catch (const utils::Failure&) {
+        }
+        protocol.reset();
+        ASSERT_TRUE(RunUntil(io, [&] { return alive.expired(); }));
+    };
+    ::testing::internal::CaptureStderr();
+    cycle(0);  // the first connection may set up things of its own (the resolver)
+    ASSERT_TRUE(server.WaitForOpenConnections(0));
+    size_t before = OpenDescriptors();
+    for (int i = 1; i <= 500; ++i) cycle(i);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(server.WaitForOpenConnections(0));
+    EXPECT_EQ(server.Connections(), 501u);
+    EXPECT_LE(OpenDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace tolvaren::protocol
