@@ -2,7 +2,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint32_t recordKindActiveServices = 5;
 inline constexpr uint64_t activeServiceElementCount = 20;
 
 void ActiveService::WriteRaw(base::Buffer& buffer) const {

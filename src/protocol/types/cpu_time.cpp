@@ -2,8 +2,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint32_t recordKindCPUTime = 12;
-
 void CPUTime::WriteRaw(base::Buffer& buffer) const {
     base::PutU32(buffer, recordKindCPUTime);
     base::writeSizeByte(4, buffer);

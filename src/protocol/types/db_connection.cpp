@@ -2,8 +2,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint16_t recordKindDBConnection = 206;
-
 void DBConnection::Write(base::Buffer& buffer) const {
     base::PutU16(buffer, recordKindDBConnection);
     base::WriteTaggedInt(buffer, InstanceId);

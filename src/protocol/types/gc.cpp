@@ -2,10 +2,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint32_t recordKindGCTime = 17;
-inline constexpr uint32_t recordKindGCCount = 18;
-inline constexpr uint32_t recordKindGCGenerationTime = 19;
-
 void GCTime::WriteRaw(base::Buffer& buffer) const {
     base::PutU32(buffer, recordKindGCTime);
     base::WriteNumberContent(buffer, Time);

@@ -4,8 +4,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint16_t recordKindTextRecord = 302;
-
 void TextRecord::Write(base::Buffer& buffer) const {
     std::string_view text = Text;
     base::PutU16(buffer, recordKindTextRecord);

@@ -2,7 +2,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint32_t recordKindTransaction = 6;
 inline constexpr uint64_t transactionElementCount = 22;
 inline constexpr uint8_t transactionLayoutVersion = 5;
 

@@ -2,8 +2,6 @@
 
 namespace tolvaren::profile {
 
-inline constexpr uint32_t recordKindData = 7;
-
 void ContentPack::WriteRaw(base::Buffer& buffer) const {
     content_.WritePack(data_, buffer);
 }
