@@ -106,23 +106,6 @@ asio::awaitable<void> Master::Start() {
     }
 }
 
-asio::awaitable<void> Master::agentLoop() {
-    startTime = std::chrono::steady_clock::now();
-    asio::steady_timer timer(io);
-    for (;;) {
-        timer.expires_after(std::chrono::seconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
-
-asio::awaitable<void> Master::activeServiceLoop() {
-    asio::steady_timer timer(io);
-    for (;;) {
-        timer.expires_after(std::chrono::seconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
-
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string domainFilePath,
                                  bool debugMode, int16_t processorCount) {
@@ -153,6 +136,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto master = NewMaster(io, config.InstanceId, nullptr, std::move(domainFilePath), debugMode,
                             std::move(context));
+    asio::co_spawn(io, master->ConnectServer(master->context), asio::detached);
     co_await master->Start();
 }
 

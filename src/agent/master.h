@@ -4,17 +4,19 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <simdjson.h>
 
+#include "agent/text_storage.h"
+#include "protocol/protocol.h"
 #include "utils/config.h"
-
-namespace tolvaren::protocol {
-class ZerazProtocol;
-}
+#include "utils/failure.h"
+#include "utils/procfs.h"
 
 namespace tolvaren::agent {
 
@@ -58,6 +60,23 @@ public:
     // Removes the first entry that is this very slave; the others keep their order.
     void removeSlave(const Slave* slave);
 
+    // Connects to the data server, registers the server-request handlers and sends the session
+    // request, retrying every 10 seconds until a connection is up. Never throws.
+    asio::awaitable<void> ConnectServer(const MasterContext& context);
+
+    // Sends one request on the current session. Throws "no data server session" when there is
+    // none, and the request's own failure otherwise; a broken link is first dropped and replaced by
+    // a new connection (in the calling task), so the caller only decides what its failure means.
+    template <typename Param>
+    asio::awaitable<void> request(protocol::CommandCategory category,
+                                  protocol::CommandMethod method, const Param& param);
+    asio::awaitable<void> response(uint32_t requestId, const base::Type& param);
+
+    // The handler of the server's request for the details of one running transaction: relays it
+    // to every slave that runs that transaction.
+    asio::awaitable<void> ActiveServiceDetail(std::shared_ptr<protocol::ZerazProtocol> p,
+                                              uint32_t requestId, const base::Type* param);
+
     asio::io_context& io;
     int16_t instanceId;
     std::shared_ptr<protocol::ZerazProtocol> protocol;  // the current session, or none
@@ -68,11 +87,46 @@ public:
     std::chrono::steady_clock::time_point startTime;
     bool debugMode;
     MasterContext context;
+    TextStorage textStorage;
+    // One parser for every slave parameter. A command uses what it parsed before it first
+    // suspends, so no other slave's parse can pull the document from under it.
+    simdjson::dom::parser jsonParser;
 
 private:
+    // The bodies of the two periodic tasks; a cycle returns false when its loop ends for good.
+    asio::awaitable<bool> agentCycle(utils::ProcFs& proc);
+    asio::awaitable<void> activeServiceCycle();
+
+    void registerHandlers(protocol::ZerazProtocol& p);
+    asio::awaitable<void> sessionCreated(std::shared_ptr<protocol::ZerazProtocol> p,
+                                         uint32_t requestId, const base::Type* param);
+    // Drops `session` if it is still the current one, then reconnects in this task. Of several
+    // tasks that meet the same broken link, exactly one reconnects.
+    asio::awaitable<void> dropSession(const std::shared_ptr<protocol::ZerazProtocol>& session);
+
     asio::awaitable<void> agentLoop();
     asio::awaitable<void> activeServiceLoop();
 };
+
+bool IsBrokenLink(const utils::Failure& failure);
+
+inline constexpr const char* NoSessionMessage = "no data server session";
+
+template <typename Param>
+asio::awaitable<void> Master::request(protocol::CommandCategory category,
+                                      protocol::CommandMethod method, const Param& param) {
+    std::shared_ptr<protocol::ZerazProtocol> session = protocol;
+    if (!session) throw utils::Failure(NoSessionMessage);
+    std::optional<utils::Failure> failure;
+    try {
+        co_await session->Request(category, method, param);
+    } catch (const utils::Failure& f) {
+        failure = f;
+    }
+    if (!failure) co_return;
+    if (IsBrokenLink(*failure)) co_await dropSession(session);
+    throw *failure;
+}
 
 std::unique_ptr<Master> NewMaster(asio::io_context& io, int16_t instId,
                                   std::shared_ptr<protocol::ZerazProtocol> protocol,

@@ -1,7 +1,5 @@
 #include "agent/slave.h"
 
-#include <simdjson.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,6 +9,7 @@
 #include "agent/master.h"
 #include "utils/bounds.h"
 #include "utils/failure.h"
+#include "utils/json_binding.h"
 #include "utils/log.h"
 
 namespace tolvaren::agent {
@@ -36,25 +35,17 @@ struct Handshake {
     int32_t pid = 0;
 };
 
-// Interim decoding until the table-driven binder is in.
-Handshake BindHandshake(const std::string& text) {
-    Handshake h;
-    simdjson::dom::parser parser;
-    simdjson::dom::object object;
-    if (parser.parse(text).get(object)) return h;
-    for (auto field : object) {
-        uint64_t u;
-        int64_t i;
-        if (field.key == "version" && !field.value.get(u)) h.version = u;
-        if (field.key == "pid" && !field.value.get(i)) h.pid = static_cast<int32_t>(i);
-    }
-    return h;
-}
+const utils::Table<Handshake> kHandshakeTable{
+    {"version", &Handshake::version},
+    {"pid", &Handshake::pid},
+};
 
 }  // namespace
 
 Slave::Slave(Master& master, Socket conn)
-    : master(master), conn_(std::move(conn)), reader_(conn_) {}
+    : master(master), conn_(std::move(conn)), reader_(conn_) {
+    dbConnections.InstanceId = master.instanceId;
+}
 
 std::shared_ptr<Slave> NewSlave(Master& master, Slave::Socket conn) {
     return std::make_shared<Slave>(master, std::move(conn));
@@ -100,7 +91,8 @@ asio::awaitable<bool> Slave::handshake() {
     } catch (const utils::Failure&) {
         co_return false;
     }
-    Handshake h = BindHandshake(param_);
+    Handshake h;
+    utils::Bind(master.jsonParser, param_, kHandshakeTable, h);
     if (h.version != ProtocolVersion) co_return false;
     pid = h.pid;
     co_return true;
@@ -174,13 +166,6 @@ asio::awaitable<void> Slave::flushOutgoing() {
     writing_ = false;
 }
 
-asio::awaitable<bool> Slave::routeCommand(const std::string& name) {
-    if (name.empty()) {
-        utils::Logf("slave disconnected(pid: {})", pid);
-        co_return false;
-    }
-    utils::Logf("error to decode command type from slave(pid: {})", pid);
-    co_return false;
-}
+// Commands and their handling live in router.cpp.
 
 }  // namespace tolvaren::agent

@@ -4,10 +4,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include "protocol/types/active_services.h"
+#include "protocol/types/base/base.h"
+#include "protocol/types/db_connection.h"
 #include "utils/buffered_reader.h"
 
 namespace tolvaren::agent {
@@ -34,6 +38,9 @@ public:
 
     Master& master;
     int32_t pid = 0;
+    // What the slave last reported; written only by its own task.
+    types::DBConnection dbConnections;
+    std::vector<types::ActiveService> activeServices;
 
 private:
     asio::awaitable<bool> handshake();
@@ -43,6 +50,20 @@ private:
     asio::awaitable<void> readParam();
     asio::awaitable<void> dropParam();
     asio::awaitable<bool> routeCommand(const std::string& name);
+    // Carries out one routed command; throws its failure.
+    asio::awaitable<bool> dispatchCommand(const std::string& name);
+    asio::awaitable<void> recordTextCommand();
+    asio::awaitable<void> activeDetailCommand();
+    asio::awaitable<void> recordMetricCommand();
+    asio::awaitable<void> activeServiceCommand();
+    asio::awaitable<void> endTransactionCommand();
+    asio::awaitable<void> startTransactionCommand();
+
+    // Looks the text up in the text storage and queues its record in `pendingTexts`, to be sent
+    // ahead of the record that refers to it; returns the text's hash. Never suspends, so the
+    // profile decoder can call it while it walks the parsed parameter.
+    int32_t RecordText(uint8_t recordType, std::string_view text);
+    std::vector<base::Buffer> pendingTexts;
 
     bool requestSlaveAgent(std::string_view name, std::string_view json);
     asio::awaitable<void> flushOutgoing();

@@ -98,7 +98,7 @@ bool BeyondIntegerRange(std::string_view number) {
     return digits > limit;
 }
 
-// Whether a well-formed JSON number with a fraction or exponent is too large for a 64-bit float.
+// Whether a well-formed JSON number is too large for a 64-bit float.
 // (Tiny ones round to zero or a subnormal, which the parser accepts.)
 bool BeyondFloatRange(std::string_view number) {
     double value = 0;
@@ -136,8 +136,8 @@ bool BeyondFloatRange(std::string_view number) {
 // Rewrites what the parser refuses but a well-formed parameter may hold: every byte inside a
 // string that is not part of a valid UTF-8 sequence becomes U+FFFD, a lone surrogate escape
 // becomes \ufffd, an integer beyond the 64-bit range gains ".0" (it then reads as a float), and a
-// number too large for a float becomes null. Everything else is copied. Returns whether anything
-// changed.
+// number too large even for a float becomes null. Everything else is copied. Returns whether
+// anything changed.
 bool Normalise(std::string_view in, std::string& out) {
     out.clear();
     out.reserve(in.size() + in.size() / 8 + simdjson::SIMDJSON_PADDING);
@@ -154,11 +154,11 @@ bool Normalise(std::string_view in, std::string& out) {
                 size_t end = NumberEnd(in, i, integer);
                 if (end != std::string_view::npos) {
                     std::string_view number = in.substr(i, end - i);
-                    if (integer && BeyondIntegerRange(number)) {
-                        out.append(number).append(".0");
-                        changed = true;
-                    } else if (!integer && BeyondFloatRange(number)) {
+                    if ((!integer || BeyondIntegerRange(number)) && BeyondFloatRange(number)) {
                         out.append("null");
+                        changed = true;
+                    } else if (integer && BeyondIntegerRange(number)) {
+                        out.append(number).append(".0");
                         changed = true;
                     } else {
                         out.append(number);

@@ -31,16 +31,18 @@
 // regard to ASCII letter case; unknown keys are ignored; a missing key, a value of the wrong JSON
 // kind, null, a fraction or exponent for an integer, or an integer out of the field's range leaves
 // the field zero; when several members match one field the last one counts. A text that is not
-// exactly one well-formed JSON value leaves the whole record zero. Invalid UTF-8 bytes inside
-// strings become U+FFFD one per byte, and so do lone surrogate escapes.
+// exactly one well-formed JSON value leaves the whole record zero; so does one nested deeper than
+// the parser's limit (1024 levels). Invalid UTF-8 bytes inside strings become U+FFFD one per byte,
+// and so do lone surrogate escapes. In untyped values every number reads as a 64-bit float
+// (NumberValue), integers beyond 64 bits included; one too large even for that reads as null.
 namespace tolvaren::utils {
 
 // A JSON value handed on without interpretation. `value` points into the parser that produced it:
 // it stays valid until that parser parses its next document (or is destroyed), and no longer. The
 // text the document came from may be dropped or reused at once.
 struct RawJson {
-    simdjson::dom::element value;
-    bool present = false;  // the key was there (its value may still be null)
+    simdjson::dom::element value;  // not to be read unless `present`
+    bool present = false;          // the key was there (its value may still be null)
 };
 
 template <typename T>
@@ -55,8 +57,8 @@ concept BindableInteger = (std::integral<I> && !std::same_as<I, bool>) ||
 // (fractions, exponents, out of range, other kinds, null).
 template <BindableInteger I>
 I IntegerOrZero(simdjson::dom::element value) {
-    using Repr =
-        std::conditional_t<std::is_enum_v<I>, std::underlying_type<I>, std::type_identity<I>>::type;
+    using Repr = typename std::conditional_t<std::is_enum_v<I>, std::underlying_type<I>,
+                                             std::type_identity<I>>::type;
     switch (value.type()) {
         case simdjson::dom::element_type::INT64: {
             int64_t n = value.get_int64().value_unsafe();

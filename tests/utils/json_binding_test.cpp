@@ -183,8 +183,10 @@ TEST(JsonBinding, IntegerRangeOfEveryWidth) {
          {}},
         {"integers beyond 64 bits",
          R"({"i64":123456789012345678901234567890,"u64":123456789012345678901234567890,)"
-         R"("list64":[1,-123456789012345678901234567890,2],"i32":5})",
-         {.i32 = 5, .list64 = {1, 0, 2}}},
+         R"("list64":[1,-123456789012345678901234567890,2,1e400],"i32":5,)"
+         R"("u32":1)" +
+             std::string(400, '0') + "}",
+         {.i32 = 5, .list64 = {1, 0, 2, 0}}},
         {"array elements out of range stay zero in place",
          R"({"list64":[1,-2,"3",1.5,9223372036854775807],"list32":[2147483648,-1]})",
          {.list64 = {1, -2, 0, 0, INT64_MAX}, .list32 = {0, -1}}},
@@ -270,15 +272,16 @@ TEST(JsonBinding, NestedRecordsFollowTheSameRules) {
 }
 
 TEST(JsonBinding, RawValuesAreHandedOnWhole) {
-    auto raw = [](const char* json) {
+    auto raw = [](const std::string& json) {
         simdjson::dom::parser parser;
         std::string text = json;
         Record r;
         Bind(parser, text, kRecordTable, r);
         return ShowRaw(r.raw);
     };
+    const std::string beyondFloat = "1" + std::string(309, '0');
     struct {
-        const char* json;
+        std::string json;
         std::string want;
     } cases[] = {
         {R"({})", "absent"},
@@ -290,6 +293,8 @@ TEST(JsonBinding, RawValuesAreHandedOnWhole) {
         {R"({"raw":123456789012345678901234567890})", "number 1.2345678901234568e+29"},
         {R"({"raw":-123456789012345678901234567890})", "number -1.2345678901234568e+29"},
         {R"({"raw":[1e400,-1E+400,1e-400,1.5]})", "[null,null,0.0,1.5]"},
+        {R"({"raw":)" + beyondFloat + "}", "null"},
+        {R"({"raw":-)" + beyondFloat + ".5e1}", "null"},
         {R"({"raw":"\ud800"})", "string \"\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) EXPECT_EQ(raw(c.json), c.want) << c.json;

@@ -1,0 +1,158 @@
+// The two periodic tasks: the host and process figures (agentLoop) and the running services with
+// the arrival rate (activeServiceLoop). Each sleeps one second between cycles; a cycle's failure
+// abandons that cycle only.
+
+#include <cmath>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agent/master.h"
+#include "agent/slave.h"
+#include "protocol/types/active_services.h"
+#include "protocol/types/cpu_time.h"
+#include "protocol/types/db_connection.h"
+#include "protocol/types/realtime_metric.h"
+#include "utils/log.h"
+
+namespace tolvaren::agent {
+
+using protocol::CommandAgentData;
+using protocol::CommandMethodPutRawRecord;
+using protocol::CommandMethodPutRecord;
+
+namespace {
+
+constexpr std::chrono::seconds kCycle{1};
+// Without a slave for longer than this (outside debug mode) the metrics loop ends.
+constexpr std::chrono::seconds kAgentDownAfter{10};
+
+asio::awaitable<void> Sleep(asio::steady_timer& timer) {
+    timer.expires_after(kCycle);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> Master::agentLoop() {
+    startTime = std::chrono::steady_clock::now();
+    utils::ProcFs proc(utils::ProcRoot());
+    asio::steady_timer timer(io);
+    for (;;) {
+        co_await Sleep(timer);
+        if (!debugMode && slaves.empty() &&
+            std::chrono::steady_clock::now() - startTime > kAgentDownAfter) {
+            utils::Log("agent down: slave not found");
+            co_return;
+        }
+        bool goOn = true;
+        try {
+            goOn = co_await agentCycle(proc);
+        } catch (const std::exception&) {
+            // The rest of the cycle is abandoned; what failed has logged itself.
+        }
+        if (!goOn) co_return;
+    }
+}
+
+asio::awaitable<bool> Master::agentCycle(utils::ProcFs& proc) {
+    std::optional<utils::LoadAverage> load = proc.ReadLoadAverage();
+    if (!load) co_return true;
+    std::optional<utils::MemoryFigures> memory = proc.ReadMemory();
+    if (!memory) co_return true;
+
+    double cpuUsage = 0;
+    float memUsage = 0;
+    uint32_t dbTotalConnection = 0;  // signed 32-bit sums that wrap
+    uint32_t dbActiveConnection = 0;
+    const float mebibyte = std::ldexp(1.0f, -20);
+    // Nothing below suspends, so the list cannot change while it is walked.
+    for (const auto& slave : slaves) {
+        const int32_t pid = slave->pid;
+        if (!proc.ProcessExists(pid)) continue;
+        if (!proc.OpenProcess(pid)) {
+            utils::Log("failed to new process");
+            continue;
+        }
+        std::optional<double> cpu = proc.ReadProcessCpuPercent(pid);
+        if (!cpu) {
+            utils::Log("failed to read process cpu usage");
+            continue;
+        }
+        cpuUsage += *cpu;
+        std::optional<uint64_t> resident = proc.ReadProcessResidentBytes(pid);
+        if (!resident) {
+            utils::Log("failed to read process mem info");
+            continue;
+        }
+        memUsage = static_cast<float>(*resident) * mebibyte + memUsage;
+        dbTotalConnection += static_cast<uint32_t>(slave->dbConnections.Total);
+        dbActiveConnection += static_cast<uint32_t>(slave->dbConnections.Active);
+    }
+
+    std::optional<utils::CpuTimes> t = proc.ReadCpuTimes();
+    if (!t) {
+        utils::Log("failed to read cpu times");
+        co_return false;
+    }
+    const double cpuTotalTime = t->user + t->system + t->nice + t->iowait + t->irq + t->softirq +
+                                t->steal + t->guest + t->guestNice + t->idle + t->stolen;
+    types::CPUTime cpuTime;
+    cpuTime.IoWait = static_cast<float>(t->iowait / cpuTotalTime);
+    cpuTime.Nice = static_cast<float>(t->nice / cpuTotalTime);
+    cpuTime.User = static_cast<float>(t->user / cpuTotalTime);
+    cpuTime.System = static_cast<float>(t->system / cpuTotalTime);
+
+    types::RealTimeMetric metric = types::NewRealTimeMetric(instanceId);
+    metric.Append(types::RealTimeMetricProcCPU, base::Float(static_cast<float>(cpuUsage)));
+    metric.Append(types::RealTimeMetricSYSCpu, base::Float(static_cast<float>(load->load1)));
+    metric.Append(types::RealTimeMetricProcMem, base::Float(memUsage));
+    metric.Append(types::RealTimeMetricSysMem,
+                  base::Float(static_cast<float>(memory->used >> 20)));
+    metric.Append(types::RealTimeMetricSysMemRate,
+                  base::Float(static_cast<float>(memory->usedPercent)));
+
+    types::DBConnection connections;
+    connections.InstanceId = instanceId;
+    connections.Total = static_cast<int32_t>(dbTotalConnection);
+    connections.Active = static_cast<int32_t>(dbActiveConnection);
+
+    // Each send finds the current session afresh; without one the record is skipped.
+    if (protocol) co_await request(CommandAgentData, CommandMethodPutRawRecord, cpuTime);
+    if (protocol) co_await request(CommandAgentData, CommandMethodPutRecord, metric);
+    if (protocol) co_await request(CommandAgentData, CommandMethodPutRecord, connections);
+    co_return true;
+}
+
+asio::awaitable<void> Master::activeServiceLoop() {
+    asio::steady_timer timer(io);
+    for (;;) {
+        co_await Sleep(timer);
+        try {
+            co_await activeServiceCycle();
+        } catch (const std::exception&) {
+            // The rest of the cycle is abandoned, an over-sized record included.
+        }
+    }
+}
+
+asio::awaitable<void> Master::activeServiceCycle() {
+    // Snapshot and rotation in one step: no suspension until the records are built.
+    types::ActiveServices services = types::NewActiveServices();
+    for (const auto& slave : slaves) {
+        for (const auto& service : slave->activeServices) services.Append(service);
+    }
+    float arrivals = 0;
+    for (uint64_t count : activeServiceCounts) arrivals += static_cast<float>(count);
+    const float arrivalRate = arrivals / 3.0f;
+    activeServiceCountCursor = (activeServiceCountCursor + 1) % activeServiceCounts.size();
+    activeServiceCounts[activeServiceCountCursor] = 0;
+
+    types::RealTimeMetric metric = types::NewRealTimeMetric(instanceId);
+    metric.Append(types::RealTimeMetricArrivalRate, base::Float(arrivalRate));
+
+    if (protocol) co_await request(CommandAgentData, CommandMethodPutRawRecord, services);
+    if (protocol) co_await request(CommandAgentData, CommandMethodPutRecord, metric);
+}
+
+}  // namespace tolvaren::agent

@@ -1,0 +1,289 @@
+// The command router of a slave's task: each command's parameter is bound through its table, turned
+// into records and sent on the current data-server session, or kept as the slave's state.
+
+#include <fmt/format.h>
+
+#include "agent/master.h"
+#include "agent/slave.h"
+#include "protocol/types/gc.h"
+#include "protocol/types/profile/new_data.h"
+#include "protocol/types/text_record.h"
+#include "protocol/types/transaction.h"
+#include "utils/json_binding.h"
+#include "utils/log.h"
+
+namespace tolvaren::agent {
+
+using protocol::CommandAgentData;
+using protocol::CommandMethodPutRawRecord;
+using protocol::CommandMethodPutRecord;
+
+namespace {
+
+struct TextRecordParam {
+    uint8_t RecordType = 0;
+    std::string Text;
+};
+const utils::Table<TextRecordParam> kTextRecordTable{
+    {"type", &TextRecordParam::RecordType},
+    {"text", &TextRecordParam::Text},
+};
+
+struct ActiveDetailParam {
+    int64_t Txid = 0;
+    int64_t ThreadId = 0;
+    std::string ServiceName;
+    int32_t ElapsedTime = 0;
+    uint32_t RequestId = 0;
+    std::string HttpMethod;
+    std::string HttpQuery;
+    int32_t SqlCount = 0;
+    int32_t SqlTime = 0;
+    int32_t TxCount = 0;
+    int32_t TxTime = 0;
+    int32_t FetchCount = 0;
+    int32_t CpuTime = 0;
+    int64_t StartTime = 0;
+    std::string StackTrace;
+};
+const utils::Table<ActiveDetailParam> kActiveDetailTable{
+    {"txid", &ActiveDetailParam::Txid},
+    {"thread_id", &ActiveDetailParam::ThreadId},
+    {"service_name", &ActiveDetailParam::ServiceName},
+    {"elapsed", &ActiveDetailParam::ElapsedTime},
+    {"request_id", &ActiveDetailParam::RequestId},
+    {"method", &ActiveDetailParam::HttpMethod},
+    {"query", &ActiveDetailParam::HttpQuery},
+    {"sql_count", &ActiveDetailParam::SqlCount},
+    {"sql_time", &ActiveDetailParam::SqlTime},
+    {"tx_count", &ActiveDetailParam::TxCount},
+    {"tx_time", &ActiveDetailParam::TxTime},
+    {"fetch_count", &ActiveDetailParam::FetchCount},
+    {"cpu_time", &ActiveDetailParam::CpuTime},
+    {"start_time", &ActiveDetailParam::StartTime},
+    {"stack", &ActiveDetailParam::StackTrace},
+};
+
+struct MetricParam {
+    int64_t GcTime = 0;
+    int64_t GcCount = 0;
+    std::vector<int64_t> GcGenTime;
+    std::vector<int32_t> DBConnection;
+};
+const utils::Table<MetricParam> kMetricTable{
+    {"gc_time", &MetricParam::GcTime},
+    {"gc_count", &MetricParam::GcCount},
+    {"gc_gen_time", &MetricParam::GcGenTime},
+    {"db_connection", &MetricParam::DBConnection},
+};
+
+const utils::Table<types::ActiveService> kActiveServiceTable{
+    {"service_hash", &types::ActiveService::ServiceHash},
+    {"txid", &types::ActiveService::Id},
+    {"wmonid", &types::ActiveService::Wmonid},
+    {"elapsed", &types::ActiveService::ElapsedTime},
+    {"thread_id", &types::ActiveService::ThreadHash},
+    {"client_address", &types::ActiveService::ClientAddress},
+    {"elapsed_cpu", &types::ActiveService::CpuTime},
+    {"sql_count", &types::ActiveService::SqlCount},
+    {"fetch_count", &types::ActiveService::FetchCount},
+    {"status_code", &types::ActiveService::StatusCode},
+    {"start_time", &types::ActiveService::StartTime},
+    {"running_mode", &types::ActiveService::RunningMode},
+    {"running_hash", &types::ActiveService::RunningHash},
+    {"running_time", &types::ActiveService::RunningTime},
+};
+
+struct ActiveServiceParam {
+    std::vector<types::ActiveService> ActiveServices;
+};
+const utils::Table<ActiveServiceParam> kActiveServiceParamTable{
+    {"active_services", &ActiveServiceParam::ActiveServices, kActiveServiceTable},
+};
+
+const utils::Table<types::Transaction> kTransactionTable{
+    {"txid", &types::Transaction::Id},
+    {"elapsed", &types::Transaction::Elapsed},
+    {"elapsed_cpu", &types::Transaction::ElapsedCpu},
+    {"end_time", &types::Transaction::EndTime},
+    {"sql_count", &types::Transaction::SqlCount},
+    {"sql_time", &types::Transaction::SqlTime},
+    {"fetch_count", &types::Transaction::FetchCount},
+    {"fetch_time", &types::Transaction::FetchTime},
+    {"external_call_count", &types::Transaction::ExternalCallCount},
+    {"external_call_time", &types::Transaction::ExternalCallTime},
+    {"client_address", &types::Transaction::ClientAddress},
+    {"wmonid", &types::Transaction::Wmonid},
+    {"user_hash", &types::Transaction::UserHash},
+    {"service_hash", &types::Transaction::ServiceHash},
+    {"guid", &types::Transaction::Guid},
+    {"browser_info_hash", &types::Transaction::BrowserInfoHash},
+    {"error_code", &types::Transaction::ErrorCode},
+};
+
+struct ProfilerParam {
+    int64_t Id = 0;
+    int32_t ServiceHash = 0;
+    utils::RawJson Profiles;
+};
+const utils::Table<ProfilerParam> kProfilerTable{
+    {"txid", &ProfilerParam::Id},
+    {"service_hash", &ProfilerParam::ServiceHash},
+    {"profiles", &ProfilerParam::Profiles},
+};
+
+struct EndTransactionParam {
+    types::Transaction Transaction;
+    ProfilerParam Profiler;
+};
+const utils::Table<EndTransactionParam> kEndTransactionTable{
+    {"transaction", &EndTransactionParam::Transaction, kTransactionTable},
+    {"profiler", &EndTransactionParam::Profiler, kProfilerTable},
+};
+
+struct IgnoredParam {};
+const utils::Table<IgnoredParam> kIgnoredTable{};
+
+// The details of one running transaction, as the data server reads them.
+base::Map DetailMap(const ActiveDetailParam& p) {
+    base::Map map;
+    map.Set("threadName", std::make_unique<base::String>(fmt::format("{}", p.ThreadId)));
+    map.Set("serviceName", std::make_unique<base::String>(p.ServiceName));
+    map.Set("elapsed", std::make_unique<base::Int>(p.ElapsedTime));
+    map.Set("httpMethod", std::make_unique<base::String>(p.HttpMethod));
+    map.Set("httpQuery", std::make_unique<base::String>(p.HttpQuery));
+    map.Set("txid", std::make_unique<base::Int64>(p.Txid));
+    map.Set("sqlCount", std::make_unique<base::Int>(p.SqlCount));
+    map.Set("sqlTime", std::make_unique<base::Int>(p.SqlTime));
+    map.Set("txcallCount", std::make_unique<base::Int>(p.TxCount));
+    map.Set("txcallTime", std::make_unique<base::Int>(p.TxTime));
+    map.Set("fetchCount", std::make_unique<base::Int>(p.FetchCount));
+    map.Set("stack", std::make_unique<base::String>(p.StackTrace));
+    map.Set("cpuTime", std::make_unique<base::Int>(p.CpuTime));
+    map.Set("threadSuspended", std::make_unique<base::Byte>(0));
+    map.Set("agentStartTime", std::make_unique<base::Int64>(p.StartTime));
+    return map;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Slave::routeCommand(const std::string& name) {
+    std::optional<std::string> failure;
+    try {
+        co_return co_await dispatchCommand(name);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // A broken data-server link has already been replaced (see Master::request); the slave goes
+    // on. Any other failure ends this slave's link.
+    utils::Logf("error to router slave request: {}", *failure);
+    co_return *failure == "failed to read data server" || *failure == "failed to write data server";
+}
+
+asio::awaitable<bool> Slave::dispatchCommand(const std::string& name) {
+    if (name.empty()) {
+        utils::Logf("slave disconnected(pid: {})", pid);
+        co_return false;
+    }
+    if (name == "record_text") {
+        co_await recordTextCommand();
+    } else if (name == "active_detail") {
+        co_await activeDetailCommand();
+    } else if (name == "record_metric") {
+        co_await recordMetricCommand();
+    } else if (name == "active_service") {
+        co_await activeServiceCommand();
+    } else if (name == "end_transaction") {
+        co_await endTransactionCommand();
+    } else if (name == "start_transaction") {
+        co_await startTransactionCommand();
+    } else {
+        utils::Logf("error to decode command type from slave(pid: {})", pid);
+        co_return false;
+    }
+    co_return true;
+}
+
+int32_t Slave::RecordText(uint8_t recordType, std::string_view text) {
+    const types::TextRecord& record = master.textStorage.GetTextRecord(recordType, text);
+    record.Write(pendingTexts.emplace_back());
+    return record.Hash;
+}
+
+asio::awaitable<void> Slave::recordTextCommand() {
+    co_await readParam();
+    TextRecordParam p;
+    utils::Bind(master.jsonParser, param_, kTextRecordTable, p);
+    base::Buffer record;
+    master.textStorage.GetTextRecord(p.RecordType, p.Text).Write(record);
+    co_await master.request(CommandAgentData, CommandMethodPutRecord, record);
+}
+
+asio::awaitable<void> Slave::activeDetailCommand() {
+    co_await readParam();
+    ActiveDetailParam p;
+    utils::Bind(master.jsonParser, param_, kActiveDetailTable, p);
+    if (p.RequestId == 0) co_return;
+    co_await master.response(p.RequestId, DetailMap(p));
+}
+
+asio::awaitable<void> Slave::recordMetricCommand() {
+    co_await readParam();
+    MetricParam p;
+    utils::Bind(master.jsonParser, param_, kMetricTable, p);
+    types::GCGenerationTime generations = types::NewGCGenerationTime();
+    for (size_t i = 0; i < p.GcGenTime.size(); ++i)
+        generations.Append(fmt::format("Generation {}", i), p.GcGenTime[i]);
+
+    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, types::GCTime{p.GcTime});
+    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, types::GCCount{p.GcCount});
+    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, generations);
+    if (p.DBConnection.size() < 2)
+        throw utils::Failure("db_connection holds fewer than two figures");
+    dbConnections.InstanceId = master.instanceId;
+    dbConnections.Total = p.DBConnection[0];
+    dbConnections.Active = p.DBConnection[1];
+}
+
+asio::awaitable<void> Slave::activeServiceCommand() {
+    co_await readParam();
+    ActiveServiceParam p;
+    utils::Bind(master.jsonParser, param_, kActiveServiceParamTable, p);
+    activeServices = std::move(p.ActiveServices);
+}
+
+asio::awaitable<void> Slave::endTransactionCommand() {
+    co_await readParam();
+    EndTransactionParam p;
+    utils::Bind(master.jsonParser, param_, kEndTransactionTable, p);
+
+    // The profile is decoded and every record encoded before the first send: the parsed
+    // parameter lives only until the next slave's command is parsed.
+    pendingTexts.clear();
+    std::optional<profile::Data> data;
+    std::optional<utils::Failure> failure;
+    try {
+        data = profile::NewData(p.Profiler.Id, p.Profiler.ServiceHash, p.Profiler.Profiles.value,
+                                [this](uint8_t kind, std::string_view text) {
+                                    return RecordText(kind, text);
+                                });
+    } catch (const utils::Failure& f) {
+        failure = f;
+    }
+    std::vector<base::Buffer> texts = std::move(pendingTexts);
+    pendingTexts.clear();
+
+    // The text records go first, even those of a profile that failed part way.
+    for (const base::Buffer& text : texts)
+        co_await master.request(CommandAgentData, CommandMethodPutRecord, text);
+    if (failure) throw *failure;
+    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, *data);
+    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, p.Transaction);
+}
+
+asio::awaitable<void> Slave::startTransactionCommand() {
+    co_await readParam();
+    master.recordActiveServiceCount();
+}
+
+}  // namespace tolvaren::agent

@@ -1,0 +1,355 @@
+#include "utils/sql.h"
+
+#include <array>
+#include <cstring>
+
+namespace tolvaren::utils {
+namespace {
+
+// Most bytes of a statement only need copying (or dropping). Each scanner state marks the bytes
+// that need a decision; the runs between them are moved in one append, which keeps the scan at
+// memory speed instead of paying a string append per byte.
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet MakeByteSet(std::string_view bytes) {
+    ByteSet set{};
+    for (char c : bytes) set[static_cast<unsigned char>(c)] = true;
+    return set;
+}
+
+constexpr ByteSet kCommentMarks = MakeByteSet("/*");
+constexpr ByteSet kBoundMarks = MakeByteSet("'%?/*-");
+constexpr ByteSet kBoundQuotedMarks = MakeByteSet("'%?");
+constexpr ByteSet kInlineQuotedMarks = MakeByteSet("',?\n\r");
+
+// Position of the first byte at or after `from` that is in `set`, or the input's length.
+size_t FindFirst(std::string_view sql, size_t from, const ByteSet& set) {
+    const auto* p = reinterpret_cast<const unsigned char*>(sql.data());
+    const size_t n = sql.size();
+    while (from + 4 <= n) {
+        if (set[p[from]]) return from;
+        if (set[p[from + 1]]) return from + 1;
+        if (set[p[from + 2]]) return from + 2;
+        if (set[p[from + 3]]) return from + 3;
+        from += 4;
+    }
+    while (from < n && !set[p[from]]) ++from;
+    return from;
+}
+
+// Answers "where is the first line feed after here" for the line-comment check. A search that
+// finds none is remembered, so a statement full of "--" without a line feed costs one scan, not
+// one per "--".
+class LineFeeds {
+  public:
+    explicit LineFeeds(std::string_view sql) : sql_(sql) {}
+
+    // First line feed at or after `from`, or npos. `from` never decreases between calls.
+    size_t Find(size_t from) {
+        if (!searched_ || (next_ != std::string_view::npos && next_ < from)) {
+            searched_ = true;
+            const void* hit = std::memchr(sql_.data() + from, '\n', sql_.size() - from);
+            next_ = hit ? static_cast<size_t>(static_cast<const char*>(hit) - sql_.data())
+                        : std::string_view::npos;
+        }
+        return next_;
+    }
+
+  private:
+    std::string_view sql_;
+    bool searched_ = false;
+    size_t next_ = std::string_view::npos;
+};
+
+// "/*" opens a comment and "*/" closes one, both as a pair; a lone slash or asterisk is copied.
+// Returns the position after what was consumed.
+size_t BlockComment(std::string_view sql, size_t i, std::string& out, bool& comment) {
+    const char c = sql[i];
+    const bool paired = i + 1 < sql.size() && sql[i + 1] == (c == '/' ? '*' : '/');
+    if (!paired) {
+        out.push_back(c);
+        return i + 1;
+    }
+    out.append(sql.data() + i, 2);
+    comment = c == '/';
+    return i + 2;
+}
+
+// At a hyphen: "--" with a line feed somewhere after it is a line comment, copied up to and
+// including that line feed without interpretation. Otherwise the hyphen is an ordinary byte.
+size_t Hyphen(std::string_view sql, size_t i, std::string& out, LineFeeds& lineFeeds) {
+    if (i + 1 < sql.size() && sql[i + 1] == '-') {
+        const size_t lf = lineFeeds.Find(i + 2);
+        if (lf != std::string_view::npos) {
+            out.append(sql.data() + i, lf + 1 - i);
+            return lf + 1;
+        }
+    }
+    out.push_back('-');
+    return i + 1;
+}
+
+// Where a comment is open only its end matters; every byte is copied.
+size_t InComment(std::string_view sql, size_t i, std::string& out, bool& comment) {
+    const size_t j = FindFirst(sql, i, kCommentMarks);
+    out.append(sql.data() + i, j - i);
+    return j < sql.size() ? BlockComment(sql, j, out, comment) : j;
+}
+
+}  // namespace
+
+SQLBoundParameters ParseSQLBoundParameter(std::string_view sql) {
+    SQLBoundParameters result;
+    std::string& out = result.normalized;
+    out.reserve(sql.size() + 16);
+    const size_t n = sql.size();
+    LineFeeds lineFeeds(sql);
+    bool comment = false;
+    bool quotation = false;
+    size_t i = 0;
+    while (i < n) {
+        if (comment) {
+            i = InComment(sql, i, out, comment);
+            continue;
+        }
+        if (quotation) {
+            // The literal's bytes are dropped except the markers that stay in place.
+            i = FindFirst(sql, i, kBoundQuotedMarks);
+            if (i == n) break;
+            if (sql[i] == '\'') {
+                out.append("$'");
+                quotation = false;
+            } else {
+                out.push_back(sql[i]);
+            }
+            ++i;
+            continue;
+        }
+        const size_t j = FindFirst(sql, i, kBoundMarks);
+        out.append(sql.data() + i, j - i);
+        i = j;
+        if (i == n) break;
+        switch (sql[i]) {
+            case '\'':
+                out.push_back('\'');
+                quotation = true;
+                ++i;
+                break;
+            case '?':
+                result.offsets.push_back(static_cast<int64_t>(out.size()));
+                result.placeholders.emplace_back("?");
+                out.push_back('?');
+                ++i;
+                break;
+            case '%': {
+                // Only a space ends a placeholder; it stays in the text but not in the placeholder.
+                size_t end = sql.find(' ', i);
+                if (end == std::string_view::npos) end = n;
+                result.offsets.push_back(static_cast<int64_t>(out.size()));
+                result.placeholders.emplace_back(sql.substr(i, end - i));
+                out.append(sql.data() + i, end - i);
+                if (end < n) out.push_back(' ');
+                i = end < n ? end + 1 : n;
+                break;
+            }
+            case '-':
+                i = Hyphen(sql, i, out, lineFeeds);
+                break;
+            default:  // '/' or '*'
+                i = BlockComment(sql, i, out, comment);
+                break;
+        }
+    }
+    return result;
+}
+
+namespace {
+
+// Byte classes of the inline scanner outside comments and literals while no number is open.
+enum class Plain : uint8_t {
+    Letter,    // to the text; continues an identifier
+    Other,     // to the text; ends an identifier
+    Keep,      // to the text; leaves the identifier state alone
+    Digit,     // part of an identifier, or the start of a number
+    Decision,  // needs its own rule
+};
+
+constexpr std::array<Plain, 256> MakePlainClasses() {
+    std::array<Plain, 256> classes{};
+    for (auto& c : classes) c = Plain::Other;
+    for (int c = 'a'; c <= 'z'; ++c) classes[c] = Plain::Letter;
+    for (int c = 'A'; c <= 'Z'; ++c) classes[c] = Plain::Letter;
+    classes['_'] = Plain::Letter;
+    classes['.'] = Plain::Letter;  // E and the full stop continue an identifier outside numbers
+    for (int c = '0'; c <= '9'; ++c) classes[c] = Plain::Digit;
+    classes['?'] = Plain::Keep;
+    for (unsigned char c : std::string_view("'-/*")) classes[c] = Plain::Decision;
+    return classes;
+}
+
+constexpr std::array<Plain, 256> kPlainClasses = MakePlainClasses();
+constexpr ByteSet kNumberBytes = MakeByteSet("0123456789.E-");
+
+bool IsLetter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+class InlineScanner {
+  public:
+    explicit InlineScanner(std::string_view sql) : sql_(sql), lineFeeds_(sql) {
+        result_.normalized.reserve(sql.size() + 16);
+        result_.params.reserve(sql.size() / 4 + 16);
+    }
+
+    SQLInlineParameters Run() && {
+        const size_t n = sql_.size();
+        size_t i = 0;
+        while (i < n) {
+            if (comment_) {
+                i = InComment(sql_, i, text(), comment_);
+            } else if (quotation_) {
+                i = inLiteral(i);
+            } else {
+                i = number_ ? numberRun(i) : plainRun(i);
+                if (i < n) i = elsewhere(i);
+            }
+        }
+        return std::move(result_);
+    }
+
+  private:
+    std::string& text() { return result_.normalized; }
+    std::string& values() { return result_.params; }
+
+    void endNumber() {
+        if (!number_) return;
+        values().push_back(',');
+        number_ = false;
+    }
+
+    size_t inLiteral(size_t i) {
+        const size_t j = FindFirst(sql_, i, kInlineQuotedMarks);
+        values().append(sql_.data() + i, j - i);
+        if (j == sql_.size()) return j;
+        switch (sql_[j]) {
+            case '\'':
+                result_.offsets.push_back(static_cast<int64_t>(text().size()));
+                text().append("$'");
+                values().push_back(',');
+                alphabet_ = false;
+                quotation_ = false;
+                break;
+            case ',':
+                values().append("_t5_c_");
+                break;
+            case '?':
+                break;  // lost from the value
+            default:    // line feed or carriage return
+                values().push_back(sql_[j]);
+                alphabet_ = false;
+                endNumber();
+                break;
+        }
+        return j + 1;
+    }
+
+    // The bytes that continue an open number go to the values.
+    size_t numberRun(size_t i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(sql_.data());
+        size_t j = i;
+        while (j < sql_.size() && kNumberBytes[p[j]]) ++j;
+        values().append(sql_.data() + i, j - i);
+        return j;
+    }
+
+    // Bytes that go to the text unchanged, tracking whether an identifier is open.
+    size_t plainRun(size_t i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(sql_.data());
+        size_t j = i;
+        for (; j < sql_.size(); ++j) {
+            const Plain c = kPlainClasses[p[j]];
+            if (c == Plain::Letter) {
+                alphabet_ = true;
+            } else if (c == Plain::Other) {
+                alphabet_ = false;
+            } else if (c == Plain::Decision || (c == Plain::Digit && !alphabet_)) {
+                break;
+            }
+        }
+        text().append(sql_.data() + i, j - i);
+        return j;
+    }
+
+    // One byte outside comments and literals.
+    size_t elsewhere(size_t i) {
+        const unsigned char c = sql_[i];
+        switch (c) {
+            case '\'':
+                text().push_back('\'');
+                alphabet_ = false;
+                quotation_ = true;  // an open number stays open
+                return i + 1;
+            case '?':
+                text().push_back('?');
+                return i + 1;
+            case '-':
+                if (number_) {
+                    values().push_back('-');
+                    return i + 1;
+                }
+                alphabet_ = false;
+                return Hyphen(sql_, i, text(), lineFeeds_);
+            case '/':
+            case '*':
+                i = BlockComment(sql_, i, text(), comment_);
+                endNumber();
+                alphabet_ = false;
+                return i;
+            case 'E':
+            case '.':
+                if (number_) {
+                    values().push_back(static_cast<char>(c));
+                } else {
+                    text().push_back(static_cast<char>(c));
+                    alphabet_ = true;
+                }
+                return i + 1;
+            default:
+                break;
+        }
+        if (c >= '0' && c <= '9') {
+            if (number_) {
+                values().push_back(static_cast<char>(c));
+            } else if (alphabet_) {
+                text().push_back(static_cast<char>(c));
+            } else {
+                result_.offsets.push_back(static_cast<int64_t>(text().size()));
+                text().push_back('#');
+                values().push_back(static_cast<char>(c));
+                number_ = true;
+            }
+            return i + 1;
+        }
+        // Tab, space, line feed, carriage return, comma and every other byte.
+        text().push_back(static_cast<char>(c));
+        endNumber();
+        alphabet_ = IsLetter(c);
+        return i + 1;
+    }
+
+    std::string_view sql_;
+    LineFeeds lineFeeds_;
+    SQLInlineParameters result_;
+    bool comment_ = false;
+    bool quotation_ = false;
+    bool number_ = false;
+    bool alphabet_ = false;
+};
+
+}  // namespace
+
+SQLInlineParameters ParseSQLInlineParameter(std::string_view sql) {
+    return InlineScanner(sql).Run();
+}
+
+}  // namespace tolvaren::utils
