@@ -235,8 +235,12 @@ asio::awaitable<void> Slave::recordMetricCommand() {
     for (size_t i = 0; i < p.GcGenTime.size(); ++i)
         generations.Append(fmt::format("Generation {}", i), p.GcGenTime[i]);
 
-    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, types::GCTime{p.GcTime});
-    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, types::GCCount{p.GcCount});
+    types::GCTime gcTime;
+    gcTime.Time = p.GcTime;
+    types::GCCount gcCount;
+    gcCount.Count = p.GcCount;
+    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, gcTime);
+    co_await master.request(CommandAgentData, CommandMethodPutRawRecord, gcCount);
     co_await master.request(CommandAgentData, CommandMethodPutRawRecord, generations);
     if (p.DBConnection.size() < 2)
         throw utils::Failure("db_connection holds fewer than two figures");
