@@ -20,7 +20,7 @@ Node Node::UInt(uint64_t v) {
     return n;
 }
 
-Node Node::Float(double v) {
+Node Node::Float(float v) {
     Node n;
     n.kind_ = Kind::Float;
     n.float_ = v;

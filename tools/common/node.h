@@ -17,7 +17,7 @@ class Node {
     Node() = default;
     static Node Int(int64_t v);
     static Node UInt(uint64_t v);
-    static Node Float(double v);
+    static Node Float(float v);  // records hold single-precision floats only
     static Node Text(std::string v);
     static Node Object();
     static Node Array();
@@ -34,7 +34,7 @@ class Node {
     const std::string& AsText() const { return text_; }
 
     // Compact JSON. Texts that are not valid UTF-8 get U+FFFD for each bad byte; a float that is
-    // not finite becomes null.
+    // not finite becomes null. Floats are written in their shortest single-precision form.
     std::string Json() const;
     // key=value pairs separated by blanks (an object at the top has no braces), texts quoted.
     std::string Line() const;
@@ -46,7 +46,7 @@ class Node {
     Kind kind_ = Kind::Null;
     int64_t int_ = 0;
     uint64_t uint_ = 0;
-    double float_ = 0;
+    float float_ = 0;
     std::string text_;
     std::vector<std::pair<std::string, Node>> members_;
     std::vector<Node> items_;

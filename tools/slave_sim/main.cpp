@@ -227,11 +227,13 @@ class Simulator {
     // Entry fields every profile entry carries, then the element's own.
     std::string Entry(profile::DataTypeId type, int index, int parent, int64_t& clock,
                       std::string_view element) {
+        // The thread's CPU clock runs at about a third of the wall clock.
+        const int64_t cpu = (clock - profileStart_) / 3 + 40;
         const int64_t elapsed = 1 + random_.Next(30);
         std::string out = fmt::format(
             R"({{"type":{},"index":{},"parent_index":{},"start_time":{},"start_cpu":{},)"
             R"("elapsed_time":{},"elapsed_cpu":{}{}{}}})",
-            type, index, parent, clock, clock / 4, elapsed, elapsed / 3, element.empty() ? "" : ",",
+            type, index, parent, clock, cpu, elapsed, elapsed / 3, element.empty() ? "" : ",",
             element);
         clock += elapsed;
         return out;
@@ -251,6 +253,7 @@ class Simulator {
 
     std::string Profile(uint64_t txid, int32_t serviceHash, int64_t startMs, uint64_t n) {
         int64_t clock = startMs;
+        profileStart_ = startMs;
         const std::string status = n % 3 == 0 ? "open" : "paid";
         const std::vector<std::string> entries = {
             Entry(profile::DataMethod, 0, -1, clock, Method(0)),
@@ -316,6 +319,7 @@ class Simulator {
     Random random_;
     std::vector<Service> services_;
     std::vector<int32_t> methodHashes_;
+    int64_t profileStart_ = 0;
     int64_t gcTime_ = 0;
     int64_t gcCount_ = 0;
 };
