@@ -42,7 +42,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # useradd and getent for the service account.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libc-bin")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PACKAGING_DIR}/debian/postinst
+set(CPACK_STRIP_FILES ON)
+# The configuration is the administrator's: an upgrade keeps their changes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PACKAGING_DIR}/debian/conffiles
+                                       ${PACKAGING_DIR}/debian/postinst
                                        ${PACKAGING_DIR}/debian/prerm
                                        ${PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
