@@ -100,6 +100,9 @@ private:
     void registerHandlers(protocol::ZerazProtocol& p);
     asio::awaitable<void> sessionCreated(std::shared_ptr<protocol::ZerazProtocol> p,
                                          uint32_t requestId, const base::Type* param);
+    // Runs one send on the current session; see request().
+    template <typename Send>
+    asio::awaitable<void> onSession(Send send);
     // Drops `session` if it is still the current one, then reconnects in this task. Of several
     // tasks that meet the same broken link, exactly one reconnects.
     asio::awaitable<void> dropSession(const std::shared_ptr<protocol::ZerazProtocol>& session);
@@ -112,20 +115,27 @@ bool IsBrokenLink(const utils::Failure& failure);
 
 inline constexpr const char* NoSessionMessage = "no data server session";
 
-template <typename Param>
-asio::awaitable<void> Master::request(protocol::CommandCategory category,
-                                      protocol::CommandMethod method, const Param& param) {
+template <typename Send>
+asio::awaitable<void> Master::onSession(Send send) {
     std::shared_ptr<protocol::ZerazProtocol> session = protocol;
     if (!session) throw utils::Failure(NoSessionMessage);
     std::optional<utils::Failure> failure;
     try {
-        co_await session->Request(category, method, param);
+        co_await send(*session);
     } catch (const utils::Failure& f) {
         failure = f;
     }
     if (!failure) co_return;
     if (IsBrokenLink(*failure)) co_await dropSession(session);
     throw *failure;
+}
+
+template <typename Param>
+asio::awaitable<void> Master::request(protocol::CommandCategory category,
+                                      protocol::CommandMethod method, const Param& param) {
+    co_await onSession([&](protocol::ZerazProtocol& session) {
+        return session.Request(category, method, param);
+    });
 }
 
 std::unique_ptr<Master> NewMaster(asio::io_context& io, int16_t instId,

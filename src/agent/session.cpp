@@ -149,17 +149,9 @@ asio::awaitable<void> Master::dropSession(const std::shared_ptr<ZerazProtocol>& 
 }
 
 asio::awaitable<void> Master::response(uint32_t requestId, const base::Type& param) {
-    std::shared_ptr<ZerazProtocol> session = protocol;
-    if (!session) throw utils::Failure(NoSessionMessage);
-    std::optional<utils::Failure> failure;
-    try {
-        co_await session->Response(requestId, protocol::ResponseStatusOk, param);
-    } catch (const utils::Failure& f) {
-        failure = f;
-    }
-    if (!failure) co_return;
-    if (IsBrokenLink(*failure)) co_await dropSession(session);
-    throw *failure;
+    co_await onSession([&](ZerazProtocol& session) {
+        return session.Response(requestId, protocol::ResponseStatusOk, param);
+    });
 }
 
 asio::awaitable<void> Master::ActiveServiceDetail(std::shared_ptr<ZerazProtocol>, uint32_t requestId,

@@ -40,12 +40,14 @@ struct FakeDataServer::Connection {
     bool closed = false;  // likewise
 };
 
-FakeDataServer::FakeDataServer(PrefaceMode mode) : prefaceMode(mode) {
+FakeDataServer::FakeDataServer(PrefaceMode mode, uint16_t wantedPort) : prefaceMode(mode) {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(wantedPort);
     socklen_t length = sizeof address;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener, 128) != 0 ||

@@ -67,7 +67,8 @@ struct Frame {
 // Connections are numbered from 0 in the order they were accepted.
 class FakeDataServer {
   public:
-    explicit FakeDataServer(PrefaceMode mode = PrefaceMode::Whole);
+    // Port 0 takes a free port; a given one lets a test bring a server back where it was.
+    explicit FakeDataServer(PrefaceMode mode = PrefaceMode::Whole, uint16_t port = 0);
     ~FakeDataServer();
     FakeDataServer(const FakeDataServer&) = delete;
     FakeDataServer& operator=(const FakeDataServer&) = delete;

@@ -3,31 +3,37 @@
 namespace tolvaren::types {
 
 inline constexpr uint64_t activeServiceElementCount = 20;
+inline constexpr size_t typicalServiceSize = 96;
 
 void ActiveService::WriteRaw(base::Buffer& buffer) const {
+    base::Writer out(buffer);
+    WriteRaw(out);
+}
+
+void ActiveService::WriteRaw(base::Writer& out) const {
     using namespace base;
-    size_t mark = BeginPack(buffer, activeServiceElementCount);
-    WriteRawInt(buffer, ServiceHash);
-    WriteRawNumber(buffer, ElapsedTime);
-    WriteRawInt64(buffer, static_cast<int64_t>(Id));
-    WriteRawNumber(buffer, Wmonid);
-    WriteRawNumber(buffer, ThreadHash);
-    WriteRawNullableIpv4(buffer, ClientAddress);
-    WriteAbsent(buffer);  // IncomingRemoteCallInfo
-    WriteRawNumber(buffer, CpuTime);
-    WriteRawString(buffer, RunningDataSourceName);
-    WriteRawString(buffer, RunningConnectionName);
-    WriteRawByte(buffer, RunningMode);
-    WriteRawNumber(buffer, RunningHash);
-    WriteRawNumber(buffer, RunningTime);
-    WriteRawNumber(buffer, RunningVellocOracleSequence);
-    WriteRawString(buffer, RunningVellocOracleInstName);
-    WriteAbsent(buffer);  // OutgoingRemoteCallInfo
-    WriteRawNumber(buffer, SqlCount);
-    WriteRawNumber(buffer, FetchCount);
-    WriteRawNumber(buffer, StatusCode);
-    WriteRawNumber(buffer, static_cast<int64_t>(StartTime));
-    EndSized(buffer, mark);
+    size_t mark = out.BeginPack(activeServiceElementCount);
+    out.RawInt(ServiceHash);
+    out.RawNumber(ElapsedTime);
+    out.RawInt64(static_cast<int64_t>(Id));
+    out.RawNumber(Wmonid);
+    out.RawNumber(ThreadHash);
+    out.RawNullableIpv4(ClientAddress);
+    out.Absent();  // IncomingRemoteCallInfo
+    out.RawNumber(CpuTime);
+    out.RawString(RunningDataSourceName);
+    out.RawString(RunningConnectionName);
+    out.RawByte(RunningMode);
+    out.RawNumber(RunningHash);
+    out.RawNumber(RunningTime);
+    out.RawNumber(RunningVellocOracleSequence);
+    out.RawString(RunningVellocOracleInstName);
+    out.Absent();  // OutgoingRemoteCallInfo
+    out.RawNumber(SqlCount);
+    out.RawNumber(FetchCount);
+    out.RawNumber(StatusCode);
+    out.RawNumber(static_cast<int64_t>(StartTime));
+    out.EndSized(mark);
 }
 
 void ActiveServices::Append(const ActiveService& service) {
@@ -35,9 +41,10 @@ void ActiveServices::Append(const ActiveService& service) {
 }
 
 void ActiveServices::WriteRaw(base::Buffer& buffer) const {
-    base::PutU32(buffer, recordKindActiveServices);
-    base::writeSizeByte(services.size(), buffer);
-    for (const ActiveService& service : services) service.WriteRaw(buffer);
+    base::Writer out(buffer, 16 + services.size() * typicalServiceSize);
+    out.U32(recordKindActiveServices);
+    out.SizeByte(services.size());
+    for (const ActiveService& service : services) service.WriteRaw(out);
 }
 
 ActiveServices NewActiveServices() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/types/base/base.h"
+#include "protocol/types/base/writer.h"
 
 namespace tolvaren::types {
 
@@ -16,6 +17,7 @@ inline constexpr uint32_t recordKindActiveServices = 5;
 class ActiveService final : public base::RawType {
   public:
     void WriteRaw(base::Buffer& buffer) const override;
+    void WriteRaw(base::Writer& out) const;
 
     int32_t ServiceHash = 0;
     int64_t ElapsedTime = 0;

@@ -1,14 +1,17 @@
 #include "protocol/types/cpu_time.h"
 
+#include "protocol/types/base/writer.h"
+
 namespace tolvaren::types {
 
 void CPUTime::WriteRaw(base::Buffer& buffer) const {
-    base::PutU32(buffer, recordKindCPUTime);
-    base::writeSizeByte(4, buffer);
-    base::WriteRawFloat(buffer, IoWait);
-    base::WriteRawFloat(buffer, Nice);
-    base::WriteRawFloat(buffer, User);
-    base::WriteRawFloat(buffer, System);
+    base::Writer out(buffer);
+    out.U32(recordKindCPUTime);
+    out.SizeByte(4);
+    out.RawFloat(IoWait);
+    out.RawFloat(Nice);
+    out.RawFloat(User);
+    out.RawFloat(System);
 }
 
 }  // namespace tolvaren::types

@@ -1,15 +1,19 @@
 #include "protocol/types/gc.h"
 
+#include "protocol/types/base/writer.h"
+
 namespace tolvaren::types {
 
 void GCTime::WriteRaw(base::Buffer& buffer) const {
-    base::PutU32(buffer, recordKindGCTime);
-    base::WriteNumberContent(buffer, Time);
+    base::Writer out(buffer);
+    out.U32(recordKindGCTime);
+    out.NumberContent(Time);
 }
 
 void GCCount::WriteRaw(base::Buffer& buffer) const {
-    base::PutU32(buffer, recordKindGCCount);
-    base::WriteNumberContent(buffer, Count);
+    base::Writer out(buffer);
+    out.U32(recordKindGCCount);
+    out.NumberContent(Count);
 }
 
 void GCGenerationTime::Append(std::string name, int64_t time) {
@@ -17,13 +21,14 @@ void GCGenerationTime::Append(std::string name, int64_t time) {
 }
 
 void GCGenerationTime::WriteRaw(base::Buffer& buffer) const {
-    base::PutU32(buffer, recordKindGCGenerationTime);
-    base::writeSizeByte(GenTimes.size(), buffer);
+    base::Writer out(buffer);
+    out.U32(recordKindGCGenerationTime);
+    out.SizeByte(GenTimes.size());
     for (const auto& [name, time] : GenTimes) {
-        size_t mark = base::BeginPack(buffer, 2);
-        base::WriteRawString(buffer, name);
-        base::WriteRawNumber(buffer, time);
-        base::EndSized(buffer, mark);
+        size_t mark = out.BeginPack(2);
+        out.RawString(name);
+        out.RawNumber(time);
+        out.EndSized(mark);
     }
 }
 

@@ -9,24 +9,25 @@ struct Fields {
     int64_t port, requestHash, receivedSID, receiveOID, descriptionHash;
 };
 
-void WriteContent(base::Buffer& buffer, const Fields& f) {
-    base::writeSizeByte(6, buffer);
-    base::WriteRawByte(buffer, f.callType);
-    size_t endpoint = base::BeginNullable(buffer);  // host and port as one Pack's content form
-    base::writeSizeByte(2, buffer);
-    base::WriteRawString(buffer, f.host);
-    base::WriteRawNumber(buffer, f.port);
-    base::EndSized(buffer, endpoint);
-    base::WriteRawNumber(buffer, f.requestHash);
-    base::WriteRawNumber(buffer, f.receivedSID);
-    base::WriteRawNumber(buffer, f.receiveOID);
-    base::WriteRawNumber(buffer, f.descriptionHash);
+void WriteContent(base::Writer& out, const Fields& f) {
+    out.SizeByte(6);
+    out.RawByte(f.callType);
+    size_t endpoint = out.BeginNullable();  // host and port as one Pack's content form
+    out.SizeByte(2);
+    out.RawString(f.host);
+    out.RawNumber(f.port);
+    out.EndSized(endpoint);
+    out.RawNumber(f.requestHash);
+    out.RawNumber(f.receivedSID);
+    out.RawNumber(f.receiveOID);
+    out.RawNumber(f.descriptionHash);
 }
 
 }  // namespace
 
 void OutRemoteCall::WriteRawContent(base::Buffer& buffer) const {
-    WriteContent(buffer,
+    base::Writer out(buffer);
+    WriteContent(out,
                  {CallType, Host, Port, RequestHash, ReceivedSID, ReceiveOID, DescriptionHash});
 }
 
@@ -38,11 +39,11 @@ OutRemoteCall NewOutRemoteCall(OutRemoteCallType callType, std::string host, int
     return call;
 }
 
-void WriteRawNullableOutRemoteCall(base::Buffer& buffer, OutRemoteCallType callType,
+void WriteRawNullableOutRemoteCall(base::Writer& out, OutRemoteCallType callType,
                                    std::string_view host, int64_t port) {
-    size_t mark = base::BeginNullable(buffer);
-    WriteContent(buffer, {callType, host, port, 0, 0, 0, 0});
-    base::EndSized(buffer, mark);
+    size_t mark = out.BeginNullable();
+    WriteContent(out, {callType, host, port, 0, 0, 0, 0});
+    out.EndSized(mark);
 }
 
 }  // namespace tolvaren::types

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "protocol/types/base/base.h"
+#include "protocol/types/base/writer.h"
 
 namespace tolvaren::types {
 
@@ -41,7 +42,7 @@ OutRemoteCall NewOutRemoteCall(OutRemoteCallType callType, std::string host, int
 
 // Appends Nullable(NewOutRemoteCall(callType, host, port)) in raw form without building the
 // record, so that profile elements need no copy of their host per entry.
-void WriteRawNullableOutRemoteCall(base::Buffer& buffer, OutRemoteCallType callType,
+void WriteRawNullableOutRemoteCall(base::Writer& out, OutRemoteCallType callType,
                                    std::string_view host, int64_t port);
 
 }  // namespace tolvaren::types

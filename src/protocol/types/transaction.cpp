@@ -1,36 +1,39 @@
 #include "protocol/types/transaction.h"
 
+#include "protocol/types/base/writer.h"
+
 namespace tolvaren::types {
 
 inline constexpr uint64_t transactionElementCount = 22;
-inline constexpr uint8_t transactionLayoutVersion = 5;
+inline constexpr uint8_t transactionFirstElement = 5;  // fixed; the server reads it first
+inline constexpr size_t transactionBaseSize = 256;     // every element at its widest, but the Guid
 
 void Transaction::Write(base::Buffer& buffer) const {
-    using namespace base;
-    PutU32(buffer, recordKindTransaction);
-    writeSizeByte(transactionElementCount, buffer);
-    WriteRawByte(buffer, transactionLayoutVersion);
-    WriteRawNumber(buffer, EndTime);
-    WriteRawNumber(buffer, Elapsed);
-    WriteRawNumber(buffer, ElapsedCpu);
-    WriteRawNumber(buffer, SqlCount);
-    WriteRawNumber(buffer, SqlTime);
-    WriteRawNumber(buffer, ExternalCallCount);
-    WriteRawNumber(buffer, ExternalCallTime);
-    WriteRawNumber(buffer, FetchCount);
-    WriteRawNumber(buffer, FetchTime);
-    WriteRawInt64(buffer, static_cast<int64_t>(Id));
-    WriteRawNullableIpv4(buffer, ClientAddress);
-    WriteRawNumber(buffer, Wmonid);  // a BigNumber, the same bytes
-    WriteRawNumber(buffer, UserHash);
-    WriteRawNullableString(buffer, Guid);
-    WriteRawNumber(buffer, BrowserInfoHash);
-    WriteRawInt16(buffer, ErrorCode);
-    WriteAbsent(buffer);
-    WriteRawInt(buffer, ServiceHash);
-    WriteAbsent(buffer);
-    WriteRawNumber(buffer, 0);
-    WriteRawNumber(buffer, 0);
+    base::Writer out(buffer, transactionBaseSize + Guid.size());
+    out.U32(recordKindTransaction);
+    out.SizeByte(transactionElementCount);
+    out.RawByte(transactionFirstElement);
+    out.RawNumber(EndTime);
+    out.RawNumber(Elapsed);
+    out.RawNumber(ElapsedCpu);
+    out.RawNumber(SqlCount);
+    out.RawNumber(SqlTime);
+    out.RawNumber(ExternalCallCount);
+    out.RawNumber(ExternalCallTime);
+    out.RawNumber(FetchCount);
+    out.RawNumber(FetchTime);
+    out.RawInt64(static_cast<int64_t>(Id));
+    out.RawNullableIpv4(ClientAddress);
+    out.RawNumber(Wmonid);  // a BigNumber, the same bytes
+    out.RawNumber(UserHash);
+    out.RawNullableString(Guid);
+    out.RawNumber(BrowserInfoHash);
+    out.RawInt16(ErrorCode);
+    out.Absent();
+    out.RawInt(ServiceHash);
+    out.Absent();
+    out.RawNumber(0);
+    out.RawNumber(0);
 }
 
 }  // namespace tolvaren::types

@@ -37,7 +37,10 @@ TEST(OutRemoteCall, ContentAndNullableForms) {
 
         // Inside a profile element: the Nullable's size, 01, then the content.
         Buffer wrapped;
-        WriteRawNullableOutRemoteCall(wrapped, c.callType, c.host, c.port);
+        {
+            base::Writer out(wrapped);
+            WriteRawNullableOutRemoteCall(out, c.callType, c.host, c.port);
+        }
         Buffer prefix = {static_cast<uint8_t>(content.size() + 1), 0x01};
         EXPECT_EQ(Hex(wrapped), Hex(prefix) + " " + Norm(c.content)) << c.name;
     }

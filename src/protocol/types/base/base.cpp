@@ -1,9 +1,12 @@
 #include "protocol/types/base/base.h"
 
+#include <algorithm>
+
 #include <bit>
 #include <cstring>
 #include <limits>
 
+#include "protocol/types/base/writer.h"
 #include "utils/failure.h"
 
 namespace tolvaren::base {
@@ -13,117 +16,119 @@ std::string_view Cut(std::string_view bytes, size_t limit) {
     return bytes.size() > limit ? bytes.substr(0, limit) : bytes;
 }
 
-// Body byte count of a size prefix or a Number of magnitude m: n = ceil((log2(m + 1) + 1) / 8)
-// evaluated in IEEE double, done here in integers. Below 2^55 the formula is the smallest n with
-// m <= 2^(8n-1) - 1. From 2^55 on, m + 1 becomes inexact as a double: up to 2^55 + 90 it rounds to
-// a value whose log2 is exactly 55 (so 7 bytes, as the reader expects), beyond that the log2
-// passes 55 and 8 bytes follow. Magnitudes of 2^63 - 1 and 2^63 (INT64_MAX, INT64_MIN + 1 and
-// INT64_MIN as Numbers) have no m + 1 in the signed range; they take 8 bytes, which holds their
-// two's complement exactly and is what the formula yields in unsigned arithmetic.
-int MagnitudeByteCount(uint64_t m) {
-    constexpr uint64_t p55 = uint64_t{1} << 55;
-    if (m >= p55) return m <= p55 + 90 ? 7 : 8;
-    return (std::bit_width(m) + 8) / 8;
-}
-
-uint64_t Magnitude(int64_t v) {
-    return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-}
-
-// The low n bytes of v, most significant first.
-void PutLow(Buffer& buffer, uint64_t v, int n) {
-    for (int shift = 8 * (n - 1); shift >= 0; shift -= 8) {
-        buffer.push_back(static_cast<uint8_t>(v >> shift));
-    }
-}
-
-uint32_t FloatBits(float v) {
-    return std::bit_cast<uint32_t>(v);
-}
-
-// An optionally signed decimal integer; anything else is 0, and values past the 64-bit range
-// stick at the nearest limit.
-int64_t ParseIpv4Part(std::string_view part) {
-    bool negative = false;
-    if (!part.empty() && (part[0] == '+' || part[0] == '-')) {
-        negative = part[0] == '-';
-        part.remove_prefix(1);
-    }
-    if (part.empty()) return 0;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : std::numeric_limits<int64_t>::max();
+// Digits past the 64-bit range stick at the nearest limit.
+uint64_t SaturatedDigits(const char* p, const char* end, uint64_t limit) {
     uint64_t value = 0;
-    bool saturated = false;
-    for (char c : part) {
-        if (c < '0' || c > '9') return 0;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (saturated || value > (limit - digit) / 10) {
-            saturated = true;
-            continue;
+    for (; p != end; ++p) {
+        if (__builtin_mul_overflow(value, 10, &value) ||
+            __builtin_add_overflow(value, static_cast<uint64_t>(*p - '0'), &value) ||
+            value > limit) {
+            return limit;
         }
-        value = value * 10 + digit;
     }
-    if (saturated) value = limit;
+    return value;
+}
+
+// An optionally signed decimal integer; anything else is 0.
+int64_t ParseIpv4Part(const char* p, const char* end) {
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    if (p == end) return 0;
+    uint64_t value = 0;
+    for (const char* q = p; q != end; ++q) {
+        const unsigned digit = static_cast<unsigned char>(*q) - unsigned{'0'};
+        if (digit > 9) return 0;
+        value = value * 10 + digit;  // exact up to 19 digits
+    }
+    if (end - p > 18) {
+        value = SaturatedDigits(p, end, negative ? uint64_t{1} << 63 : INT64_MAX);
+    }
     return negative ? static_cast<int64_t>(uint64_t{0} - value) : static_cast<int64_t>(value);
 }
 
-// The four address bytes, or false when the text is not four dot-separated parts.
-bool ParseIpv4(std::string_view dotted, uint8_t out[4]) {
-    int parts = 0;
-    size_t start = 0;
-    while (true) {
-        size_t dot = dotted.find('.', start);
-        std::string_view part = dotted.substr(
-            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (parts == 4) return false;
-        out[parts++] = static_cast<uint8_t>(ParseIpv4Part(part));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
+// The usual text, four parts of one to three plain digits, in one pass.
+bool ParsePlainIpv4(std::string_view dotted, uint8_t out[4]) {
+    int part = 0;
+    unsigned value = 0;
+    int digits = 0;
+    for (char c : dotted) {
+        if (c == '.') {
+            if (digits == 0 || part == 3) return false;
+            out[part++] = static_cast<uint8_t>(value);
+            value = 0;
+            digits = 0;
+            continue;
+        }
+        const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+        if (digit > 9 || ++digits > 3) return false;
+        value = value * 10 + digit;
     }
-    return parts == 4;
+    if (digits == 0 || part != 3) return false;
+    out[3] = static_cast<uint8_t>(value);
+    return true;
 }
 
 }  // namespace
 
+bool ParseIpv4(std::string_view dotted, uint8_t out[4]) {
+    if (ParsePlainIpv4(dotted, out)) return true;
+    int parts = 0;
+    const char* start = dotted.data();
+    const char* end = start + dotted.size();
+    for (const char* p = start;; ++p) {
+        if (p != end && *p != '.') continue;
+        if (parts == 4) return false;
+        out[parts++] = static_cast<uint8_t>(ParseIpv4Part(start, p));
+        if (p == end) break;
+        start = p + 1;
+    }
+    return parts == 4;
+}
+
+void Writer::Grow(size_t n) {
+    const size_t used = Offset();
+    // Grow by what this writer has written so far (at least 32 bytes): doubling, without
+    // touching a large buffer that already held other data.
+    const size_t step = std::max({n, used - start_, size_t{32}});
+    buffer_.resize(used + step);
+    p_ = buffer_.data() + used;
+    end_ = buffer_.data() + buffer_.size();
+}
+
+void Writer::LongSize(size_t mark, size_t length) {
+    const int n = MagnitudeByteCount(length);
+    Need(static_cast<size_t>(n));
+    uint8_t* data = buffer_.data();
+    std::memmove(data + mark + n, data + mark, length);
+    data[mark - 1] = static_cast<uint8_t>(-n);
+    for (int i = 0; i < n; ++i) data[mark + i] = static_cast<uint8_t>(length >> (8 * (n - 1 - i)));
+    p_ += n;
+}
+
 void PutU8(Buffer& buffer, uint8_t v) {
     buffer.push_back(v);
 }
-
 void PutU16(Buffer& buffer, uint16_t v) {
-    uint8_t bytes[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    buffer.insert(buffer.end(), bytes, bytes + 2);
+    Writer(buffer).U16(v);
 }
-
 void PutU24(Buffer& buffer, uint32_t v) {
-    uint8_t bytes[3] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                        static_cast<uint8_t>(v)};
-    buffer.insert(buffer.end(), bytes, bytes + 3);
+    Writer(buffer).U24(v);
 }
-
 void PutU32(Buffer& buffer, uint32_t v) {
-    uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    buffer.insert(buffer.end(), bytes, bytes + 4);
+    Writer(buffer).U32(v);
 }
-
 void PutU64(Buffer& buffer, uint64_t v) {
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-    buffer.insert(buffer.end(), bytes, bytes + 8);
+    Writer(buffer).U64(v);
 }
-
 void PutBytes(Buffer& buffer, std::string_view bytes) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    buffer.insert(buffer.end(), p, p + bytes.size());
+    Writer(buffer).Bytes(bytes);
 }
 
 void writeSizeByte(uint64_t size, Buffer& buffer) {
-    if (size < 128) {
-        buffer.push_back(static_cast<uint8_t>(size));
-        return;
-    }
-    int n = MagnitudeByteCount(size);
-    buffer.push_back(static_cast<uint8_t>(-n));
-    PutLow(buffer, size, n);
+    Writer(buffer).SizeByte(size);
 }
 
 int NumberByteCount(int64_t v) {
@@ -136,69 +141,40 @@ size_t BeginSized(Buffer& buffer) {
 }
 
 void EndSized(Buffer& buffer, size_t mark) {
-    const size_t length = buffer.size() - mark;
-    if (length < 128) {
-        buffer[mark - 1] = static_cast<uint8_t>(length);
-        return;
-    }
-    const int n = MagnitudeByteCount(length);
-    buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(mark), static_cast<size_t>(n), 0);
-    buffer[mark - 1] = static_cast<uint8_t>(-n);
-    for (int i = 0; i < n; ++i) {
-        buffer[mark + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * (n - 1 - i)));
-    }
+    Writer writer(buffer);
+    writer.EndSized(mark);
 }
 
 size_t BeginPack(Buffer& buffer, uint64_t count) {
-    size_t mark = BeginSized(buffer);
-    writeSizeByte(count, buffer);
-    return mark;
+    return Writer(buffer).BeginPack(count);
 }
-
 size_t BeginNullable(Buffer& buffer) {
-    size_t mark = BeginSized(buffer);
-    buffer.push_back(0x01);
-    return mark;
+    return Writer(buffer).BeginNullable();
 }
 
 void WriteRawByte(Buffer& buffer, uint8_t v) {
-    uint8_t bytes[2] = {1, v};
-    buffer.insert(buffer.end(), bytes, bytes + 2);
+    Writer(buffer).RawByte(v);
 }
-
 void WriteRawInt16(Buffer& buffer, int16_t v) {
-    buffer.push_back(2);
-    PutU16(buffer, static_cast<uint16_t>(v));
+    Writer(buffer).RawInt16(v);
 }
-
 void WriteRawInt(Buffer& buffer, int32_t v) {
-    buffer.push_back(4);
-    PutU32(buffer, static_cast<uint32_t>(v));
+    Writer(buffer).RawInt(v);
 }
-
 void WriteRawInt64(Buffer& buffer, int64_t v) {
-    buffer.push_back(8);
-    PutU64(buffer, static_cast<uint64_t>(v));
+    Writer(buffer).RawInt64(v);
 }
-
 void WriteRawFloat(Buffer& buffer, float v) {
-    buffer.push_back(4);
-    PutU32(buffer, FloatBits(v));
+    Writer(buffer).RawFloat(v);
 }
-
 void WriteRawNumber(Buffer& buffer, int64_t v) {
-    const int n = NumberByteCount(v);
-    buffer.push_back(static_cast<uint8_t>(n));
-    PutLow(buffer, static_cast<uint64_t>(v), n);
+    Writer(buffer).RawNumber(v);
 }
-
 void WriteNumberContent(Buffer& buffer, int64_t v) {
-    PutLow(buffer, static_cast<uint64_t>(v), NumberByteCount(v));
+    Writer(buffer).NumberContent(v);
 }
-
 void WriteRawString(Buffer& buffer, std::string_view v) {
-    writeSizeByte(v.size(), buffer);
-    PutBytes(buffer, v);
+    Writer(buffer).RawString(v);
 }
 
 void WriteIpv4Content(Buffer& buffer, std::string_view dotted) {
@@ -211,58 +187,40 @@ void WriteAbsent(Buffer& buffer) {
 }
 
 void WriteRawNullableString(Buffer& buffer, std::string_view v) {
-    writeSizeByte(uint64_t{v.size()} + 1, buffer);
-    buffer.push_back(0x01);
-    PutBytes(buffer, v);
+    Writer(buffer).RawNullableString(v);
 }
-
 void WriteRawNullableIpv4(Buffer& buffer, std::string_view dotted) {
-    uint8_t address[4];
-    if (ParseIpv4(dotted, address)) {
-        uint8_t bytes[6] = {5, 1, address[0], address[1], address[2], address[3]};
-        buffer.insert(buffer.end(), bytes, bytes + 6);
-    } else {
-        uint8_t bytes[2] = {1, 1};
-        buffer.insert(buffer.end(), bytes, bytes + 2);
-    }
+    Writer(buffer).RawNullableIpv4(dotted);
 }
 
 void WriteTaggedByte(Buffer& buffer, uint8_t v) {
-    uint8_t bytes[2] = {TagByte, v};
-    buffer.insert(buffer.end(), bytes, bytes + 2);
+    Writer(buffer).LeadAndLow(TagByte, v, 1);
 }
-
 void WriteTaggedInt16(Buffer& buffer, int16_t v) {
-    buffer.push_back(TagInt16);
-    PutU16(buffer, static_cast<uint16_t>(v));
+    Writer(buffer).LeadAndLow(TagInt16, static_cast<uint16_t>(v), 2);
 }
-
 void WriteTaggedInt(Buffer& buffer, int32_t v) {
-    buffer.push_back(TagInt);
-    PutU32(buffer, static_cast<uint32_t>(v));
+    Writer(buffer).LeadAndLow(TagInt, static_cast<uint32_t>(v), 4);
 }
-
 void WriteTaggedFloat(Buffer& buffer, float v) {
-    buffer.push_back(TagFloat);
-    PutU32(buffer, FloatBits(v));
+    Writer(buffer).LeadAndLow(TagFloat, std::bit_cast<uint32_t>(v), 4);
 }
-
 void WriteTaggedInt24(Buffer& buffer, int32_t v) {
-    buffer.push_back(TagInt24);
-    PutU24(buffer, static_cast<uint32_t>(v));
+    Writer(buffer).LeadAndLow(TagInt24, static_cast<uint32_t>(v), 3);
 }
 
 void WriteTaggedString(Buffer& buffer, std::string_view v) {
     v = Cut(v, MaxStringLength);
-    buffer.push_back(TagString);
-    PutU32(buffer, static_cast<uint32_t>(v.size()));
-    PutBytes(buffer, v);
+    Writer writer(buffer);
+    writer.LeadAndLow(TagString, v.size(), 4);
+    writer.Bytes(v);
 }
 
 void WriteMapKey(Buffer& buffer, std::string_view key) {
     key = Cut(key, MaxTinyStringLength);
-    buffer.push_back(static_cast<uint8_t>(key.size()));
-    PutBytes(buffer, key);
+    Writer writer(buffer);
+    writer.U8(static_cast<uint8_t>(key.size()));
+    writer.Bytes(key);
 }
 
 void Null::Write(Buffer& buffer) const {
@@ -300,8 +258,7 @@ void Int::WriteRawContent(Buffer& buffer) const {
 }
 
 void Int64::Write(Buffer& buffer) const {
-    buffer.push_back(TagInt64);
-    PutU64(buffer, static_cast<uint64_t>(Data));
+    Writer(buffer).LeadAndLow(TagInt64, static_cast<uint64_t>(Data), 8);
 }
 void Int64::WriteRaw(Buffer& buffer) const {
     WriteRawInt64(buffer, Data);
@@ -317,7 +274,7 @@ void Float::WriteRaw(Buffer& buffer) const {
     WriteRawFloat(buffer, Data);
 }
 void Float::WriteRawContent(Buffer& buffer) const {
-    PutU32(buffer, FloatBits(Data));
+    PutU32(buffer, std::bit_cast<uint32_t>(Data));
 }
 
 void Int24::Write(Buffer& buffer) const {

@@ -2,37 +2,46 @@
 
 namespace tolvaren::profile {
 
+inline constexpr size_t typicalEntrySize = 96;
+
 void ContentPack::WriteRaw(base::Buffer& buffer) const {
-    content_.WritePack(data_, buffer);
+    base::Writer out(buffer);
+    content_.WritePack(data_, out);
 }
 
 void DataType::WriteRaw(base::Buffer& buffer) const {
-    size_t mark = base::BeginPack(buffer, 3);
+    base::Writer out(buffer);
+    WriteRaw(out);
+}
+
+void DataType::WriteRaw(base::Writer& out) const {
+    size_t mark = out.BeginPack(3);
     if (Content) {
-        base::WriteRawByte(buffer, Content->Type());
+        out.RawByte(Content->Type());
     } else {
-        base::WriteAbsent(buffer);
+        out.Absent();
     }
-    size_t place = base::BeginPack(buffer, 2);
-    base::WriteRawNumber(buffer, Index);
-    base::WriteRawNumber(buffer, ParentIndex);
-    base::EndSized(buffer, place);
+    size_t place = out.BeginPack(2);
+    out.RawNumber(Index);
+    out.RawNumber(ParentIndex);
+    out.EndSized(place);
     if (Content) {
-        Content->WritePack(*this, buffer);
+        Content->WritePack(*this, out);
     } else {
-        base::WriteAbsent(buffer);
+        out.Absent();
     }
-    base::EndSized(buffer, mark);
+    out.EndSized(mark);
 }
 
 void Data::WriteRaw(base::Buffer& buffer) const {
-    base::PutU32(buffer, recordKindData);
-    base::writeSizeByte(3, buffer);
-    base::WriteRawInt64(buffer, Txid);
-    base::WriteRawInt(buffer, ServiceHash);
-    size_t entries = base::BeginPack(buffer, Profiles.size());
-    for (const DataType& entry : Profiles) entry.WriteRaw(buffer);
-    base::EndSized(buffer, entries);
+    base::Writer out(buffer, 32 + Profiles.size() * typicalEntrySize);
+    out.U32(recordKindData);
+    out.SizeByte(3);
+    out.RawInt64(Txid);
+    out.RawInt(ServiceHash);
+    size_t entries = out.BeginPack(Profiles.size());
+    for (const DataType& entry : Profiles) entry.WriteRaw(out);
+    out.EndSized(entries);
 }
 
 }  // namespace tolvaren::profile

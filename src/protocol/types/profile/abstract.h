@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/types/base/base.h"
+#include "protocol/types/base/writer.h"
 
 namespace tolvaren::profile {
 
@@ -55,13 +56,14 @@ class DataContent {
     virtual DataTypeId Type() const = 0;
 
     // Appends the raw form of Pack(data).
-    virtual void WritePack(const DataType& data, base::Buffer& buffer) const = 0;
+    virtual void WritePack(const DataType& data, base::Writer& out) const = 0;
 };
 
 // One entry of a profile.
 class DataType final : public base::RawType {
   public:
     void WriteRaw(base::Buffer& buffer) const override;
+    void WriteRaw(base::Writer& out) const;
 
     int64_t Index = 0;
     int64_t ParentIndex = 0;

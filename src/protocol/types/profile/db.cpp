@@ -3,66 +3,76 @@
 namespace tolvaren::profile {
 
 void InlineBoundParam::WriteRaw(base::Buffer& buffer) const {
-    WriteRawInlineBoundParam(buffer, value);
+    base::Writer out(buffer);
+    WriteRaw(out);
 }
 
-void WriteRawInlineBoundParam(base::Buffer& buffer, std::string_view value) {
-    size_t mark = base::BeginPack(buffer, 2);
-    base::WriteRawString(buffer, value);
-    base::WriteRawNumber(buffer, -1);
-    base::EndSized(buffer, mark);
+void InlineBoundParam::WriteRaw(base::Writer& out) const {
+    WriteRawInlineBoundParam(out, value);
+}
+
+void WriteRawInlineBoundParam(base::Writer& out, std::string_view value) {
+    size_t mark = out.BeginPack(2);
+    out.RawString(value);
+    out.RawNumber(-1);
+    out.EndSized(mark);
 }
 
 void BoundParam::WriteRaw(base::Buffer& buffer) const {
-    size_t mark = base::BeginPack(buffer, 5);
-    base::WriteRawString(buffer, Key);
-    base::WriteRawString(buffer, Value);
-    base::WriteRawByte(buffer, ParamType);
-    base::WriteRawNumber(buffer, StartIndex);
-    base::WriteRawNumber(buffer, EndIndex);
-    base::EndSized(buffer, mark);
+    base::Writer out(buffer);
+    WriteRaw(out);
 }
 
-void DBExecute::WritePack(const DataType& data, base::Buffer& buffer) const {
-    size_t mark = base::BeginPack(buffer, 12);
-    base::WriteRawNumber(buffer, data.StartTime);
-    base::WriteRawNumber(buffer, data.StartCPU);
-    base::WriteRawNumber(buffer, data.ElapsedTime);
-    base::WriteRawNumber(buffer, data.ElapsedCPU);
-    types::WriteRawNullableOutRemoteCall(buffer, DBType, Host, Port);
-    base::WriteRawByte(buffer, Method);
-    base::WriteRawInt(buffer, QueryHash);
-    base::WriteRawNumber(buffer, -1);
-    base::WriteRawString(buffer, "");
-    size_t inlineParams = base::BeginPack(buffer, InlineParams.size());
-    for (const std::string& value : InlineParams) WriteRawInlineBoundParam(buffer, value);
-    base::EndSized(buffer, inlineParams);
-    size_t boundParams = base::BeginPack(buffer, BoundParams.size());
-    for (const BoundParam& param : BoundParams) param.WriteRaw(buffer);
-    base::EndSized(buffer, boundParams);
-    base::WriteRawNumber(buffer, ErrorHash);
-    base::EndSized(buffer, mark);
+void BoundParam::WriteRaw(base::Writer& out) const {
+    size_t mark = out.BeginPack(5);
+    out.RawString(Key);
+    out.RawString(Value);
+    out.RawByte(ParamType);
+    out.RawNumber(StartIndex);
+    out.RawNumber(EndIndex);
+    out.EndSized(mark);
 }
 
-void DBFetch::WritePack(const DataType& data, base::Buffer& buffer) const {
-    size_t mark = base::BeginPack(buffer, 4);
-    base::WriteRawNumber(buffer, data.StartTime);
-    base::WriteRawNumber(buffer, data.StartCPU);
-    base::WriteRawNumber(buffer, data.ElapsedTime);
-    base::WriteRawNumber(buffer, Count);
-    base::EndSized(buffer, mark);
+void DBExecute::WritePack(const DataType& data, base::Writer& out) const {
+    size_t mark = out.BeginPack(12);
+    out.RawNumber(data.StartTime);
+    out.RawNumber(data.StartCPU);
+    out.RawNumber(data.ElapsedTime);
+    out.RawNumber(data.ElapsedCPU);
+    types::WriteRawNullableOutRemoteCall(out, DBType, Host, Port);
+    out.RawByte(Method);
+    out.RawInt(QueryHash);
+    out.RawNumber(-1);
+    out.RawString("");
+    size_t inlineParams = out.BeginPack(InlineParams.size());
+    for (const std::string& value : InlineParams) WriteRawInlineBoundParam(out, value);
+    out.EndSized(inlineParams);
+    size_t boundParams = out.BeginPack(BoundParams.size());
+    for (const BoundParam& param : BoundParams) param.WriteRaw(out);
+    out.EndSized(boundParams);
+    out.RawNumber(ErrorHash);
+    out.EndSized(mark);
 }
 
-void DBMessage::WritePack(const DataType& data, base::Buffer& buffer) const {
-    size_t mark = base::BeginPack(buffer, 7);
-    base::WriteRawNumber(buffer, data.StartTime);
-    base::WriteRawNumber(buffer, data.StartCPU);
-    base::WriteRawNumber(buffer, data.ElapsedTime);
-    base::WriteRawNumber(buffer, data.ElapsedCPU);
-    base::WriteRawByte(buffer, MessageType);
-    base::WriteRawNullableString(buffer, Message);
-    base::WriteRawNumber(buffer, 0);
-    base::EndSized(buffer, mark);
+void DBFetch::WritePack(const DataType& data, base::Writer& out) const {
+    size_t mark = out.BeginPack(4);
+    out.RawNumber(data.StartTime);
+    out.RawNumber(data.StartCPU);
+    out.RawNumber(data.ElapsedTime);
+    out.RawNumber(Count);
+    out.EndSized(mark);
+}
+
+void DBMessage::WritePack(const DataType& data, base::Writer& out) const {
+    size_t mark = out.BeginPack(7);
+    out.RawNumber(data.StartTime);
+    out.RawNumber(data.StartCPU);
+    out.RawNumber(data.ElapsedTime);
+    out.RawNumber(data.ElapsedCPU);
+    out.RawByte(MessageType);
+    out.RawNullableString(Message);
+    out.RawNumber(0);
+    out.EndSized(mark);
 }
 
 }  // namespace tolvaren::profile

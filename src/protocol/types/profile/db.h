@@ -22,17 +22,19 @@ class InlineBoundParam final : public base::RawType {
     InlineBoundParam() = default;
     explicit InlineBoundParam(std::string v) : value(std::move(v)) {}
     void WriteRaw(base::Buffer& buffer) const override;
+    void WriteRaw(base::Writer& out) const;
 
     std::string value;
 };
 
 // The raw form of InlineBoundParam(value) without building one.
-void WriteRawInlineBoundParam(base::Buffer& buffer, std::string_view value);
+void WriteRawInlineBoundParam(base::Writer& out, std::string_view value);
 
 // A value bound to one placeholder of an SQL text.
 class BoundParam final : public base::RawType {
   public:
     void WriteRaw(base::Buffer& buffer) const override;
+    void WriteRaw(base::Writer& out) const;
 
     std::string Key;    // the placeholder as written: %s, %(id)s, ?
     std::string Value;  // the bound value as text
@@ -45,7 +47,7 @@ class BoundParam final : public base::RawType {
 class DBExecute final : public DataContent {
   public:
     DataTypeId Type() const override { return DataSQLExec; }
-    void WritePack(const DataType& data, base::Buffer& buffer) const override;
+    void WritePack(const DataType& data, base::Writer& out) const override;
 
     types::OutRemoteCallType DBType = types::OutRemoteCallTypeNone;
     std::string Host;
@@ -61,7 +63,7 @@ class DBExecute final : public DataContent {
 class DBFetch final : public DataContent {
   public:
     DataTypeId Type() const override { return DataSQLFetch; }
-    void WritePack(const DataType& data, base::Buffer& buffer) const override;
+    void WritePack(const DataType& data, base::Writer& out) const override;
 
     int64_t Count = 0;
 };
@@ -70,7 +72,7 @@ class DBFetch final : public DataContent {
 class DBMessage final : public DataContent {
   public:
     DataTypeId Type() const override { return DataDBMessage; }
-    void WritePack(const DataType& data, base::Buffer& buffer) const override;
+    void WritePack(const DataType& data, base::Writer& out) const override;
 
     std::string Message;
     uint8_t MessageType = 0;

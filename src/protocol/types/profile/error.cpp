@@ -2,15 +2,15 @@
 
 namespace tolvaren::profile {
 
-void Error::WritePack(const DataType& data, base::Buffer& buffer) const {
-    size_t mark = base::BeginPack(buffer, 3);
-    base::WriteRawNumber(buffer, data.StartTime);
-    base::WriteRawNumber(buffer, data.StartCPU);
-    size_t error = base::BeginPack(buffer, 2);
-    base::WriteRawInt16(buffer, ErrorType);
-    base::WriteRawNumber(buffer, ErrorHash);
-    base::EndSized(buffer, error);
-    base::EndSized(buffer, mark);
+void Error::WritePack(const DataType& data, base::Writer& out) const {
+    size_t mark = out.BeginPack(3);
+    out.RawNumber(data.StartTime);
+    out.RawNumber(data.StartCPU);
+    size_t error = out.BeginPack(2);
+    out.RawInt16(ErrorType);
+    out.RawNumber(ErrorHash);
+    out.EndSized(error);
+    out.EndSized(mark);
 }
 
 }  // namespace tolvaren::profile

@@ -10,7 +10,7 @@ namespace tolvaren::profile {
 class Error final : public DataContent {
   public:
     DataTypeId Type() const override { return DataError; }
-    void WritePack(const DataType& data, base::Buffer& buffer) const override;
+    void WritePack(const DataType& data, base::Writer& out) const override;
 
     int16_t ErrorType = 0;
     int64_t ErrorHash = 0;

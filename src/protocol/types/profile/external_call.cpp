@@ -2,18 +2,18 @@
 
 namespace tolvaren::profile {
 
-void ExternalCall::WritePack(const DataType& data, base::Buffer& buffer) const {
-    size_t mark = base::BeginPack(buffer, 9);
-    base::WriteRawNumber(buffer, data.StartTime);
-    base::WriteRawNumber(buffer, data.StartCPU);
-    base::WriteRawNumber(buffer, data.ElapsedTime);
-    base::WriteRawNumber(buffer, data.ElapsedCPU);
-    types::WriteRawNullableOutRemoteCall(buffer, Protocol, Host, Port);
-    base::WriteRawByte(buffer, Protocol);
-    base::WriteRawNumber(buffer, TextHash);
-    base::WriteRawNumber(buffer, DescHash);
-    base::WriteRawNumber(buffer, ErrorHash);
-    base::EndSized(buffer, mark);
+void ExternalCall::WritePack(const DataType& data, base::Writer& out) const {
+    size_t mark = out.BeginPack(9);
+    out.RawNumber(data.StartTime);
+    out.RawNumber(data.StartCPU);
+    out.RawNumber(data.ElapsedTime);
+    out.RawNumber(data.ElapsedCPU);
+    types::WriteRawNullableOutRemoteCall(out, Protocol, Host, Port);
+    out.RawByte(Protocol);
+    out.RawNumber(TextHash);
+    out.RawNumber(DescHash);
+    out.RawNumber(ErrorHash);
+    out.EndSized(mark);
 }
 
 }  // namespace tolvaren::profile

@@ -12,7 +12,7 @@ namespace tolvaren::profile {
 class ExternalCall final : public DataContent {
   public:
     DataTypeId Type() const override { return DataTxCall; }
-    void WritePack(const DataType& data, base::Buffer& buffer) const override;
+    void WritePack(const DataType& data, base::Writer& out) const override;
 
     types::OutRemoteCallType Protocol = types::OutRemoteCallTypeNone;
     std::string Host;

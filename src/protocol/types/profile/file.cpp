@@ -2,13 +2,13 @@
 
 namespace tolvaren::profile {
 
-void File::WritePack(const DataType& data, base::Buffer& buffer) const {
-    size_t mark = base::BeginPack(buffer, 4);
-    base::WriteRawNumber(buffer, data.StartTime);
-    base::WriteRawNumber(buffer, data.StartCPU);
-    base::WriteRawByte(buffer, Mode);
-    base::WriteRawString(buffer, Name);
-    base::EndSized(buffer, mark);
+void File::WritePack(const DataType& data, base::Writer& out) const {
+    size_t mark = out.BeginPack(4);
+    out.RawNumber(data.StartTime);
+    out.RawNumber(data.StartCPU);
+    out.RawByte(Mode);
+    out.RawString(Name);
+    out.EndSized(mark);
 }
 
 }  // namespace tolvaren::profile

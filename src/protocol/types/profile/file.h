@@ -11,7 +11,7 @@ namespace tolvaren::profile {
 class File final : public DataContent {
   public:
     DataTypeId Type() const override { return DataFile; }
-    void WritePack(const DataType& data, base::Buffer& buffer) const override;
+    void WritePack(const DataType& data, base::Writer& out) const override;
 
     std::string Name;
     uint8_t Mode = 0;

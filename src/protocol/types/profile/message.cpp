@@ -2,13 +2,13 @@
 
 namespace tolvaren::profile {
 
-void Message::WritePack(const DataType& data, base::Buffer& buffer) const {
-    size_t mark = base::BeginPack(buffer, 4);
-    base::WriteRawNumber(buffer, data.StartTime);
-    base::WriteRawNumber(buffer, data.StartCPU);
-    base::WriteRawNumber(buffer, data.ElapsedTime);
-    base::WriteRawString(buffer, Message);
-    base::EndSized(buffer, mark);
+void Message::WritePack(const DataType& data, base::Writer& out) const {
+    size_t mark = out.BeginPack(4);
+    out.RawNumber(data.StartTime);
+    out.RawNumber(data.StartCPU);
+    out.RawNumber(data.ElapsedTime);
+    out.RawString(Message);
+    out.EndSized(mark);
 }
 
 }  // namespace tolvaren::profile

@@ -10,7 +10,7 @@ namespace tolvaren::profile {
 class Message final : public DataContent {
   public:
     DataTypeId Type() const override { return DataMessage; }
-    void WritePack(const DataType& data, base::Buffer& buffer) const override;
+    void WritePack(const DataType& data, base::Writer& out) const override;
 
     std::string Message;
 };

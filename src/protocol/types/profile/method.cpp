@@ -2,16 +2,16 @@
 
 namespace tolvaren::profile {
 
-void Method::WritePack(const DataType& data, base::Buffer& buffer) const {
-    size_t mark = base::BeginPack(buffer, 7);
-    base::WriteRawNumber(buffer, data.StartTime);
-    base::WriteRawNumber(buffer, data.StartCPU);
-    base::WriteRawNumber(buffer, data.ElapsedTime);
-    base::WriteRawNumber(buffer, data.ElapsedCPU);
-    base::WriteRawNumber(buffer, NameHash);
-    base::WriteRawNumber(buffer, ErrorHash);
-    base::WriteRawNumber(buffer, 0);
-    base::EndSized(buffer, mark);
+void Method::WritePack(const DataType& data, base::Writer& out) const {
+    size_t mark = out.BeginPack(7);
+    out.RawNumber(data.StartTime);
+    out.RawNumber(data.StartCPU);
+    out.RawNumber(data.ElapsedTime);
+    out.RawNumber(data.ElapsedCPU);
+    out.RawNumber(NameHash);
+    out.RawNumber(ErrorHash);
+    out.RawNumber(0);
+    out.EndSized(mark);
 }
 
 }  // namespace tolvaren::profile

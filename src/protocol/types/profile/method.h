@@ -10,7 +10,7 @@ namespace tolvaren::profile {
 class Method final : public DataContent {
   public:
     DataTypeId Type() const override { return DataMethod; }
-    void WritePack(const DataType& data, base::Buffer& buffer) const override;
+    void WritePack(const DataType& data, base::Writer& out) const override;
 
     int64_t NameHash = 0;
     int64_t ErrorHash = 0;

@@ -11,7 +11,7 @@ namespace tolvaren::profile {
 class Socket final : public DataContent {
   public:
     DataTypeId Type() const override { return DataSocket; }
-    void WritePack(const DataType& data, base::Buffer& buffer) const override;
+    void WritePack(const DataType& data, base::Writer& out) const override;
 
     std::string Host;
     int64_t HostPort = 0;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "protocol/types/base/writer.h"
 #include "support/hex.h"
 #include "utils/failure.h"
 
@@ -206,6 +207,9 @@ TEST(TypedValue, Ipv4) {
         {"300.1.2.-1", "04 2C 01 02 FF", "2C 01 02 FF"},
         {"+5.x.1.2", "04 05 00 01 02", "05 00 01 02"},
         {"1..2.3", "04 01 00 02 03", "01 00 02 03"},
+        {"1.2.3.", "04 01 02 03 00", "01 02 03 00"},
+        {"01.002.3.4444", "04 01 02 03 5C", "01 02 03 5C"},
+        {"255.255.255.255", "04 FF FF FF FF", "FF FF FF FF"},
         {"99999999999999999999.-99999999999999999999.-.+", "04 FF 00 00 00", "FF 00 00 00"},
         {"1.2.3", "", ""},
         {"1.2.3.4.5", "", ""},
@@ -333,6 +337,23 @@ TEST(TypedValue, Containers) {
     ASSERT_NE(m.Get("k"), nullptr);
     EXPECT_EQ(dynamic_cast<const Int*>(m.Get("k"))->Data, 7);
     EXPECT_EQ(m.Get("x"), nullptr);
+}
+
+TEST(Writer, GrowsBehindEarlierContentAndTrimsWhenDone) {
+    Buffer buffer = {0xAA, 0xBB};
+    {
+        Writer out(buffer);
+        for (int i = 0; i < 1000; ++i) out.RawNumber(300);
+        size_t mark = out.BeginPack(1);
+        out.RawString(std::string(300, 'z'));
+        out.EndSized(mark);
+        out.Finish();
+        EXPECT_EQ(buffer.size(), 2u + 3000u + 3u + 1u + 3u + 300u);
+        out.RawInt64(-1);  // usable after Finish
+    }
+    std::string expected = "AA BB " + Repeat("02 01 2C", 1000) + "FE 01 30 01 FE 01 2C " +
+                           Repeat("7A", 300) + "08 FF FF FF FF FF FF FF FF";
+    EXPECT_EQ(Hex(buffer), Norm(expected));
 }
 
 }  // namespace

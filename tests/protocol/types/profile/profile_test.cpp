@@ -152,7 +152,12 @@ TEST(ProfileElement, Params) {
         {"bound, no value", [](Buffer& b) { BoundParam().WriteRaw(b); },
          "09 05 00 00 01 00 01 00 01 00"},
         {"inline x", [](Buffer& b) { InlineBoundParam("x").WriteRaw(b); }, "05 02 01 78 01 FF"},
-        {"inline empty", [](Buffer& b) { WriteRawInlineBoundParam(b, ""); }, "04 02 00 01 FF"},
+        {"inline empty",
+         [](Buffer& b) {
+             base::Writer out(b);
+             WriteRawInlineBoundParam(out, "");
+         },
+         "04 02 00 01 FF"},
     };
     for (const auto& c : cases) {
         Buffer buffer;

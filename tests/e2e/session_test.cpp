@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/session_fixture.h"
+
+namespace tolvaren::testing {
+namespace {
+
+std::string Contains(const Bytes& haystack, std::string_view hex) {
+    std::string h = Hex(haystack), n = Norm(hex);
+    return h.find(n) != std::string::npos ? "" : "missing " + n + " in " + h;
+}
+
+TEST(Session, RequestCarriesTheIdentity) {
+    SessionFixture f;
+    f.Start();
+    auto request = f.server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); });
+    ASSERT_TRUE(request) << f.daemon->Log();
+    EXPECT_TRUE(f.daemon->WaitForLog("data server connected"));
+    Bytes param = request->RequestParam();
+    EXPECT_EQ(Hex(Bytes(param.begin(), param.begin() + 5)), Norm("32 00 00 00 0F"));
+    EXPECT_EQ(Contains(param, "03" + HexOf("sid") + "02 00 0C"), "");
+    EXPECT_EQ(Contains(param, "07" + HexOf("inst_id") + "02 00 01"), "");
+    EXPECT_EQ(Contains(param, "02" + HexOf("os") + "13 00 00 00 05" + HexOf("linux")), "");
+    EXPECT_EQ(Contains(param, "0D" + HexOf("language_type") + "01 03"), "");
+    EXPECT_EQ(Contains(param, "13" + HexOf("agentLocalIpAddress") + "13 00 00 00 09" +
+                                  HexOf("127.0.0.1")),
+              "");
+    EXPECT_EQ(Contains(param, "0C" + HexOf("confFilePath") + "13 00 00 00" +
+                                  Hex({static_cast<uint8_t>(f.configPath.size())}) +
+                                  HexOf(f.configPath)),
+              "");
+}
+
+TEST(Session, ServerRequestsAreAnsweredExactly) {
+    SessionFixture f;
+    auto& daemon = f.StartWithSession();
+    struct Case {
+        const char* request;
+        const char* answer;  // the response frame after its stream id
+    } cases[] = {
+        // 120-71, from stream 99, request id 9, no parameter.
+        {"00 00 00 11 00 00 00 00 63 00 00 00 00 09 00 00 0F A0 00 78 47", "01 00 00 00 09 01 2C 00 00"},
+        {"00 00 00 11 00 00 00 00 64 00 00 00 00 0A 00 00 0F A0 00 78 6B", "01 00 00 00 0A 01 2C 00 00"},
+        {"00 00 00 11 00 00 00 00 65 00 00 00 00 0B 00 00 0F A0 00 78 69",
+         "01 00 00 00 0B 01 32 00 00 00 00"},
+        {"00 00 00 11 00 00 00 00 66 00 00 00 00 0C 00 00 0F A0 00 AA 1E", "01 00 00 00 0C 01 01 00"},
+        {"00 00 00 11 00 00 00 00 67 00 00 00 00 0D 00 00 0F A0 02 D1 01", "01 00 00 00 0D 01 00"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(f.server.Send(0, Unhex(c.request)));
+        Bytes want = Unhex(c.answer);
+        auto answer = f.server.WaitForFrame(0, [&](const Frame& fr) {
+            return fr.IsResponse() && fr.RequestId() == Unhex(c.answer)[4];
+        });
+        ASSERT_TRUE(answer) << c.request;
+        EXPECT_EQ(answer->Length(), 5 + want.size());
+        EXPECT_EQ(Hex(Bytes(answer->bytes.begin() + 9, answer->bytes.end())), Norm(c.answer));
+    }
+    // No handler: logged, and not answered.
+    ASSERT_TRUE(f.server.Send(0, RequestFrame(20, 999, 1)));
+    EXPECT_TRUE(daemon.WaitForLog("data server request unsupport method(999-1)"));
+    ASSERT_TRUE(f.server.Send(0, RequestFrame(21, 120, 107)));
+    ASSERT_TRUE(f.server.WaitForFrame(0, [](const Frame& fr) { return fr.IsResponse() && fr.RequestId() == 21; }));
+    for (const Frame& fr : f.server.Frames(0)) EXPECT_FALSE(fr.IsResponse() && fr.RequestId() == 20);
+}
+
+TEST(Session, AssignedInstanceIdIsStoredButNotUsedUntilRestart) {
+    SessionFixture f;
+    f.configPath = f.dir.Write("tolvaren.ini", "; keep me\n[TOLVAREN]\nserver_address = 127.0.0.1\n"
+                                               "server_port = " +
+                                                   std::to_string(f.server.Port()) +
+                                                   "\ninst_id = 1\n\n[OTHER]\nx = y\n");
+    f.Start();
+    Bytes assigned = Unhex("12" + HexOf("assignedInstanceId") + "02 00 2A");
+    f.AcceptSession(0, SessionResult("OK", 1, assigned));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
+    // Records keep the instance id read at start: oid 65537, DB connection instance 1.
+    EXPECT_TRUE(f.WaitForRecord(722, 1, "00 CE 03 00 00 00 01"));
+    EXPECT_EQ(ReadFile(f.configPath),
+              "; keep me\n[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = " +
+                  std::to_string(f.server.Port()) + "\ninst_id = 42\n\n[OTHER]\nx = y\n");
+}
+
+TEST(Session, RefusedSessionSendsNothingAndIsNotRetried) {
+    SessionFixture f;
+    f.Start();
+    Bytes reason = Unhex("06" + HexOf("reason") + "12 00 04" + HexOf("nope"));
+    f.AcceptSession(0, SessionResult("FAIL", 1, reason));
+    ASSERT_TRUE(f.daemon->WaitForLog("failed to create session: nope"));
+    std::this_thread::sleep_for(2500ms);  // the loops would have sent twice by now
+    EXPECT_TRUE(f.Records(722, 1).empty());
+    EXPECT_TRUE(f.Records(722, 2).empty());
+    EXPECT_EQ(f.server.Connections(), 1u);
+    EXPECT_EQ(f.daemon->Log().find("data server session created"), std::string::npos);
+}
+
+TEST(Session, MalformedSessionResponseLeavesNoSession) {
+    SessionFixture f;
+    f.Start();
+    f.AcceptSession(0, Unhex("01 05"));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(f.Records(722, 1).empty());
+    EXPECT_EQ(f.server.Connections(), 1u);
+}
+
+TEST(Session, ServerDownAtStartIsRetriedEveryTenSeconds) {
+    uint16_t port;
+    {
+        FakeDataServer probe;
+        port = probe.Port();
+    }
+    DaemonFixture f(ConfigFor(port));
+    auto& daemon = f.Start();
+    ASSERT_TRUE(daemon.WaitForLog("data server connection error"));
+    ASSERT_TRUE(daemon.WaitForLog("retry to connect data server after 10 sec"));
+    FakeDataServer server(PrefaceMode::Whole, port);
+    auto request = server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
+    ASSERT_TRUE(request) << daemon.Log();
+    ASSERT_TRUE(server.Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
+    ASSERT_TRUE(daemon.WaitForLog("data server session created"));
+    EXPECT_TRUE(server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 722, 2); }, 3s));
+    EXPECT_EQ(daemon.CountInLog("data server connection error"), 1u);
+}
+
+TEST(Session, BrokenLinkIsReplacedByExactlyOneReconnection) {
+    SessionFixture f;
+    auto& daemon = f.StartWithSession();
+    ASSERT_TRUE(f.WaitForRecord(722, 2, "00 00 00 05"));
+    f.server.Close(0);
+    ASSERT_TRUE(daemon.WaitForLog("failed to read data server"));
+    ASSERT_TRUE(daemon.WaitForLog("failed to write data server"));
+    ASSERT_TRUE(f.server.WaitForConnections(2));
+    f.AcceptSession(1);
+    ASSERT_TRUE(daemon.WaitForLog("data server session created", 10s, 2));
+    // Both loops go on on the new session.
+    EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 05", 1));
+    EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 0C", 1));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(f.server.Connections(), 2u) << daemon.Log();
+}
+
+}  // namespace
+}  // namespace tolvaren::testing
