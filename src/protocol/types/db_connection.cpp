@@ -4,8 +4,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint16_t recordKindDBConnection = 206;
-
 void DBConnection::Write(base::Buffer& buffer) const {
     base::Writer out(buffer);
     out.U16(recordKindDBConnection);

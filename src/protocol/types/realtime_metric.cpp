@@ -6,7 +6,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint16_t recordKindRealTimeMetric = 103;
 inline constexpr int32_t instanceObjectBase = 65536;
 
 void RealTimeMetric::Append(RealTimeMetricKey metricType, const base::Type& value) {

@@ -6,8 +6,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint16_t recordKindTextRecord = 302;
-
 void TextRecord::Write(base::Buffer& buffer) const {
     std::string_view text = Text;
     base::Writer out(buffer, 11 + text.size());

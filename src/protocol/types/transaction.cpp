@@ -4,7 +4,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint32_t recordKindTransaction = 6;
 inline constexpr uint64_t transactionElementCount = 22;
 inline constexpr uint8_t transactionFirstElement = 5;  // fixed; the server reads it first
 inline constexpr size_t transactionBaseSize = 256;     // every element at its widest, but the Guid
