@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 20
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build test run install package test-sanitize bench fuzz format clean
+.PHONY: all deps build test run soak install package test-sanitize bench fuzz format clean
 
 all: build
 
@@ -18,6 +18,12 @@ build:
 
 test: deps build
 	@cd build && ctest --output-on-failure -j $(JOBS)
+
+# Minutes long; SOAK_SECONDS, SOAK_SLAVES and SOAK_SEED change the run (see tests/soak/soak.cpp).
+soak: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake --build build -j $(JOBS) --target soak-test
+	@build/soak-test
 
 run: deps build
 	@scripts/run-demo

@@ -80,6 +80,8 @@ public:
     asio::io_context& io;
     int16_t instanceId;
     std::shared_ptr<protocol::ZerazProtocol> protocol;  // the current session, or none
+    // The connection whose session response has not come yet, or none.
+    std::shared_ptr<protocol::ZerazProtocol> awaitingSession;
     std::vector<std::shared_ptr<Slave>> slaves;          // in order of acceptance
     std::string domainFilePath;
     std::array<uint64_t, 3> activeServiceCounts{};
@@ -98,6 +100,9 @@ private:
     asio::awaitable<void> activeServiceCycle();
 
     void registerHandlers(protocol::ZerazProtocol& p);
+    // The reading task of a new connection, which also replaces one that breaks before its
+    // session response has come.
+    asio::awaitable<void> readServerMessages(std::shared_ptr<protocol::ZerazProtocol> p);
     asio::awaitable<void> sessionCreated(std::shared_ptr<protocol::ZerazProtocol> p,
                                          uint32_t requestId, const base::Type* param);
     // Runs one send on the current session; see request().
