@@ -79,8 +79,8 @@ environment:
 Everything is logged to standard error. See tolvaren-master(8).
 )";
 
-// The report of a command line without both paths: the reason "-1" first, as the daemon's
-// launchers expect, then what helps a person who typed it.
+// The report of a command line without both paths: the reason "-1" first, then what helps a
+// person who typed it.
 std::string WrongCommandLineReport(std::string_view onlyArgument) {
     std::string report = "-1\n";
     if (onlyArgument == "--version") {

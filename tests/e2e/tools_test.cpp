@@ -52,7 +52,9 @@ TEST(Tools, SinkSeesEveryRecordKindFromTheSimulatedSlave) {
     Sink sink;
     ASSERT_NE(sink.port, 0) << sink.process->Log();
     DaemonFixture f(sink.Config());
-    f.Start();
+    auto& daemon = f.Start();
+    // What a slave sends before the session is accepted is dropped.
+    ASSERT_TRUE(daemon.WaitForLog("data server session created")) << daemon.Log();
     DaemonProcess sim(
         Tool(TOLVAREN_SLAVE_SIM_BIN, {"--socket", f.socketPath, "--count", "20", "--rate", "20"}));
 
