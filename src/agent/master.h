@@ -77,6 +77,12 @@ public:
     asio::awaitable<void> ActiveServiceDetail(std::shared_ptr<protocol::ZerazProtocol> p,
                                               uint32_t requestId, const base::Type* param);
 
+    // The handlers of a new connection: the server's requests, and the session response. Public so
+    // that a harness can drive a connection's reading task without the connection procedure.
+    void registerHandlers(protocol::ZerazProtocol& p);
+    asio::awaitable<void> sessionCreated(std::shared_ptr<protocol::ZerazProtocol> p,
+                                         uint32_t requestId, const base::Type* param);
+
     asio::io_context& io;
     int16_t instanceId;
     std::shared_ptr<protocol::ZerazProtocol> protocol;  // the current session, or none
@@ -97,9 +103,6 @@ private:
     asio::awaitable<bool> agentCycle(utils::ProcFs& proc);
     asio::awaitable<void> activeServiceCycle();
 
-    void registerHandlers(protocol::ZerazProtocol& p);
-    asio::awaitable<void> sessionCreated(std::shared_ptr<protocol::ZerazProtocol> p,
-                                         uint32_t requestId, const base::Type* param);
     // Drops `session` if it is still the current one, then reconnects in this task. Of several
     // tasks that meet the same broken link, exactly one reconnects.
     asio::awaitable<void> dropSession(const std::shared_ptr<protocol::ZerazProtocol>& session);
