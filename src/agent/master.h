@@ -77,6 +77,12 @@ public:
     asio::awaitable<void> ActiveServiceDetail(std::shared_ptr<protocol::ZerazProtocol> p,
                                               uint32_t requestId, const base::Type* param);
 
+    // The handlers of a new connection: the server's requests, and the session response. Public so
+    // that a harness can drive a connection's reading task without the connection procedure.
+    void registerHandlers(protocol::ZerazProtocol& p);
+    asio::awaitable<void> sessionCreated(std::shared_ptr<protocol::ZerazProtocol> p,
+                                         uint32_t requestId, const base::Type* param);
+
     asio::io_context& io;
     int16_t instanceId;
     std::shared_ptr<protocol::ZerazProtocol> protocol;  // the current session, or none
@@ -99,12 +105,9 @@ private:
     asio::awaitable<bool> agentCycle(utils::ProcFs& proc);
     asio::awaitable<void> activeServiceCycle();
 
-    void registerHandlers(protocol::ZerazProtocol& p);
     // The reading task of a new connection, which also replaces one that breaks before its
     // session response has come.
     asio::awaitable<void> readServerMessages(std::shared_ptr<protocol::ZerazProtocol> p);
-    asio::awaitable<void> sessionCreated(std::shared_ptr<protocol::ZerazProtocol> p,
-                                         uint32_t requestId, const base::Type* param);
     // Runs one send on the current session; see request().
     template <typename Send>
     asio::awaitable<void> onSession(Send send);

@@ -39,4 +39,8 @@ inline constexpr size_t kMaxSlaveOutgoingBytes = 1024 * 1024;
 // burst does not keep its memory for the life of the slave.
 inline constexpr size_t kSlaveParamKeepCapacity = 256 * 1024;
 
+// A slave parameter's buffer is reserved this much at a time ahead of the bytes, and doubles as
+// they arrive, never on the strength of the announced length alone.
+inline constexpr size_t kSlaveParamStep = 64 * 1024;
+
 }  // namespace tolvaren::utils
