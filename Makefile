@@ -50,8 +50,9 @@ test-sanitize: deps
 
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTOLVAREN_BENCH=ON >/dev/null
-	@cmake --build build-bench -j $(JOBS) --target micro-bench
+	@cmake --build build-bench -j $(JOBS) --target micro-bench tolvaren-master tolvaren-load
 	@build-bench/micro-bench
+	@build-bench/tolvaren-load
 
 fuzz: deps
 	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DTOLVAREN_FUZZ=ON >/dev/null

@@ -1,0 +1,521 @@
+// tolvaren-load: runs the daemon between simulated slaves and a stand-in data server and reports
+// its throughput, processor cost, memory and latency, beside a plain relay of the same bytes.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "load/process.h"
+#include "load/sink.h"
+#include "load/slaves.h"
+#include "load/workload.h"
+
+namespace tolvaren::load {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Options {
+    std::string master;
+    double warmup = 1;
+    double window = 3;
+    int windows = 3;
+    std::vector<size_t> slaves = {1, 10, 100};
+    double rate = 10'000;
+    size_t latencySlaves = 10;
+    double latencySeconds = 4;
+    size_t idleSlaves = 1000;
+    int services = 10;
+    bool relay = true;
+    bool scale = true;
+    bool latency = true;
+    std::vector<std::string> prefix;  // runs the daemon under another program (a profiler)
+};
+
+const char kUsage[] =
+    "usage: tolvaren-load [options]\n"
+    "  --master PATH        daemon binary (default: tolvaren-master beside this program)\n"
+    "  --slaves LIST        slave counts of the throughput runs (default 1,10,100)\n"
+    "  --warmup S           seconds of load before measuring (default 1)\n"
+    "  --window S           seconds per measurement window (default 3)\n"
+    "  --windows K          measurement windows per run; median and spread (default 3)\n"
+    "  --rate N             transactions a second of the latency run (default 10000)\n"
+    "  --latency-slaves N   slaves of the latency run (default 10)\n"
+    "  --latency-seconds S  length of the latency run (default 4, the first second unmeasured)\n"
+    "  --idle-slaves N      slaves of the idle and active-service runs (default 1000)\n"
+    "  --services N         running services per slave in the active-service run (default 10)\n"
+    "  --no-relay           skip the plain relay\n"
+    "  --no-scale           skip the idle-slave and active-service runs\n"
+    "  --no-latency         skip the latency run\n"
+    "  --daemon-prefix CMD  run the daemon under CMD (words split at blanks), e.g. a profiler\n";
+
+std::vector<size_t> ParseList(const std::string& text) {
+    std::vector<size_t> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        out.push_back(std::stoul(text.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while ((start = text.find_first_not_of(' ', start)) != std::string::npos) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
+Options ParseOptions(int argc, char** argv) {
+    Options o;
+    o.master = OwnDirectory() + "/tolvaren-master";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--master")
+            o.master = value();
+        else if (arg == "--slaves")
+            o.slaves = ParseList(value());
+        else if (arg == "--warmup")
+            o.warmup = std::stod(value());
+        else if (arg == "--window")
+            o.window = std::stod(value());
+        else if (arg == "--windows")
+            o.windows = std::max(1, std::stoi(value()));
+        else if (arg == "--rate")
+            o.rate = std::stod(value());
+        else if (arg == "--latency-slaves")
+            o.latencySlaves = std::stoul(value());
+        else if (arg == "--latency-seconds")
+            o.latencySeconds = std::stod(value());
+        else if (arg == "--idle-slaves")
+            o.idleSlaves = std::stoul(value());
+        else if (arg == "--services")
+            o.services = std::stoi(value());
+        else if (arg == "--no-relay")
+            o.relay = false;
+        else if (arg == "--no-scale")
+            o.scale = false;
+        else if (arg == "--no-latency")
+            o.latency = false;
+        else if (arg == "--daemon-prefix")
+            o.prefix = Words(value());
+        else
+            throw std::invalid_argument("unknown option " + arg);
+    }
+    return o;
+}
+
+void Sleep(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Waits until `done` holds or `seconds` pass; tells which.
+template <typename F>
+bool WaitFor(F done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+double MiB(uint64_t kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+std::string Show(const Spread& s, const char* format) {
+    return fmt::format(fmt::runtime(format), s.median) + " (" +
+           fmt::format(fmt::runtime(format), s.low) + " .. " +
+           fmt::format(fmt::runtime(format), s.high) + ")";
+}
+
+// One measured stretch of a flood: transactions through, and the processor time they cost.
+struct Window {
+    double seconds = 0;
+    uint64_t transactions = 0;
+    double cpuSeconds = 0;  // utime + stime
+    double runSeconds = 0;  // schedstat
+    double PerSecond() const { return static_cast<double>(transactions) / seconds; }
+    // Processor seconds per 100,000 transactions.
+    double CpuPer100k() const {
+        return transactions ? cpuSeconds / static_cast<double>(transactions) * 1e5 : 0;
+    }
+    double RunPer100k() const {
+        return transactions ? runSeconds / static_cast<double>(transactions) * 1e5 : 0;
+    }
+};
+
+template <typename Count>
+Window Measure(pid_t pid, Count count, double seconds) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t c0 = count();
+    const ProcessFigures f0 = ReadFigures(pid);
+    Sleep(seconds);
+    const auto t1 = std::chrono::steady_clock::now();
+    const uint64_t c1 = count();
+    const ProcessFigures f1 = ReadFigures(pid);
+    Window w;
+    w.seconds = std::chrono::duration<double>(t1 - t0).count();
+    w.transactions = c1 - c0;
+    w.cpuSeconds = f1.cpuSeconds - f0.cpuSeconds;
+    w.runSeconds = static_cast<double>(f1.runNanos - f0.runNanos) / 1e9;
+    return w;
+}
+
+struct FloodResult {
+    size_t slaves = 0;
+    std::vector<Window> windows;
+    Spread rate, cpu, run;
+};
+
+FloodResult Summarise(size_t slaves, std::vector<Window> windows) {
+    FloodResult r{slaves, std::move(windows), {}, {}, {}};
+    std::vector<double> rate, cpu, run;
+    for (const auto& w : r.windows) {
+        rate.push_back(w.PerSecond());
+        cpu.push_back(w.CpuPer100k());
+        run.push_back(w.RunPer100k());
+    }
+    r.rate = SpreadOf(rate);
+    r.cpu = SpreadOf(cpu);
+    r.run = SpreadOf(run);
+    return r;
+}
+
+double Percentile(const std::vector<int64_t>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const size_t at = std::min(sorted.size() - 1,
+                               static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size())));
+    return static_cast<double>(sorted[at]) / 1000.0;  // microseconds
+}
+
+size_t CountInFile(const std::string& path, const std::string& needle) {
+    const std::string text = ReadWholeFile(path);
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+class Run {
+  public:
+    explicit Run(Options options) : o_(std::move(options)) {}
+
+    int Main() {
+        startDaemon();
+        idleMemory();
+        for (size_t n : o_.slaves) floods_.push_back(flood(n));
+        if (o_.latency) latency();
+        if (o_.scale) scale();
+        if (o_.relay) relay();
+        summary();
+        return failures_ ? 1 : 0;
+    }
+
+  private:
+    void fail(const std::string& what) {
+        std::printf("FAILED: %s\n", what.c_str());
+        ++failures_;
+    }
+
+    void startDaemon() {
+        const std::string config = dir_.File("tolvaren.ini");
+        std::ofstream(config) << "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = "
+                              << sink_.Port() << "\ndomain_id = 12\ninst_id = 1\n";
+        socket_ = dir_.File("master.sock");
+        log_ = dir_.File("master.log");
+        std::vector<std::string> argv = o_.prefix;
+        for (const char* arg : {o_.master.c_str(), config.c_str(), socket_.c_str(), "debug"})
+            argv.emplace_back(arg);
+        daemon_.emplace(std::move(argv), log_);
+        if (!WaitFor([&] { return CountInFile(log_, "data server session created") > 0; }, 60)) {
+            throw std::runtime_error("the daemon opened no session; its log:\n" +
+                                     ReadWholeFile(log_));
+        }
+        std::printf("daemon: %s (pid %d)\n", o_.master.c_str(), daemon_->pid());
+        std::printf("standard transaction: %zu bytes from the slave (start + end)\n",
+                    transaction_.Bytes().size());
+    }
+
+    void idleMemory() {
+        Sleep(1.5);
+        idle_ = ReadFigures(daemon_->pid());
+        std::printf("\nresident memory, idle: VmRSS %.2f MiB, VmHWM %.2f MiB\n", MiB(idle_.rssKiB),
+                    MiB(idle_.hwmKiB));
+        SlaveSet slaves(socket_, 100);
+        Sleep(1.5);
+        idle100_ = ReadFigures(daemon_->pid());
+        std::printf("resident memory, 100 idle slaves: VmRSS %.2f MiB, VmHWM %.2f MiB\n",
+                    MiB(idle100_.rssKiB), MiB(idle100_.hwmKiB));
+    }
+
+    // Waits until every transaction sent has reached the sink.
+    void drain(uint64_t before, uint64_t sent, const std::string& what) {
+        if (!WaitFor([&] { return sink_.transactions.load() - before >= sent; }, 60)) {
+            fail(fmt::format("{}: {} of {} transactions reached the data server", what,
+                             sink_.transactions.load() - before, sent));
+        }
+    }
+
+    FloodResult flood(size_t n) {
+        std::printf("\nthroughput, %zu slave(s), as fast as the daemon takes them\n", n);
+        SlaveSet slaves(socket_, n);
+        const uint64_t before = sink_.transactions.load();
+        std::vector<Window> windows;
+        {
+            Flood flood(slaves, transaction_, ++phase_);
+            Sleep(o_.warmup);
+            for (int i = 0; i < o_.windows; ++i) {
+                windows.push_back(Measure(
+                    daemon_->pid(), [&] { return sink_.transactions.load(); }, o_.window));
+                const Window& w = windows.back();
+                std::printf(
+                    "  window %d: %.0f transactions/s, CPU %.3f s per 100k (schedstat %.3f)\n",
+                    i + 1, w.PerSecond(), w.CpuPer100k(), w.RunPer100k());
+            }
+            if (n == 100) {
+                load100_ = ReadFigures(daemon_->pid());
+                std::printf("  resident memory under load: VmRSS %.2f MiB, VmHWM %.2f MiB\n",
+                            MiB(load100_.rssKiB), MiB(load100_.hwmKiB));
+            }
+            flood.Stop();
+            drain(before, flood.Sent(), fmt::format("flood of {} slaves", n));
+        }
+        FloodResult r = Summarise(n, std::move(windows));
+        std::printf("  median %s transactions/s; CPU %s s per 100k\n",
+                    Show(r.rate, "{:.0f}").c_str(), Show(r.cpu, "{:.3f}").c_str());
+        return r;
+    }
+
+    void latency() {
+        std::printf("\nlatency at %.0f transactions/s, %zu slaves, slave write to sink receipt\n",
+                    o_.rate, o_.latencySlaves);
+        SlaveSet slaves(socket_, o_.latencySlaves);
+        Sleep(0.2);
+        LatencyBook book;
+        book.phase = ++phase_;
+        const uint64_t perSlave = static_cast<uint64_t>(o_.rate * o_.latencySeconds /
+                                                        static_cast<double>(o_.latencySlaves));
+        book.received.assign(o_.latencySlaves, std::vector<int64_t>(perSlave, 0));
+        sink_.Track(&book);
+        const uint64_t before = sink_.transactions.load();
+        const ProcessFigures f0 = ReadFigures(daemon_->pid());
+        PacedRun run = RunPaced(slaves, transaction_, book.phase, o_.rate, o_.latencySeconds);
+        const ProcessFigures f1 = ReadFigures(daemon_->pid());
+        drain(before, run.perSlave * o_.latencySlaves, "latency run");
+        sink_.Track(nullptr);
+
+        // The first second warms up; every later transaction counts.
+        const int64_t measuredFrom = run.start + 1'000'000'000;
+        std::vector<int64_t> latencies;
+        uint64_t late = 0;
+        for (size_t s = 0; s < run.sent.size(); ++s) {
+            for (size_t k = 0; k < run.sent[s].size(); ++k) {
+                if (run.sent[s][k] < measuredFrom) continue;
+                if (book.received[s][k] == 0) {
+                    ++late;
+                    continue;
+                }
+                latencies.push_back(book.received[s][k] - run.sent[s][k]);
+            }
+        }
+        std::sort(latencies.begin(), latencies.end());
+        p50_ = Percentile(latencies, 50);
+        p99_ = Percentile(latencies, 99);
+        p999_ = Percentile(latencies, 99.9);
+        const double max = latencies.empty() ? 0 : static_cast<double>(latencies.back()) / 1000;
+        const double sent = static_cast<double>(run.perSlave * o_.latencySlaves);
+        latencyCpu_ = (f1.cpuSeconds - f0.cpuSeconds) / sent * 1e5;
+        std::printf("  %zu samples: p50 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us\n",
+                    latencies.size(), p50_, p99_, p999_, max);
+        std::printf("  CPU at this rate: %.3f s per 100k (%.1f%% of one processor)\n", latencyCpu_,
+                    (f1.cpuSeconds - f0.cpuSeconds) / o_.latencySeconds * 100);
+        if (late) fail(fmt::format("{} measured transactions never reached the sink", late));
+    }
+
+    void scale() {
+        std::printf("\n%zu idle slaves\n", o_.idleSlaves);
+        SlaveSet slaves(socket_, o_.idleSlaves);
+        Sleep(2);
+        const Window quiet = Measure(
+            daemon_->pid(), [] { return uint64_t{0}; }, 5);
+        const ProcessFigures idle = ReadFigures(daemon_->pid());
+        std::printf("  VmRSS %.2f MiB; CPU %.2f ms per second (schedstat %.2f)\n", MiB(idle.rssKiB),
+                    quiet.cpuSeconds / quiet.seconds * 1e3, quiet.runSeconds / quiet.seconds * 1e3);
+        idleSlavesRss_ = idle.rssKiB;
+        idleSlavesCpuMs_ = quiet.runSeconds / quiet.seconds * 1e3;
+
+        std::printf("active service loop, %zu slaves of %d running services each\n", o_.idleSlaves,
+                    o_.services);
+        for (size_t s = 0; s < slaves.size(); ++s) {
+            const std::string message = ActiveServiceMessage(o_.services, MakeTxid(0, s, 0));
+            if (::write(slaves.fd(s), message.data(), message.size()) !=
+                static_cast<ssize_t>(message.size())) {
+                fail("active_service write");
+            }
+        }
+        Sleep(2);
+        const Window busy = Measure(
+            daemon_->pid(), [] { return uint64_t{0}; }, 5);
+        const ProcessFigures after = ReadFigures(daemon_->pid());
+        // One cycle a second; the metrics loop and the rest are in both figures.
+        cycleMs_ = (busy.runSeconds / busy.seconds - quiet.runSeconds / quiet.seconds) * 1e3;
+        std::printf(
+            "  VmRSS %.2f MiB; CPU %.2f ms per second; so one cycle of %zu services costs "
+            "about %.2f ms\n",
+            MiB(after.rssKiB), busy.runSeconds / busy.seconds * 1e3,
+            o_.idleSlaves * static_cast<size_t>(o_.services), cycleMs_);
+    }
+
+    void relay() {
+        std::printf("\nplain relay of the same bytes (Unix socket to TCP, 64 KiB reads)\n");
+        ByteSink bytes;
+        const std::string relaySocket = dir_.File("relay.sock");
+        ChildProcess relay({OwnDirectory() + "/tolvaren-load", "--relay", relaySocket,
+                            std::to_string(bytes.Port())},
+                           dir_.File("relay.log"));
+        if (!WaitFor([&] { return ::access(relaySocket.c_str(), F_OK) == 0; }, 10))
+            throw std::runtime_error("the relay did not start");
+        const double size = static_cast<double>(transaction_.Bytes().size());
+        for (size_t n : o_.slaves) {
+            SlaveSet slaves(relaySocket, n);
+            std::vector<Window> windows;
+            Flood flood(slaves, transaction_, ++phase_);
+            Sleep(o_.warmup);
+            for (int i = 0; i < o_.windows; ++i) {
+                windows.push_back(Measure(
+                    relay.pid(),
+                    [&] { return static_cast<uint64_t>(static_cast<double>(bytes.bytes) / size); },
+                    o_.window));
+            }
+            flood.Stop();
+            relays_.push_back(Summarise(n, std::move(windows)));
+            const FloodResult& r = relays_.back();
+            std::printf("  %zu slave(s): %s transactions/s; CPU %s s per 100k (schedstat %s)\n", n,
+                        Show(r.rate, "{:.0f}").c_str(), Show(r.cpu, "{:.3f}").c_str(),
+                        Show(r.run, "{:.3f}").c_str());
+        }
+    }
+
+    void summary() {
+        std::printf("\nsummary (median of %d windows where a range is given)\n", o_.windows);
+        for (const FloodResult& f : floods_) {
+            std::printf(
+                "  %3zu slave(s): %7.0f transactions/s (goal >= 100000); CPU %.3f s per "
+                "100k (schedstat %.3f)",
+                f.slaves, f.rate.median, f.cpu.median, f.run.median);
+            for (const FloodResult& r : relays_) {
+                if (r.slaves == f.slaves && r.run.median > 0) {
+                    std::printf("; %.2f x the relay's (goal <= 4)", f.run.median / r.run.median);
+                }
+            }
+            std::printf("\n");
+        }
+        if (o_.latency)
+            std::printf(
+                "  latency at %.0f/s: p50 %.0f us, p99 %.0f us (goal <= 200), p99.9 %.0f us\n",
+                o_.rate, p50_, p99_, p999_);
+        std::printf(
+            "  VmRSS idle %.2f MiB (goal <= 6), 100 idle slaves %.2f MiB, under the "
+            "100-slave load %.2f MiB (goal <= 24), VmHWM %.2f MiB\n",
+            MiB(idle_.rssKiB), MiB(idle100_.rssKiB), MiB(load100_.rssKiB), MiB(load100_.hwmKiB));
+        if (o_.scale) {
+            std::printf(
+                "  %zu idle slaves: VmRSS %.2f MiB, %.2f ms CPU per second; active service "
+                "cycle of %zu services about %.2f ms (goal < 5)\n",
+                o_.idleSlaves, MiB(idleSlavesRss_), idleSlavesCpuMs_,
+                o_.idleSlaves * static_cast<size_t>(o_.services), cycleMs_);
+        }
+        const size_t errors = CountInFile(log_, "error to router slave request");
+        if (errors) fail(fmt::format("the daemon logged {} failed commands", errors));
+        if (sink_.linkLost.load()) fail("the data-server link was lost");
+        std::printf(
+            "  records received: %llu transactions, %llu profiles, %llu text records, %llu "
+            "others\n",
+            static_cast<unsigned long long>(sink_.transactions.load()),
+            static_cast<unsigned long long>(sink_.profiles.load()),
+            static_cast<unsigned long long>(sink_.textRecords.load()),
+            static_cast<unsigned long long>(sink_.otherRecords.load()));
+    }
+
+    Options o_;
+    ScratchDir dir_;
+    RecordSink sink_;
+    TransactionTemplate transaction_;
+    std::optional<ChildProcess> daemon_;
+    std::string socket_, log_;
+    uint64_t phase_ = 0;
+    int failures_ = 0;
+    ProcessFigures idle_, idle100_, load100_;
+    std::vector<FloodResult> floods_, relays_;
+    double p50_ = 0, p99_ = 0, p999_ = 0, latencyCpu_ = 0;
+    uint64_t idleSlavesRss_ = 0;
+    double idleSlavesCpuMs_ = 0, cycleMs_ = 0;
+};
+
+void RaiseDescriptorLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+}  // namespace
+}  // namespace tolvaren::load
+
+int main(int argc, char** argv) {
+    using namespace tolvaren::load;
+    if (argc == 4 && std::string(argv[1]) == "--relay") {
+        RunRelay(argv[2], static_cast<uint16_t>(std::stoi(argv[3])));
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
+    try {
+        Options options = ParseOptions(argc, argv);
+        return Run(std::move(options)).Main();
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "%s\n%s", e.what(), kUsage);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tolvaren-load: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,166 @@
+#include "load/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tolvaren::load {
+
+ProcessFigures ReadFigures(pid_t pid) {
+    ProcessFigures figures;
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string stat = ReadWholeFile(base + "/stat");
+    // Fields after the command name, which may hold blanks and parentheses: state is field 3,
+    // utime and stime are fields 14 and 15.
+    if (const size_t close = stat.rfind(')'); close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        uint64_t utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        figures.cpuSeconds = static_cast<double>(utime + stime) / ::sysconf(_SC_CLK_TCK);
+    }
+    std::istringstream schedstat(ReadWholeFile(base + "/schedstat"));
+    schedstat >> figures.runNanos;
+    std::istringstream status(ReadWholeFile(base + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) figures.rssKiB = std::stoull(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) figures.hwmKiB = std::stoull(line.substr(6));
+    }
+    return figures;
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& logPath) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, STDIN_FILENO);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (!Running()) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+bool ChildProcess::Running() {
+    if (reaped_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+ScratchDir::ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tolvaren-load-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string OwnDirectory() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? "." : self.parent_path().string();
+}
+
+namespace {
+
+bool WriteAll(int fd, const char* p, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void RunRelay(const std::string& socketPath, uint16_t port) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(port);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) ::_exit(3);
+
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    std::strncpy(local.sun_path, socketPath.c_str(), sizeof local.sun_path - 1);
+    ::unlink(socketPath.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(listener, 1024) != 0) {
+        ::_exit(4);
+    }
+    const int poller = ::epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
+
+    static char buffer[64 * 1024];
+    epoll_event ready[64];
+    for (;;) {
+        const int count = ::epoll_wait(poller, ready, 64, -1);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ready[i].data.fd;
+            if (fd == listener) {
+                const int conn = ::accept(listener, nullptr, nullptr);
+                if (conn < 0) continue;
+                event.data.fd = conn;
+                ::epoll_ctl(poller, EPOLL_CTL_ADD, conn, &event);
+                continue;
+            }
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fd);
+                continue;
+            }
+            if (!WriteAll(out, buffer, static_cast<size_t>(n))) ::_exit(5);
+        }
+    }
+}
+
+}  // namespace tolvaren::load

@@ -1,0 +1,61 @@
+#pragma once
+
+// Child processes of the load tool (the daemon, the plain relay) and what /proc tells about them.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvaren::load {
+
+struct ProcessFigures {
+    double cpuSeconds = 0;  // utime + stime from /proc/<pid>/stat
+    int64_t runNanos = 0;   // time on a processor from /proc/<pid>/schedstat, to the nanosecond
+    uint64_t rssKiB = 0;    // VmRSS
+    uint64_t hwmKiB = 0;    // VmHWM
+};
+
+ProcessFigures ReadFigures(pid_t pid);
+
+class ChildProcess {
+  public:
+    // Runs `argv` with standard error (and output) written to `logPath`.
+    ChildProcess(std::vector<std::string> argv, const std::string& logPath);
+    ~ChildProcess();  // SIGTERM, then waits
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool Running();
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// A fresh directory under TMPDIR (or /tmp), removed with its files.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string ReadWholeFile(const std::string& path);
+
+// The directory of this program's executable.
+std::string OwnDirectory();
+
+// A relay that accepts slaves on the Unix socket `socketPath` and copies every byte they send to
+// one TCP connection to 127.0.0.1:`port`, through a 64 KiB buffer. Never returns.
+[[noreturn]] void RunRelay(const std::string& socketPath, uint16_t port);
+
+}  // namespace tolvaren::load

@@ -1,0 +1,74 @@
+#pragma once
+
+// Stand-ins for the data server: RecordSink speaks the link (preface, session response) and counts
+// the records it receives; ByteSink only counts bytes, for the plain relay.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvaren::load {
+
+int64_t NowNanos();  // CLOCK_MONOTONIC
+
+// Receipt times of the transactions of one latency phase, by slave and sequence number; 0 until
+// received. Written by the sink's thread, read once the phase has drained.
+struct LatencyBook {
+    uint64_t phase = 0;
+    std::vector<std::vector<int64_t>> received;
+};
+
+class RecordSink {
+  public:
+    RecordSink();
+    ~RecordSink();
+    RecordSink(const RecordSink&) = delete;
+    RecordSink& operator=(const RecordSink&) = delete;
+
+    uint16_t Port() const { return port_; }
+    bool SessionAccepted() const { return sessionAccepted_.load(); }
+    // Set while a latency phase runs; the sink notes when each of its transactions arrives.
+    void Track(LatencyBook* book) { book_.store(book, std::memory_order_release); }
+
+    std::atomic<uint64_t> transactions{0};
+    std::atomic<uint64_t> profiles{0};
+    std::atomic<uint64_t> textRecords{0};
+    std::atomic<uint64_t> otherRecords{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> linkLost{false};
+
+  private:
+    void serve();
+    // Handles the frames at the front of `data`; returns how many bytes it consumed.
+    size_t frames(int fd, const uint8_t* data, size_t size, int64_t now);
+    void record(const uint8_t* param, size_t size, int64_t now);
+
+    int listener_ = -1;
+    std::atomic<int> conn_{-1};
+    uint16_t port_ = 0;
+    std::atomic<bool> sessionAccepted_{false};
+    std::atomic<LatencyBook*> book_{nullptr};
+    std::thread thread_;
+};
+
+class ByteSink {
+  public:
+    ByteSink();
+    ~ByteSink();
+    ByteSink(const ByteSink&) = delete;
+    ByteSink& operator=(const ByteSink&) = delete;
+
+    uint16_t Port() const { return port_; }
+    std::atomic<uint64_t> bytes{0};
+
+  private:
+    void serve();
+    int listener_ = -1;
+    std::atomic<int> conn_{-1};
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace tolvaren::load
