@@ -21,8 +21,13 @@
 namespace tolvaren::testing {
 namespace {
 
-// Peak resident memory of the daemon, whatever it was made to do.
+// Peak resident memory of the daemon, whatever it was made to do. Under AddressSanitizer its shadow
+// memory and quarantine come on top, so there the bound only catches unbounded growth.
+#ifdef TOLVAREN_SANITIZED
+constexpr long kMemoryBoundKiB = 1024 * 1024;
+#else
 constexpr long kMemoryBoundKiB = 64 * 1024;
+#endif
 
 long PeakResidentKiB(pid_t pid) {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
