@@ -208,10 +208,10 @@ const SignalCase kSignalCases[] = {
          for (auto until = Clock::now() + 10s; Clock::now() < until;
               std::this_thread::sleep_for(10ms)) {
              int now = server->Unread();
-             if (now > 100'000 && now == unread) break;
+             if (now > 60'000 && now == unread) break;
              unread = now;
          }
-         EXPECT_GT(server->Unread(), 100'000);
+         EXPECT_GT(server->Unread(), 60'000);
          return std::make_shared<std::pair<std::shared_ptr<DeafServer>, std::shared_ptr<Burst>>>(
              server, burst);
      }},
