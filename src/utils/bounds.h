@@ -27,6 +27,11 @@ inline constexpr size_t kMaxQueuedWriteBytes = 8 * 1024 * 1024;
 // Nesting of List and Map values from the data server; real messages nest two or three levels.
 inline constexpr int kMaxDecodeDepth = 64;
 
+// Values in one message from the data server; real ones hold a few dozen. A value takes a few dozen
+// bytes of memory for its one or two bytes in a frame, so a frame full of them would cost twenty
+// times its length.
+inline constexpr size_t kMaxDecodeValues = 65536;
+
 }  // namespace tolvaren::utils
 
 namespace tolvaren::utils {
