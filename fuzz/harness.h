@@ -67,11 +67,16 @@ inline long OpenDescriptors() {
 // descriptor behind.
 class Run {
   public:
-    Run() { ::dup2(Env().devNull, STDERR_FILENO); }
+    // FUZZ_LOG=1 keeps the log, for looking into one input.
+    Run() {
+        if (!std::getenv("FUZZ_LOG")) ::dup2(Env().devNull, STDERR_FILENO);
+    }
     ~Run() {
         Environment& env = Env();
         ::dup2(env.savedStderr, STDERR_FILENO);
-        if (env.runs++ % 4096 != 0) return;
+        // Counted from the second check on: the first runs open what lives for the process (the
+        // resolver's own descriptors, for one).
+        if (++env.runs % 4096 != 0) return;
         long now = OpenDescriptors();
         if (env.descriptorsAtStart < 0) env.descriptorsAtStart = now;
         if (now > env.descriptorsAtStart) {
