@@ -44,6 +44,11 @@ inline constexpr size_t kMaxSlaveOutgoingBytes = 1024 * 1024;
 // burst does not keep its memory for the life of the slave.
 inline constexpr size_t kSlaveParamKeepCapacity = 256 * 1024;
 
+// Elements of one JSON array bound into a list. Each costs tens to hundreds of bytes bound for the
+// two bytes "0," in the parameter; no record the lists feed can be sent with more than a few hundred
+// (a request holds 8 KiB), so a longer array is refused rather than bound.
+inline constexpr size_t kMaxBoundArrayLength = 4096;
+
 // A slave parameter's buffer is reserved this much at a time ahead of the bytes, and doubles as
 // they arrive, never on the strength of the announced length alone.
 inline constexpr size_t kSlaveParamStep = 64 * 1024;

@@ -207,6 +207,23 @@ TEST_F(Hostile, EndTransactionWithoutAProfileIsCarriedOut) {
     EXPECT_TRUE(TextArrives("after-empty-profiles"));
 }
 
+TEST_F(Hostile, LongArraysInSlaveParametersAreRefused) {
+    // Two bytes of "0," would each become a whole record: an array longer than the bound binds as
+    // an empty list, like a value out of range. 1 MiB of them took the daemon past 350 MiB.
+    std::string zeros = "[0";
+    while (zeros.size() < 1024 * 1024) zeros += ",0";
+    zeros += "]";
+    auto slave = Connect(901);
+    ASSERT_TRUE(slave->Send("active_service", R"({"active_services":)" + zeros + "}"));
+    ASSERT_TRUE(
+        slave->Send("record_metric", R"({"gc_gen_time":)" + zeros + R"(,"db_connection":[1,2]})"));
+    // The GC records go out with no generation: the last of them is 00 00 00 13 and no entries.
+    EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 13 00")) << f.daemon->Log();
+    ASSERT_TRUE(slave->Send("record_text", RecordText("after-long-arrays")));
+    EXPECT_TRUE(TextArrives("after-long-arrays"));
+    ExpectOthersServed();
+}
+
 TEST_F(Hostile, ServerFrameClaimingFourGiBEndsTheReadingTask) {
     auto slave = Connect(201);
     ASSERT_TRUE(f.server.Send(0, Unhex("FF FF FF FF 00 00 00 00 01")));
