@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,12 +49,42 @@ struct Environment {
         devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (savedStderr < 0 || devNull < 0) std::abort();
         __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(savedStderr)));
+        // What libFuzzer prints when it is stopped or a run dies must not go to /dev/null.
+        for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGUSR1,
+                        SIGUSR2}) {
+            struct sigaction restoring {};
+            restoring.sa_sigaction = RestoreStderr;
+            restoring.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            sigemptyset(&restoring.sa_mask);
+            ::sigaction(sig, &restoring, &Previous()[sig]);
+        }
     }
+
+    static std::array<struct sigaction, NSIG>& Previous() {
+        static std::array<struct sigaction, NSIG> previous{};
+        return previous;
+    }
+
+    // Puts the real standard error back, then hands the signal to whoever had it before.
+    static void RestoreStderr(int sig, siginfo_t* info, void* context);
 };
 
 inline Environment& Env() {
     static Environment* environment = new Environment;
     return *environment;
+}
+
+inline void Environment::RestoreStderr(int sig, siginfo_t* info, void* context) {
+    ::dup2(Env().savedStderr, STDERR_FILENO);
+    const struct sigaction& previous = Previous()[sig];
+    if (previous.sa_flags & SA_SIGINFO) {
+        previous.sa_sigaction(sig, info, context);
+    } else if (previous.sa_handler != SIG_IGN && previous.sa_handler != SIG_DFL) {
+        previous.sa_handler(sig);
+    } else {
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
 }
 
 inline long OpenDescriptors() {
@@ -67,15 +98,33 @@ inline long OpenDescriptors() {
 // descriptor behind.
 class Run {
   public:
-    Run() { ::dup2(Env().devNull, STDERR_FILENO); }
+    // FUZZ_LOG=1 keeps the log, for looking into one input.
+    Run() {
+        if (!std::getenv("FUZZ_LOG")) ::dup2(Env().devNull, STDERR_FILENO);
+    }
     ~Run() {
         Environment& env = Env();
         ::dup2(env.savedStderr, STDERR_FILENO);
-        if (env.runs++ % 4096 != 0) return;
+        // Counted from the second check on: the first runs open what lives for the process (the
+        // resolver's own descriptors, for one).
+        static const long every =
+            std::getenv("FUZZ_CHECK_EVERY") ? std::atol(std::getenv("FUZZ_CHECK_EVERY")) : 4096;
+        if (++env.runs % every != 0) return;
         long now = OpenDescriptors();
         if (env.descriptorsAtStart < 0) env.descriptorsAtStart = now;
+        // Another thread (the resolver's, libFuzzer's) may hold one for a moment; a leak stays.
+        for (int retry = 0; retry < 20 && now > env.descriptorsAtStart; ++retry) {
+            ::usleep(10000);
+            now = OpenDescriptors();
+        }
         if (now > env.descriptorsAtStart) {
-            std::fprintf(stderr, "descriptors grew from %ld to %ld\n", env.descriptorsAtStart, now);
+            std::fprintf(stderr, "descriptors grew from %ld to %ld:\n", env.descriptorsAtStart,
+                         now);
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                std::error_code ec;
+                std::fprintf(stderr, "  %s -> %s\n", entry.path().filename().c_str(),
+                             std::filesystem::read_symlink(entry.path(), ec).c_str());
+            }
             std::abort();
         }
     }

@@ -27,13 +27,17 @@ public:
     // bytes read so far are then meaningless.
     asio::awaitable<bool> ReadExact(void* out, size_t size) {
         auto* dst = static_cast<uint8_t*>(out);
+        if (ended_) co_return false;
         while (size > 0) {
             if (begin_ == end_) {
                 begin_ = end_ = 0;
                 if (size >= capacity_) {
                     auto [ec, n] = co_await stream_.async_read_some(
                         asio::buffer(dst, size), asio::experimental::as_tuple(asio::use_awaitable));
-                    if (ec) co_return false;
+                    if (ec) {
+                        ended_ = true;
+                        co_return false;
+                    }
                     dst += n;
                     size -= n;
                     continue;
@@ -41,7 +45,10 @@ public:
                 auto [ec, n] = co_await stream_.async_read_some(
                     asio::buffer(buffer_.get(), capacity_),
                     asio::experimental::as_tuple(asio::use_awaitable));
-                if (ec) co_return false;
+                if (ec) {
+                    ended_ = true;
+                    co_return false;
+                }
                 end_ = n;
             }
             size_t take = std::min(size, end_ - begin_);
@@ -55,13 +62,17 @@ public:
 
     // Discards exactly `size` bytes without holding them.
     asio::awaitable<bool> Skip(uint64_t size) {
+        if (ended_) co_return false;
         while (size > 0) {
             if (begin_ == end_) {
                 begin_ = end_ = 0;
                 auto [ec, n] = co_await stream_.async_read_some(
                     asio::buffer(buffer_.get(), capacity_),
                     asio::experimental::as_tuple(asio::use_awaitable));
-                if (ec) co_return false;
+                if (ec) {
+                    ended_ = true;
+                    co_return false;
+                }
                 end_ = n;
             }
             size_t take = static_cast<size_t>(std::min<uint64_t>(size, end_ - begin_));
@@ -77,6 +88,9 @@ private:
     std::unique_ptr<uint8_t[]> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
+    // Once the stream has ended every read fails at once: the socket signals its end only once,
+    // so another read of it would wait for ever.
+    bool ended_ = false;
 };
 
 }  // namespace tolvaren::utils

@@ -159,6 +159,28 @@ TEST_F(Hostile, AnnouncedParametersReserveOnlyWhatArrives) {
     EXPECT_TRUE(TextArrives("completed")) << f.daemon->Log();
 }
 
+TEST_F(Hostile, ParameterCutShortByTheEndOfTheStreamEndsTheLink) {
+    // The command is carried out with every field zero, and the read after it sees the end of the
+    // stream: the slave's task ends and its socket is closed.
+    struct Case {
+        int pid;
+        std::string bytes;
+    } cases[] = {
+        {801, Message("record_text", RecordText("whole")) + std::string("\x0b") + "record_text" +
+                  Be32(100) + R"({"type")"},
+        {802, std::string("\x0b") + "record_text" + Be32(100000) + std::string(5000, ' ')},
+        {803, std::string("\x11") + "start_transaction" + Be32(10) + "{"},
+    };
+    for (const auto& c : cases) {
+        auto slave = Connect(c.pid);
+        ASSERT_TRUE(slave->SendRaw(c.bytes));
+        slave->Close();
+        EXPECT_TRUE(f.daemon->WaitForLog("slave disconnected(pid: " + std::to_string(c.pid) + ")"))
+            << f.daemon->Log();
+    }
+    ExpectOthersServed();
+}
+
 TEST_F(Hostile, EndTransactionWithoutAProfileIsCarriedOut) {
     // Whatever the parameter lacks reads as zero: the profile has no entries, and the profile and
     // the transaction are sent as for any other end_transaction.
@@ -190,6 +212,23 @@ TEST_F(Hostile, EndTransactionWithoutAProfileIsCarriedOut) {
     EXPECT_TRUE(TextArrives("after-empty-profiles"));
 }
 
+TEST_F(Hostile, LongArraysInSlaveParametersAreRefused) {
+    // Two bytes of "0," would each become a whole record: an array longer than the bound binds as
+    // an empty list, like a value out of range. 1 MiB of them took the daemon past 350 MiB.
+    std::string zeros = "[0";
+    while (zeros.size() < 1024 * 1024) zeros += ",0";
+    zeros += "]";
+    auto slave = Connect(901);
+    ASSERT_TRUE(slave->Send("active_service", R"({"active_services":)" + zeros + "}"));
+    ASSERT_TRUE(
+        slave->Send("record_metric", R"({"gc_gen_time":)" + zeros + R"(,"db_connection":[1,2]})"));
+    // The GC records go out with no generation: the last of them is 00 00 00 13 and no entries.
+    EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 13 00")) << f.daemon->Log();
+    ASSERT_TRUE(slave->Send("record_text", RecordText("after-long-arrays")));
+    EXPECT_TRUE(TextArrives("after-long-arrays"));
+    ExpectOthersServed();
+}
+
 TEST_F(Hostile, ServerFrameClaimingFourGiBEndsTheReadingTask) {
     auto slave = Connect(201);
     ASSERT_TRUE(f.server.Send(0, Unhex("FF FF FF FF 00 00 00 00 01")));
@@ -199,6 +238,21 @@ TEST_F(Hostile, ServerFrameClaimingFourGiBEndsTheReadingTask) {
     EXPECT_TRUE(TextArrives("after-the-claim"));
     ExpectOthersServed();
     EXPECT_EQ(f.server.Connections(), 1u);
+}
+
+TEST_F(Hostile, ServerFrameFullOfSmallValuesIsRefusedEarly) {
+    // A frame just under the bound holding one-byte values, each of which would cost some dozens of
+    // bytes decoded: the decode stops at its bound of values and ends the reading task.
+    Bytes param = Unhex("31 7F FF FF FF");
+    param.reserve(utils::kMaxServerFrameLength);
+    while (param.size() + 17 + 2 < utils::kMaxServerFrameLength) {
+        param.push_back(0x01);
+        param.push_back(0x07);
+    }
+    ASSERT_TRUE(f.server.Send(0, RequestFrame(7, 120, 102, param)));
+    EXPECT_TRUE(f.daemon->WaitForLog("error to decode zeraz protocol packet (more than"))
+        << f.daemon->Log();
+    ExpectOthersServed();
 }
 
 TEST_F(Hostile, NestingOneHundredThousandDeep) {

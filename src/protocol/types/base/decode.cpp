@@ -63,6 +63,7 @@ class Reader {
     const uint8_t* data_;
     size_t size_;
     const size_t limit_;  // the whole input: the most a stated length may zero-fill up to
+    size_t values_ = 0;
 
     std::unique_ptr<Type> Element(int depth, const char* what);
     std::unique_ptr<Type> ReadString();
@@ -72,6 +73,11 @@ class Reader {
 };
 
 std::unique_ptr<Type> Reader::Value(int depth) {
+    // Each value costs far more memory than its one or two bytes on the wire.
+    if (++values_ > utils::kMaxDecodeValues) {
+        utils::Raise(fmt::format("error to decode zeraz protocol packet (more than {} values)",
+                                 utils::kMaxDecodeValues));
+    }
     const uint8_t tag = U8();
     switch (tag) {
         case TagNull:
@@ -130,7 +136,7 @@ std::unique_ptr<Type> Reader::ReadList(int depth) {
     const uint64_t count = Fixed(4);
     auto list = std::make_unique<List>();
     // Each element takes at least its tag byte; past the input an element reads as absent.
-    list->Data.reserve(std::min<uint64_t>(count, size_));
+    list->Data.reserve(std::min<uint64_t>({count, size_, utils::kMaxDecodeValues}));
     for (uint64_t i = 0; i < count; ++i)
         list->Data.push_back(Element(depth, "absent list element"));
     return list;
