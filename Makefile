@@ -2,8 +2,10 @@
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= 2
 FUZZ_SECONDS ?= 20
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build test run test-sanitize bench fuzz format clean
+.PHONY: all deps build test run soak install package test-sanitize bench fuzz format clean
 
 all: build
 
@@ -17,8 +19,28 @@ build:
 test: deps build
 	@cd build && ctest --output-on-failure -j $(JOBS)
 
+# Minutes long; SOAK_SECONDS, SOAK_SLAVES and SOAK_SEED change the run (see tests/soak/soak.cpp).
+soak: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake --build build -j $(JOBS) --target soak-test
+	@build/soak-test
+
 run: deps build
 	@scripts/run-demo
+
+# The daemon, its example configuration, systemd unit and manual page, under PREFIX (below DESTDIR).
+install: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build build -j $(JOBS) --target tolvaren-master man-page
+	@DESTDIR="$(DESTDIR)" cmake --install build
+
+# The Debian package, in build-package/.
+package: deps
+	@cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+		-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+	@cmake --build build-package -j $(JOBS) --target tolvaren-master man-page
+	@cd build-package && cpack
+	@ls build-package/*.deb
 
 test-sanitize: deps
 	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTOLVAREN_SANITIZE=ON >/dev/null
@@ -33,7 +55,7 @@ bench: deps
 	@build-bench/tolvaren-load
 
 fuzz: deps
-	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_FUZZ=ON >/dev/null
+	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DTOLVAREN_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
@@ -41,4 +63,4 @@ format:
 	@find src tests fuzz bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-sanitize build-bench build-fuzz
+	rm -rf build build-sanitize build-bench build-fuzz build-package

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "agent/master.h"
 #include "utils/failure.h"
@@ -58,6 +60,38 @@ asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
     io.stop();
 }
 
+constexpr char kUsageLine[] = "usage: tolvaren-master CONFIG_PATH SOCKET_PATH [debug]\n";
+
+constexpr char kUsage[] = R"(
+Forwards what the language agents of Python applications report over the Unix-domain socket
+SOCKET_PATH to the data server named in the INI file CONFIG_PATH. Runs until SIGINT or SIGTERM.
+
+  CONFIG_PATH  configuration, section [TOLVAREN]: server_address, server_port, domain_id, inst_id
+               (inst_id is rewritten when the data server assigns an instance id)
+  SOCKET_PATH  the socket the agents connect to; created with mode 0777, a stale file replaced
+  debug        exactly this word keeps the host metrics going while no agent is connected
+
+environment:
+  TMPDIR       temporary directory (default /tmp); a failed start removes SOCKET_PATH's file name
+               there
+  HOST_PROC    root of the proc file system to read host figures from (default /proc)
+
+Everything is logged to standard error. See tolvaren-master(8).
+)";
+
+// The report of a command line without both paths: the reason "-1" first, then what helps a
+// person who typed it.
+std::string WrongCommandLineReport(std::string_view onlyArgument) {
+    std::string report = "-1\n";
+    if (onlyArgument == "--version") {
+        report += fmt::format("tolvaren-master {}\n", tolvaren::agent::AgentVersion);
+    } else {
+        report += kUsageLine;
+        if (onlyArgument == "--help") report += kUsage;
+    }
+    return report;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +99,7 @@ int main(int argc, char** argv) {
     const int16_t processorCount = ProcessorCount();
 
     if (argc < 3) {
-        std::fputs("-1\nusage: tolvaren-master CONFIG_PATH SOCKET_PATH [debug]\n", stderr);
+        std::fputs(WrongCommandLineReport(argc == 2 ? argv[1] : "").c_str(), stderr);
         return 2;
     }
     tolvaren::utils::Logf("start agent > pid: {}, ppid: {}", ::getpid(), ::getppid());

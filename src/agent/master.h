@@ -87,9 +87,17 @@ class Master {
     asio::awaitable<void> ActiveServiceDetail(std::shared_ptr<protocol::ZerazProtocol> p,
                                               uint32_t requestId, const base::Type* param);
 
+    // The handlers of a new connection: the server's requests, and the session response. Public so
+    // that a harness can drive a connection's reading task without the connection procedure.
+    void registerHandlers(protocol::ZerazProtocol& p);
+    asio::awaitable<void> sessionCreated(std::shared_ptr<protocol::ZerazProtocol> p,
+                                         uint32_t requestId, const base::Type* param);
+
     asio::io_context& io;
     int16_t instanceId;
     std::shared_ptr<protocol::ZerazProtocol> protocol;  // the current session, or none
+    // The connection whose session response has not come yet, or none.
+    std::shared_ptr<protocol::ZerazProtocol> awaitingSession;
     // The slaves' read buffers; declared before the slaves, which give theirs back when they go.
     utils::ReadBufferPool readBuffers{utils::kSlaveReadBufferSize, utils::kSpareSlaveReadBuffers};
     std::vector<std::shared_ptr<Slave>> slaves;  // in order of acceptance
@@ -109,9 +117,12 @@ class Master {
     asio::awaitable<bool> agentCycle(utils::ProcFs& proc);
     asio::awaitable<void> activeServiceCycle();
 
-    void registerHandlers(protocol::ZerazProtocol& p);
-    asio::awaitable<void> sessionCreated(std::shared_ptr<protocol::ZerazProtocol> p,
-                                         uint32_t requestId, const base::Type* param);
+    // The reading task of a new connection, which also replaces one that breaks before its
+    // session response has come.
+    asio::awaitable<void> readServerMessages(std::shared_ptr<protocol::ZerazProtocol> p);
+    // Runs one send on the current session; see request().
+    template <typename Send>
+    asio::awaitable<void> onSession(Send send);
     // Drops `session` if it is still the current one, then reconnects in this task. Of several
     // tasks that meet the same broken link, exactly one reconnects.
     asio::awaitable<void> dropSession(const std::shared_ptr<protocol::ZerazProtocol>& session);
@@ -124,14 +135,13 @@ bool IsBrokenLink(const utils::Failure& failure);
 
 inline constexpr const char* NoSessionMessage = "no data server session";
 
-template <typename Param>
-asio::awaitable<void> Master::request(protocol::CommandCategory category,
-                                      protocol::CommandMethod method, const Param& param) {
+template <typename Send>
+asio::awaitable<void> Master::onSession(Send send) {
     std::shared_ptr<protocol::ZerazProtocol> session = protocol;
     if (!session) throw utils::Failure(NoSessionMessage);
     std::optional<utils::Failure> failure;
     try {
-        co_await session->Request(category, method, param);
+        co_await send(*session);
     } catch (const utils::Failure& f) {
         failure = f;
     }
@@ -140,29 +150,28 @@ asio::awaitable<void> Master::request(protocol::CommandCategory category,
     throw *failure;
 }
 
+template <typename Param>
+asio::awaitable<void> Master::request(protocol::CommandCategory category,
+                                      protocol::CommandMethod method, const Param& param) {
+    co_await onSession([&](protocol::ZerazProtocol& session) {
+        return session.Request(category, method, param);
+    });
+}
+
+inline asio::awaitable<void> NothingToSend() { co_return; }
+
 template <typename Build>
 asio::awaitable<void> Master::requestAll(base::Buffer* frames, Build build) {
-    std::shared_ptr<protocol::ZerazProtocol> session = protocol;
-    if (!session) throw utils::Failure(NoSessionMessage);
     frames->clear();
     std::optional<utils::Failure> unsent;
-    try {
-        build(*session, *frames);
-    } catch (const utils::Failure& f) {
-        unsent = f;
-    }
-    if (!frames->empty()) {
-        std::optional<utils::Failure> failure;
+    co_await onSession([&](protocol::ZerazProtocol& session) {
         try {
-            co_await session->WriteFrames(*frames);
+            build(session, *frames);
         } catch (const utils::Failure& f) {
-            failure = f;
+            unsent = f;
         }
-        if (failure) {
-            if (IsBrokenLink(*failure)) co_await dropSession(session);
-            throw *failure;
-        }
-    }
+        return frames->empty() ? NothingToSend() : session.WriteFrames(*frames);
+    });
     if (unsent) throw *unsent;
 }
 

@@ -272,8 +272,13 @@ asio::awaitable<void> Slave::endTransactionCommand() {
     std::optional<profile::Data> data;
     std::optional<utils::Failure> failure;
     try {
+        // Without "profiles" (or without a parameter that parsed) there is no element to read.
+        using Profiles = simdjson::simdjson_result<simdjson::dom::element>;
+        Profiles profiles(simdjson::NO_SUCH_FIELD);
+        if (p.Profiler.Profiles.present)
+            profiles = Profiles(simdjson::dom::element(p.Profiler.Profiles.value));
         data = profile::NewData(
-            p.Profiler.Id, p.Profiler.ServiceHash, p.Profiler.Profiles.value,
+            p.Profiler.Id, p.Profiler.ServiceHash, std::move(profiles),
             [this](uint8_t kind, std::string_view text) { return RecordText(kind, text); });
     } catch (const utils::Failure& f) {
         failure = f;

@@ -104,7 +104,8 @@ asio::awaitable<void> Master::ConnectServer(const MasterContext& context) {
             // Already logged where it happened.
         }
         if (connected) {
-            asio::co_spawn(io, p->ProcessServerMessage(), asio::detached);
+            awaitingSession = p;
+            asio::co_spawn(io, readServerMessages(std::move(p)), asio::detached);
             co_return;
         }
         if (p) p->Dispose();
@@ -114,8 +115,25 @@ asio::awaitable<void> Master::ConnectServer(const MasterContext& context) {
     }
 }
 
+// Nobody sends on a connection that is not the session yet, so a link that breaks before the
+// session response comes would go unnoticed and leave the daemon without a session for good. It is
+// given up here instead, like a failed attempt.
+asio::awaitable<void> Master::readServerMessages(std::shared_ptr<ZerazProtocol> p) {
+    co_await p->ProcessServerMessage();
+    if (awaitingSession != p) co_return;
+    awaitingSession.reset();
+    p->Dispose();
+    utils::Log("retry to connect data server after 10 sec");
+    asio::steady_timer retry(io);
+    retry.expires_after(kRetryDelay);
+    co_await retry.async_wait(asio::use_awaitable);
+    co_await ConnectServer(context);
+}
+
 asio::awaitable<void> Master::sessionCreated(std::shared_ptr<ZerazProtocol> p, uint32_t,
                                              const base::Type* param) {
+    // Answered, whatever the answer: a refused or malformed session is not retried.
+    if (awaitingSession == p) awaitingSession.reset();
     const auto* map = dynamic_cast<const base::Map*>(param);
     if (!map) throw utils::Failure(kNoSession);
 
@@ -149,17 +167,9 @@ asio::awaitable<void> Master::dropSession(const std::shared_ptr<ZerazProtocol>& 
 }
 
 asio::awaitable<void> Master::response(uint32_t requestId, const base::Type& param) {
-    std::shared_ptr<ZerazProtocol> session = protocol;
-    if (!session) throw utils::Failure(NoSessionMessage);
-    std::optional<utils::Failure> failure;
-    try {
-        co_await session->Response(requestId, protocol::ResponseStatusOk, param);
-    } catch (const utils::Failure& f) {
-        failure = f;
-    }
-    if (!failure) co_return;
-    if (IsBrokenLink(*failure)) co_await dropSession(session);
-    throw *failure;
+    co_await onSession([&](ZerazProtocol& session) {
+        return session.Response(requestId, protocol::ResponseStatusOk, param);
+    });
 }
 
 asio::awaitable<void> Master::ActiveServiceDetail(std::shared_ptr<ZerazProtocol>, uint32_t requestId,

@@ -89,12 +89,22 @@ asio::awaitable<void> Slave::readParam() {
         std::string().swap(param_);
     }
     if (frames_.capacity() > utils::kSlaveParamKeepCapacity) base::Buffer().swap(frames_);
-    // Room behind the text lets the JSON parser read it in place.
-    param_.reserve(length + 64);
-    param_.resize(length);
-    if (!reader_.TryReadExact(param_.data(), length) &&
-        !co_await reader_.ReadExact(param_.data(), length)) {
-        param_.clear();
+    // Room behind the text lets the JSON parser read it in place. Memory follows the bytes that
+    // arrive rather than the length announced, so a slave that announces a long parameter and
+    // stalls holds no more than it sent.
+    constexpr size_t kPadding = 64;
+    param_.clear();
+    while (param_.size() < length) {
+        const size_t at = param_.size();
+        const size_t step = std::min<size_t>(length - at, std::max(at, utils::kSlaveParamStep));
+        // The step doubles what is held, so the buffer grows geometrically.
+        param_.reserve(at + step + kPadding);
+        param_.resize(at + step);
+        if (!reader_.TryReadExact(param_.data() + at, step) &&
+            !co_await reader_.ReadExact(param_.data() + at, step)) {
+            param_.clear();
+            co_return;
+        }
     }
 }
 

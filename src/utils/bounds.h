@@ -27,6 +27,11 @@ inline constexpr size_t kMaxQueuedWriteBytes = 8 * 1024 * 1024;
 // Nesting of List and Map values from the data server; real messages nest two or three levels.
 inline constexpr int kMaxDecodeDepth = 64;
 
+// Values in one message from the data server; real ones hold a few dozen. A value takes a few dozen
+// bytes of memory for its one or two bytes in a frame, so a frame full of them would cost twenty
+// times its length.
+inline constexpr size_t kMaxDecodeValues = 65536;
+
 }  // namespace tolvaren::utils
 
 namespace tolvaren::utils {
@@ -44,5 +49,14 @@ inline constexpr size_t kSlaveParamKeepCapacity = 256 * 1024;
 // idle slaves cost no buffer memory.
 inline constexpr size_t kSlaveReadBufferSize = 32 * 1024;
 inline constexpr size_t kSpareSlaveReadBuffers = 8;
+
+// Elements of one JSON array bound into a list. Each costs tens to hundreds of bytes bound for the
+// two bytes "0," in the parameter; no record the lists feed can be sent with more than a few hundred
+// (a request holds 8 KiB), so a longer array is refused rather than bound.
+inline constexpr size_t kMaxBoundArrayLength = 4096;
+
+// A slave parameter's buffer is reserved this much at a time ahead of the bytes, and doubles as
+// they arrive, never on the strength of the announced length alone.
+inline constexpr size_t kSlaveParamStep = 64 * 1024;
 
 }  // namespace tolvaren::utils

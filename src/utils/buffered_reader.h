@@ -71,6 +71,7 @@ class BufferedReader {
     // bytes read so far are then meaningless.
     asio::awaitable<bool> ReadExact(void* out, size_t size) {
         auto* dst = static_cast<uint8_t*>(out);
+        if (ended_) co_return false;
         while (size > 0) {
             if (begin_ == end_) {
                 // A read of at least a buffer goes straight to the caller's memory.
@@ -94,6 +95,7 @@ class BufferedReader {
 
     // Discards exactly `size` bytes without holding them.
     asio::awaitable<bool> Skip(uint64_t size) {
+        if (ended_) co_return false;
         while (size > 0) {
             if (begin_ == end_ && !co_await fill()) co_return false;
             const size_t take = static_cast<size_t>(std::min<uint64_t>(size, end_ - begin_));
@@ -121,11 +123,17 @@ class BufferedReader {
                 out ? stream_.read_some(asio::buffer(out, size), ec)
                     : stream_.read_some(asio::buffer(buffer_.get(), pool_.BufferSize()), ec);
             if (!ec) co_return n;
-            if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                ended_ = true;
+                co_return 0;
+            }
             if (!out) pool_.Release(std::move(buffer_));
             auto [waitError] = co_await stream_.async_wait(
                 asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-            if (waitError) co_return 0;
+            if (waitError) {
+                ended_ = true;
+                co_return 0;
+            }
             if (!out) buffer_ = pool_.Acquire();
         }
     }
@@ -135,6 +143,9 @@ class BufferedReader {
     std::unique_ptr<uint8_t[]> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
+    // Once the stream has ended or failed every read fails at once, without asking the socket
+    // again.
+    bool ended_ = false;
 };
 
 }  // namespace tolvaren::utils

@@ -1,6 +1,8 @@
 #include "utils/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <ini.h>
 #include <unistd.h>
@@ -90,6 +92,36 @@ bool IsKeyLine(std::string_view line, std::string_view key) {
     return Trim(trimmed.substr(0, sep)) == key;
 }
 
+// Temporary files are named after the file they replace: "<name>.tmp-" and six random characters.
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempRandomLength = 6;
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A rewrite cut short by a crash leaves its temporary file behind. Each writer holds a lock on its
+// own until it is done, so one whose lock can be taken is a leftover.
+void RemoveLeftovers(const std::string& path) {
+    const std::string prefix = path.substr(path.find_last_of('/') + 1) + std::string(kTempInfix);
+    DIR* d = ::opendir(DirectoryOf(path).c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + kTempRandomLength ||
+            name.substr(0, prefix.size()) != prefix)
+            continue;
+        int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
 }  // namespace
 
 ConfigDocument LoadConfigDocument(const std::string& path) {
@@ -159,9 +191,13 @@ void SetConfigValue(ConfigDocument& document, std::string_view section, std::str
 }
 
 bool SaveConfigDocument(const ConfigDocument& document, const std::string& path) {
-    std::string temp = path + ".tmp-XXXXXX";
+    // Before our own is made, so that a crash at any point leaves at most one behind.
+    RemoveLeftovers(path);
+    std::string temp = path + std::string(kTempInfix) + std::string(kTempRandomLength, 'X');
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
+    // Held until the file is closed: marks it as being written.
+    ::flock(fd, LOCK_EX);
     bool ok = true;
     // Keep the permissions of the file being replaced.
     struct stat st {};
@@ -185,9 +221,7 @@ bool SaveConfigDocument(const ConfigDocument& document, const std::string& path)
         return false;
     }
     // Make the rename itself durable.
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirfd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd >= 0) {
         ::fsync(dirfd);
         ::close(dirfd);

@@ -13,6 +13,8 @@
 
 #include <simdjson.h>
 
+#include "utils/bounds.h"
+
 // Decoding of the JSON parameters that slaves send. Every parameter is bound into a plain record
 // through a table of (key, field) pairs declared once per record type:
 //
@@ -104,7 +106,8 @@ class Field {
         : key_(key),
           set_([member](simdjson::dom::element v, T& out) { out.*member = StringOrEmpty(v); }) {}
 
-    // An array of integers; an element that is no integer in range stays zero at its position.
+    // An array of integers; an element that is no integer in range stays zero at its position. An
+    // array longer than kMaxBoundArrayLength is out of range: the list stays empty.
     template <BindableInteger I>
     Field(std::string_view key, std::vector<I> T::*member)
         : key_(key), set_([member](simdjson::dom::element v, T& out) {
@@ -112,6 +115,7 @@ class Field {
               list.clear();
               if (!v.is_array()) return;
               simdjson::dom::array array = v.get_array().value_unsafe();
+              if (array.size() > kMaxBoundArrayLength) return;
               list.reserve(array.size());
               for (simdjson::dom::element e : array) list.push_back(IntegerOrZero<I>(e));
           }) {}
@@ -128,7 +132,8 @@ class Field {
               table.BindElement(v, out.*member);
           }) {}
 
-    // An array of objects; an element that is no object gives a zero record at its position.
+    // An array of objects; an element that is no object gives a zero record at its position. An
+    // array longer than kMaxBoundArrayLength is out of range: the list stays empty.
     template <typename U>
     Field(std::string_view key, std::vector<U> T::*member, const Table<U>& table)
         : key_(key), set_([member, &table](simdjson::dom::element v, T& out) {
@@ -136,6 +141,7 @@ class Field {
               list.clear();
               if (!v.is_array()) return;
               simdjson::dom::array array = v.get_array().value_unsafe();
+              if (array.size() > kMaxBoundArrayLength) return;
               list.reserve(array.size());
               for (simdjson::dom::element e : array) table.BindElement(e, list.emplace_back());
           }) {}

@@ -1,5 +1,6 @@
 #include "utils/sql.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -7,7 +8,7 @@ namespace tolvaren::utils {
 namespace {
 
 // Most bytes of a statement only need copying (or dropping). Each scanner state marks the bytes
-// that need a decision; the runs between them are moved in one append, which keeps the scan at
+// that need a decision; the runs between them are moved in one copy, which keeps the scan near
 // memory speed instead of paying a string append per byte.
 using ByteSet = std::array<bool, 256>;
 
@@ -61,9 +62,49 @@ class LineFeeds {
     size_t next_ = std::string_view::npos;
 };
 
+// Appends to a string through a cursor into spare room made ahead, so that a byte costs a store
+// and a bounds check rather than a call; the string gets its final length in Finish.
+class Sink {
+  public:
+    Sink(std::string& out, size_t room) : out_(out) {
+        out_.resize(room);
+        next_ = out_.data();
+        end_ = next_ + out_.size();
+    }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    void push_back(char c) {
+        if (next_ == end_) grow(1);
+        *next_++ = c;
+    }
+
+    void append(const char* bytes, size_t n) {
+        if (static_cast<size_t>(end_ - next_) < n) grow(n);
+        std::memcpy(next_, bytes, n);
+        next_ += n;
+    }
+
+    size_t size() const { return static_cast<size_t>(next_ - out_.data()); }
+
+    void Finish() { out_.resize(size()); }
+
+  private:
+    void grow(size_t n) {
+        const size_t used = size();
+        out_.resize(std::max(out_.size() * 2, used + n));
+        next_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
+    char* next_;
+    char* end_;
+};
+
 // "/*" opens a comment and "*/" closes one, both as a pair; a lone slash or asterisk is copied.
 // Returns the position after what was consumed.
-size_t BlockComment(std::string_view sql, size_t i, std::string& out, bool& comment) {
+size_t BlockComment(std::string_view sql, size_t i, Sink& out, bool& comment) {
     const char c = sql[i];
     const bool paired = i + 1 < sql.size() && sql[i + 1] == (c == '/' ? '*' : '/');
     if (!paired) {
@@ -77,7 +118,7 @@ size_t BlockComment(std::string_view sql, size_t i, std::string& out, bool& comm
 
 // At a hyphen: "--" with a line feed somewhere after it is a line comment, copied up to and
 // including that line feed without interpretation. Otherwise the hyphen is an ordinary byte.
-size_t Hyphen(std::string_view sql, size_t i, std::string& out, LineFeeds& lineFeeds) {
+size_t Hyphen(std::string_view sql, size_t i, Sink& out, LineFeeds& lineFeeds) {
     if (i + 1 < sql.size() && sql[i + 1] == '-') {
         const size_t lf = lineFeeds.Find(i + 2);
         if (lf != std::string_view::npos) {
@@ -90,7 +131,7 @@ size_t Hyphen(std::string_view sql, size_t i, std::string& out, LineFeeds& lineF
 }
 
 // Where a comment is open only its end matters; every byte is copied.
-size_t InComment(std::string_view sql, size_t i, std::string& out, bool& comment) {
+size_t InComment(std::string_view sql, size_t i, Sink& out, bool& comment) {
     const size_t j = FindFirst(sql, i, kCommentMarks);
     out.append(sql.data() + i, j - i);
     return j < sql.size() ? BlockComment(sql, j, out, comment) : j;
@@ -105,11 +146,13 @@ SQLBoundParameters ParseSQLBoundParameter(std::string_view sql) {
 }
 
 void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& result) {
-    std::string& out = result.normalized;
-    out.clear();
+    // A literal can turn one byte into two ("''" gives "'$'"); the sink grows for that.
+    Sink out(result.normalized, sql.size() + 16);
     result.placeholders.clear();
     result.offsets.clear();
-    out.reserve(sql.size() + 16);
+    // Room for a typical statement's placeholders, saving the first few regrowths.
+    result.placeholders.reserve(4);
+    result.offsets.reserve(4);
     const size_t n = sql.size();
     LineFeeds lineFeeds(sql);
     bool comment = false;
@@ -125,7 +168,7 @@ void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& result) {
             i = FindFirst(sql, i, kBoundQuotedMarks);
             if (i == n) break;
             if (sql[i] == '\'') {
-                out.append("$'");
+                out.append("$'", 2);
                 quotation = false;
             } else {
                 out.push_back(sql[i]);
@@ -168,6 +211,7 @@ void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& result) {
                 break;
         }
     }
+    out.Finish();
 }
 
 namespace {
@@ -204,12 +248,13 @@ bool IsLetter(unsigned char c) {
 class InlineScanner {
   public:
     InlineScanner(std::string_view sql, SQLInlineParameters& result)
-        : sql_(sql), lineFeeds_(sql), result_(result) {
-        result_.normalized.clear();
-        result_.params.clear();
+        : sql_(sql),
+          lineFeeds_(sql),
+          result_(result),
+          text_(result_.normalized, sql.size() + 16),
+          values_(result_.params, sql.size() / 2 + 16) {
         result_.offsets.clear();
-        result_.normalized.reserve(sql.size() + 16);
-        result_.params.reserve(sql.size() / 4 + 16);
+        result_.offsets.reserve(8);
     }
 
     void Run() && {
@@ -225,11 +270,13 @@ class InlineScanner {
                 if (i < n) i = elsewhere(i);
             }
         }
+        text_.Finish();
+        values_.Finish();
     }
 
   private:
-    std::string& text() { return result_.normalized; }
-    std::string& values() { return result_.params; }
+    Sink& text() { return text_; }
+    Sink& values() { return values_; }
 
     void endNumber() {
         if (!number_) return;
@@ -244,13 +291,13 @@ class InlineScanner {
         switch (sql_[j]) {
             case '\'':
                 result_.offsets.push_back(static_cast<int64_t>(text().size()));
-                text().append("$'");
+                text().append("$'", 2);
                 values().push_back(',');
                 alphabet_ = false;
                 quotation_ = false;
                 break;
             case ',':
-                values().append("_t5_c_");
+                values().append("_t5_c_", 6);
                 break;
             case '?':
                 break;  // lost from the value
@@ -350,6 +397,8 @@ class InlineScanner {
     std::string_view sql_;
     LineFeeds lineFeeds_;
     SQLInlineParameters& result_;
+    Sink text_;
+    Sink values_;
     bool comment_ = false;
     bool quotation_ = false;
     bool number_ = false;

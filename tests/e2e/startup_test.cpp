@@ -1,6 +1,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "e2e/daemon_fixture.h"
@@ -18,6 +21,36 @@ TEST(Startup, FewerThanTwoArgumentsEndsWithStatusTwoAndLogsNothing) {
     std::string log = p.Log();
     EXPECT_EQ(log.rfind("-1\n", 0), 0u) << log;
     EXPECT_EQ(log.find("start agent"), std::string::npos);
+}
+
+// Whatever is asked for, a command line without both paths keeps the reason "-1" and status 2.
+TEST(Startup, WrongCommandLineReportsUsageVersionOrHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+    } cases[] = {
+        {{}, {"usage: tolvaren-master CONFIG_PATH SOCKET_PATH [debug]\n"}, {"5.3.0", "TMPDIR"}},
+        {{"--version"}, {"tolvaren-master 5.3.0\n"}, {"usage:"}},
+        {{"--help"},
+         {"usage: tolvaren-master CONFIG_PATH SOCKET_PATH [debug]\n", "TMPDIR", "HOST_PROC",
+          "server_address", "inst_id", "debug", "SIGTERM"},
+         {"5.3.0"}},
+        {{"--Version"}, {"usage:"}, {"5.3.0"}},
+    };
+    for (const auto& c : cases) {
+        DaemonProcess::Options options;
+        options.binary = TOLVAREN_MASTER_BIN;
+        options.args = c.args;
+        DaemonProcess p(options);
+        const std::string what = c.args.empty() ? "no argument" : c.args[0];
+        EXPECT_EQ(p.WaitExit(), 2) << what;
+        const std::string log = p.Log();
+        EXPECT_EQ(log.rfind("-1\n", 0), 0u) << what << "\n" << log;
+        for (const auto& text : c.shown) EXPECT_NE(log.find(text), std::string::npos) << what;
+        for (const auto& text : c.notShown) EXPECT_EQ(log.find(text), std::string::npos) << what;
+        EXPECT_EQ(log.find("start agent"), std::string::npos) << what;
+    }
 }
 
 TEST(Startup, MissingConfigIsLoggedTwiceThenAgentStop) {

@@ -214,16 +214,17 @@ TEST_F(ZerazProtocolTest, FirstFrameOfAConnection) {
 TEST_F(ZerazProtocolTest, RequestsUpToTheMessageLimitAreSent) {
     auto protocol = Dial();
     // The message is the 12-byte header and the parameter.
-    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRawRecord, base::Buffer(8180, 1)));
+    RunTask(io,
+            protocol->Request(CommandAgentData, CommandMethodPutRawRecord, base::Buffer(8180, 1)));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(FailureOf([&] {
                   RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRawRecord,
-                                            base::Buffer(8181, 2)));
+                                                base::Buffer(8181, 2)));
               }),
               "not implemented to request over-sized data");
     EXPECT_EQ(FailureOf([&] {
                   RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord,
-                                            static_cast<const base::Type*>(nullptr)));
+                                                static_cast<const base::Type*>(nullptr)));
               }),
               "protocol request undefined type data");
     std::string log = ::testing::internal::GetCapturedStderr();
@@ -306,7 +307,7 @@ TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
     Seen session, other;
     auto protocol = Connected(session.Handler());  // request 1
     RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(),
-                              other.Handler()));                                         // 2
+                                  other.Handler()));                                         // 2
     RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null()));  // 3
     EXPECT_EQ(protocol->PendingResponseHandlers(), 2u);
     StartReading(protocol);
@@ -333,7 +334,7 @@ TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
     // The frames behind are consumed once a later response has come through.
     Seen probe;
     RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(),
-                              probe.Handler()));  // 4
+                                  probe.Handler()));  // 4
     ASSERT_TRUE(Deliver("00 00 00 0D 00 00 00 00 0D 01 00 00 00 04 01 01 07",
                         [&] { return probe.calls == 1; }));
     EXPECT_EQ(other.calls, 1);

@@ -53,7 +53,7 @@ DaemonProcess::DaemonProcess(Options options) {
         ::dup2(pipefd[1], STDERR_FILENO);
         int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, STDIN_FILENO);
-        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(options.captureStdout ? pipefd[1] : devnull, STDOUT_FILENO);
         ::umask(options.umask);
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
         for (const auto& name : options.unsetEnv) ::unsetenv(name.c_str());

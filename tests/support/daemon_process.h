@@ -44,6 +44,7 @@ public:
         std::vector<std::string> unsetEnv;
         std::string cwd;  // empty: ours
         mode_t umask = 022;
+        bool captureStdout = false;  // standard output joins the captured standard error
     };
 
     explicit DaemonProcess(Options options);

@@ -2,7 +2,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint32_t recordKindActiveServices = 5;
 inline constexpr uint64_t activeServiceElementCount = 20;
 inline constexpr size_t typicalServiceSize = 96;
 

@@ -10,6 +10,9 @@
 
 namespace tolvaren::types {
 
+// Record kind at the head of the wire form.
+inline constexpr uint32_t recordKindActiveServices = 5;
+
 // A transaction still running in a slave.
 class ActiveService final : public base::RawType {
   public:

@@ -4,8 +4,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint32_t recordKindCPUTime = 12;
-
 void CPUTime::WriteRaw(base::Buffer& buffer) const {
     base::Writer out(buffer);
     out.U32(recordKindCPUTime);

@@ -4,6 +4,9 @@
 
 namespace tolvaren::types {
 
+// Record kind at the head of the wire form.
+inline constexpr uint32_t recordKindCPUTime = 12;
+
 // The host's shares of CPU time.
 class CPUTime final : public base::RawType {
   public:

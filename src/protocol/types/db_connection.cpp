@@ -1,14 +1,15 @@
 #include "protocol/types/db_connection.h"
 
+#include "protocol/types/base/writer.h"
+
 namespace tolvaren::types {
 
-inline constexpr uint16_t recordKindDBConnection = 206;
-
 void DBConnection::Write(base::Buffer& buffer) const {
-    base::PutU16(buffer, recordKindDBConnection);
-    base::WriteTaggedInt(buffer, InstanceId);
-    base::WriteTaggedInt24(buffer, Total);
-    base::WriteTaggedInt24(buffer, Active);
+    base::Writer out(buffer);
+    out.U16(recordKindDBConnection);
+    out.LeadAndLow(base::TagInt, static_cast<uint32_t>(InstanceId), 4);
+    out.LeadAndLow(base::TagInt24, static_cast<uint32_t>(Total), 3);
+    out.LeadAndLow(base::TagInt24, static_cast<uint32_t>(Active), 3);
 }
 
 }  // namespace tolvaren::types

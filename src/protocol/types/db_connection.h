@@ -6,6 +6,9 @@
 
 namespace tolvaren::types {
 
+// Record kind at the head of the wire form.
+inline constexpr uint16_t recordKindDBConnection = 206;
+
 // Open and busy database connections of an instance. The counts travel in 24 bits.
 class DBConnection final : public base::Type {
   public:

@@ -4,10 +4,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint32_t recordKindGCTime = 17;
-inline constexpr uint32_t recordKindGCCount = 18;
-inline constexpr uint32_t recordKindGCGenerationTime = 19;
-
 void GCTime::WriteRaw(base::Buffer& buffer) const {
     base::Writer out(buffer);
     out.U32(recordKindGCTime);

@@ -8,6 +8,11 @@
 
 namespace tolvaren::types {
 
+// Record kinds at the head of the wire forms.
+inline constexpr uint32_t recordKindGCTime = 17;
+inline constexpr uint32_t recordKindGCCount = 18;
+inline constexpr uint32_t recordKindGCGenerationTime = 19;
+
 // Time a slave spent in garbage collection.
 class GCTime final : public base::RawType {
   public:

@@ -2,9 +2,10 @@
 
 #include <chrono>
 
+#include "protocol/types/base/writer.h"
+
 namespace tolvaren::types {
 
-inline constexpr uint16_t recordKindRealTimeMetric = 103;
 inline constexpr int32_t instanceObjectBase = 65536;
 
 void RealTimeMetric::Append(RealTimeMetricKey metricType, const base::Type& value) {
@@ -14,12 +15,13 @@ void RealTimeMetric::Append(RealTimeMetricKey metricType, const base::Type& valu
 }
 
 void RealTimeMetric::Write(base::Buffer& buffer) const {
-    base::PutU16(buffer, recordKindRealTimeMetric);
-    base::PutU64(buffer, static_cast<uint64_t>(now));
-    base::PutU8(buffer, 0x01);
-    base::PutU32(buffer, static_cast<uint32_t>(oid));
-    base::PutU16(buffer, size);
-    buffer.insert(buffer.end(), dataBuffer.begin(), dataBuffer.end());
+    base::Writer out(buffer, 17 + dataBuffer.size());
+    out.U16(recordKindRealTimeMetric);
+    out.U64(static_cast<uint64_t>(now));
+    out.U8(0x01);
+    out.U32(static_cast<uint32_t>(oid));
+    out.U16(size);
+    out.Bytes({reinterpret_cast<const char*>(dataBuffer.data()), dataBuffer.size()});
 }
 
 RealTimeMetric NewRealTimeMetric(int16_t instId) {

@@ -6,6 +6,9 @@
 
 namespace tolvaren::types {
 
+// Record kind at the head of the wire form.
+inline constexpr uint16_t recordKindRealTimeMetric = 103;
+
 // Key of one real-time metric entry.
 using RealTimeMetricKey = uint16_t;
 inline constexpr RealTimeMetricKey RealTimeMetricProcCPU = 401;

@@ -2,26 +2,27 @@
 
 #include <zlib.h>
 
-namespace tolvaren::types {
+#include "protocol/types/base/writer.h"
 
-inline constexpr uint16_t recordKindTextRecord = 302;
+namespace tolvaren::types {
 
 void TextRecord::Write(base::Buffer& buffer) const {
     std::string_view text = Text;
-    base::PutU16(buffer, recordKindTextRecord);
-    base::PutU8(buffer, RecordType);
-    base::PutU32(buffer, static_cast<uint32_t>(Hash));
+    base::Writer out(buffer, 11 + text.size());
+    out.U16(recordKindTextRecord);
+    out.U8(RecordType);
+    out.U32(static_cast<uint32_t>(Hash));
     if (RecordType == TextRecordTypeSql) {
         text = text.substr(0, base::MaxStringLength);
-        base::PutU32(buffer, static_cast<uint32_t>(text.size()));
+        out.U32(static_cast<uint32_t>(text.size()));
     } else if (RecordType == TextRecordTypeUserId) {
         text = text.substr(0, base::MaxTinyStringLength);
-        base::PutU8(buffer, static_cast<uint8_t>(text.size()));
+        out.U8(static_cast<uint8_t>(text.size()));
     } else {
         text = text.substr(0, base::MaxSmallStringLength);
-        base::PutU16(buffer, static_cast<uint16_t>(text.size()));
+        out.U16(static_cast<uint16_t>(text.size()));
     }
-    base::PutBytes(buffer, text);
+    out.Bytes(text);
 }
 
 int32_t TextHash(std::string_view text) {

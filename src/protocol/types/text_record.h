@@ -8,6 +8,9 @@
 
 namespace tolvaren::types {
 
+// Record kind at the head of the wire form.
+inline constexpr uint16_t recordKindTextRecord = 302;
+
 // Kind of a recurring text. Slaves may send other values; they are kept and sent unchanged.
 using TextRecordType = uint8_t;
 inline constexpr TextRecordType TextRecordTypeMethod = 1;

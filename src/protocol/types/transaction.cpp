@@ -4,16 +4,15 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint32_t recordKindTransaction = 6;
 inline constexpr uint64_t transactionElementCount = 22;
-inline constexpr uint8_t transactionLayoutVersion = 5;
-inline constexpr size_t transactionBaseSize = 256;  // every element at its widest, but the Guid
+inline constexpr uint8_t transactionFirstElement = 5;  // fixed; the server reads it first
+inline constexpr size_t transactionBaseSize = 256;     // every element at its widest, but the Guid
 
 void Transaction::Write(base::Buffer& buffer) const {
     base::Writer out(buffer, transactionBaseSize + Guid.size());
     out.U32(recordKindTransaction);
     out.SizeByte(transactionElementCount);
-    out.RawByte(transactionLayoutVersion);
+    out.RawByte(transactionFirstElement);
     out.RawNumber(EndTime);
     out.RawNumber(Elapsed);
     out.RawNumber(ElapsedCpu);

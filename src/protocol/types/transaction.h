@@ -7,6 +7,9 @@
 
 namespace tolvaren::types {
 
+// Record kind at the head of the wire form.
+inline constexpr uint32_t recordKindTransaction = 6;
+
 // The totals of one finished transaction, as its slave reported them.
 class Transaction final : public base::Type {
   public:

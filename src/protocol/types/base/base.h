@@ -57,7 +57,8 @@ class NullableRawType {
     virtual void WriteRawContent(Buffer& buffer) const = 0;
 };
 
-// ---- Low-level appenders. Records use these to write straight into the caller's buffer. ----
+// ---- Low-level appenders into the caller's buffer. Each call stands alone; records that write
+// many fields use base::Writer (writer.h), which these share their code with. ----
 
 void PutU8(Buffer& buffer, uint8_t v);
 void PutU16(Buffer& buffer, uint16_t v);

@@ -14,7 +14,7 @@ namespace {
 // bounded by what remains; storage is reserved only for what the remaining bytes can fill.
 class Reader {
   public:
-    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size), limit_(size) {}
 
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
@@ -38,8 +38,13 @@ class Reader {
         return v;
     }
 
-    // `length` bytes, zero-filled past the end of the input.
+    // `length` bytes, zero-filled past the end of the input. A length beyond the whole input
+    // (the frame being decoded) is refused rather than allocated.
     std::string Bytes(size_t length) {
+        if (length > size_ && length > limit_) {
+            utils::Raise(
+                fmt::format("error to decode zeraz protocol packet (string length: {})", length));
+        }
         std::string out(length, '\0');
         size_t available = std::min(length, size_);
         if (available > 0) std::memcpy(out.data(), data_, available);
@@ -55,17 +60,24 @@ class Reader {
         size_ -= n;
     }
 
+    const uint8_t* data_;
+    size_t size_;
+    const size_t limit_;  // the whole input: the most a stated length may zero-fill up to
+    size_t values_ = 0;
+
     std::unique_ptr<Type> Element(int depth, const char* what);
     std::unique_ptr<Type> ReadString();
     std::unique_ptr<Type> ReadStrings();
     std::unique_ptr<Type> ReadList(int depth);
     std::unique_ptr<Type> ReadMap(int depth);
-
-    const uint8_t* data_;
-    size_t size_;
 };
 
 std::unique_ptr<Type> Reader::Value(int depth) {
+    // Each value costs far more memory than its one or two bytes on the wire.
+    if (++values_ > utils::kMaxDecodeValues) {
+        utils::Raise(fmt::format("error to decode zeraz protocol packet (more than {} values)",
+                                 utils::kMaxDecodeValues));
+    }
     const uint8_t tag = U8();
     switch (tag) {
         case TagNull:
@@ -104,14 +116,7 @@ std::unique_ptr<Type> Reader::Element(int depth, const char* what) {
 }
 
 std::unique_ptr<Type> Reader::ReadString() {
-    const uint64_t length = Fixed(4);
-    // A short frame is zero-filled to the stated length; a length no frame can carry is refused
-    // rather than allocated.
-    if (length > size_ && length > utils::kMaxServerFrameLength) {
-        utils::Raise(
-            fmt::format("error to decode zeraz protocol packet (string length: {})", length));
-    }
-    return std::make_unique<String>(Bytes(length));
+    return std::make_unique<String>(Bytes(Fixed(4)));
 }
 
 std::unique_ptr<Type> Reader::ReadStrings() {
@@ -131,7 +136,7 @@ std::unique_ptr<Type> Reader::ReadList(int depth) {
     const uint64_t count = Fixed(4);
     auto list = std::make_unique<List>();
     // Each element takes at least its tag byte; past the input an element reads as absent.
-    list->Data.reserve(std::min<uint64_t>(count, size_));
+    list->Data.reserve(std::min<uint64_t>({count, size_, utils::kMaxDecodeValues}));
     for (uint64_t i = 0; i < count; ++i)
         list->Data.push_back(Element(depth, "absent list element"));
     return list;

@@ -2,7 +2,6 @@
 
 namespace tolvaren::profile {
 
-inline constexpr uint32_t recordKindData = 7;
 inline constexpr size_t typicalEntrySize = 96;
 
 void ContentPack::WriteRaw(base::Buffer& buffer) const {

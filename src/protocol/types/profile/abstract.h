@@ -11,6 +11,9 @@
 
 namespace tolvaren::profile {
 
+// Record kind at the head of the wire form.
+inline constexpr uint32_t recordKindData = 7;
+
 // Kind of a profile element, shared with the agents and the data server.
 using DataTypeId = uint8_t;
 inline constexpr DataTypeId DataEmpty = 0;

@@ -21,6 +21,7 @@
 #include "protocol/types/profile/message.h"
 #include "protocol/types/profile/method.h"
 #include "protocol/types/profile/socket.h"
+#include "protocol/types/text_record.h"
 #include "utils/failure.h"
 #include "utils/number_text.h"
 #include "utils/sql.h"
@@ -29,9 +30,6 @@ namespace tolvaren::profile {
 namespace {
 
 namespace dom = simdjson::dom;
-
-// The text storage's kind for SQL statements.
-constexpr uint8_t kTextKindSql = 2;
 
 // Statements up to this length leave the scanners' memory for the next one.
 constexpr size_t kScratchKeepLength = 64 * 1024;
@@ -192,10 +190,12 @@ std::string_view KindName(dom::element value) {
 }
 
 // The values of one entry object under the keys read here, found in one pass over its fields.
-// A repeated key counts with its last value, as for any JSON object read into a map.
+// A repeated key counts with its last value, as for any JSON object read into a map. One Entry
+// serves every entry of a profile in turn.
 class Entry {
   public:
-    explicit Entry(dom::element value) {
+    void Load(dom::element value) {
+        present_ = 0;
         dom::object object;
         if (value.get_object().get(object) != simdjson::SUCCESS) return;  // reads as empty
         for (const dom::key_value_pair field : object) {
@@ -377,7 +377,7 @@ std::unique_ptr<DataContent> NewDBExecute(const Entry& entry, const RecordTextFu
     utils::ParseSQLInlineParameter(query, inlined);
     utils::ParseSQLBoundParameter(query, bound);
     record->BoundParams = BoundParams(format, entry.Find(KeyParams), bound);
-    record->QueryHash = recordText(kTextKindSql, bound.normalized);
+    record->QueryHash = recordText(types::TextRecordTypeSql, bound.normalized);
     record->DBType = entry.Uint8(KeyDb);
     record->Host = entry.Text(KeyHost);
     record->Port = entry.Int64(KeyPort);
@@ -497,8 +497,10 @@ Data NewData(int64_t txid, int32_t serviceHash, simdjson::dom::element profiles,
     dom::array entries;
     if (profiles.get_array().get(entries) != simdjson::SUCCESS) return data;
     data.Profiles.reserve(entries.size());
+    Entry entry;
     for (const dom::element value : entries) {
-        data.Profiles.push_back(NewDataType(Entry(value), recordText));
+        entry.Load(value);
+        data.Profiles.push_back(NewDataType(entry, recordText));
     }
     return data;
 }

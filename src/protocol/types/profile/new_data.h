@@ -11,12 +11,13 @@
 #include <simdjson.h>
 
 #include "protocol/types/profile/abstract.h"
+#include "protocol/types/text_record.h"
 
 namespace tolvaren::profile {
 
 // Stores a text for the data server and returns its hash; may throw utils::Failure. It is called
 // synchronously: the caller sends text records in order before the profile that refers to them.
-using RecordTextFunc = std::function<int32_t(uint8_t kind, std::string_view text)>;
+using RecordTextFunc = std::function<int32_t(types::TextRecordType kind, std::string_view text)>;
 
 // One entry per element of `profiles`, in order; a value that is not an array gives no entries.
 // Calls `recordText` once per SQL statement with the statement's normalised text. Throws

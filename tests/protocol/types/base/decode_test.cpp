@@ -180,22 +180,24 @@ TEST(Decode, NestingIsBounded) {
 }
 
 TEST(Decode, StatedLengthsAndCountsBeyondTheInput) {
-    // A String longer than any frame is refused before anything is allocated.
+    // A String longer than the frame it stands in is refused before anything is allocated.
     Failed huge = DecodeFailure(Unhex("13 FF FF FF FF 61 62"));
     EXPECT_EQ(huge.text, "error to decode zeraz protocol packet (string length: 4294967295)");
     EXPECT_NE(huge.log.find(huge.text), std::string::npos);
     EXPECT_EQ(DecodeFailure(Unhex("13 01 00 00 01 61")).text,
               "error to decode zeraz protocol packet (string length: 16777217)");
 
-    // Up to the frame bound a short String is zero-filled as usual.
-    std::vector<uint8_t> input = Unhex("13 01 00 00 00 61 62");
+    EXPECT_EQ(DecodeFailure(Unhex("12 00 08 61 62")).text,
+              "error to decode zeraz protocol packet (string length: 8)");
+
+    // Up to the size of the frame a short String is zero-filled as usual.
+    std::vector<uint8_t> input = Unhex("13 00 00 00 07 61 62");
     const uint8_t* data = input.data();
     size_t size = input.size();
     auto value = Decode(data, size);
     auto* text = dynamic_cast<const String*>(value.get());
     ASSERT_NE(text, nullptr);
-    ASSERT_EQ(text->Data.size(), utils::kMaxServerFrameLength);
-    EXPECT_EQ(text->Data.substr(0, 3), std::string("ab\0", 3));
+    EXPECT_EQ(text->Data, std::string("ab\0\0\0\0\0", 7));
     EXPECT_EQ(size, 0u);
 
     // Huge counts with a few bytes behind them end at the first absent element.

@@ -1,0 +1,450 @@
+// Hostile peers against the real daemon: lengths at and past the bounds, deep nesting, bursts of
+// connections, a slave that trickles, a data server that stops reading. After each the daemon must
+// still run, serve other slaves, and have stayed within a small amount of memory.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/session_fixture.h"
+#include "utils/bounds.h"
+
+namespace tolvaren::testing {
+namespace {
+
+// Peak resident memory of the daemon, whatever it was made to do. Under AddressSanitizer its shadow
+// memory and quarantine come on top, so there the bound only catches unbounded growth.
+#ifdef TOLVAREN_SANITIZED
+constexpr long kMemoryBoundKiB = 1024 * 1024;
+#else
+constexpr long kMemoryBoundKiB = 64 * 1024;
+#endif
+
+long PeakResidentKiB(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+std::string Be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+std::string RecordText(std::string_view text) {
+    return R"({"type":4,"text":")" + std::string(text) + R"("})";
+}
+
+// Lets this process hold as many descriptors as it may.
+size_t RaiseDescriptorLimit() {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    return files.rlim_cur;
+}
+
+class Hostile : public ::testing::Test {
+  protected:
+    void SetUp() override { f.StartWithSession({"debug"}); }
+
+    void TearDown() override {
+        if (!f.daemon) return;
+        const long peak = PeakResidentKiB(f.daemon->pid());
+        RecordProperty("daemon_peak_rss_kib", std::to_string(peak));
+        std::printf("daemon peak resident memory: %ld KiB\n", peak);
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, kMemoryBoundKiB);
+        EXPECT_TRUE(f.daemon->Running());
+    }
+
+    std::unique_ptr<SlaveClient> Connect(int pid) {
+        auto slave = std::make_unique<SlaveClient>(f.socketPath);
+        EXPECT_TRUE(slave->Handshake(pid));
+        EXPECT_TRUE(f.daemon->WaitForLog("slave connected(pid: " + std::to_string(pid) + ")"))
+            << f.daemon->Log();
+        return slave;
+    }
+
+    // Waits for the text record of `text` on a data-server connection.
+    bool TextArrives(std::string_view text, size_t connection = 0) {
+        const std::string hex = HexOf(text);
+        return f.server
+            .WaitForFrame(connection,
+                          [&](const Frame& fr) {
+                              return IsRecord(fr, 722, 1) &&
+                                     Hex(fr.RequestParam()).find(hex) != std::string::npos;
+                          })
+            .has_value();
+    }
+
+    // A new slave's record still reaches the data server.
+    void ExpectOthersServed(size_t connection = 0) {
+        const int pid = 9000 + static_cast<int>(++served);
+        auto slave = Connect(pid);
+        const std::string text = "served-" + std::to_string(pid);
+        ASSERT_TRUE(slave->Send("record_text", RecordText(text)));
+        EXPECT_TRUE(TextArrives(text, connection)) << f.daemon->Log();
+    }
+
+    SessionFixture f;
+    size_t served = 0;
+};
+
+TEST_F(Hostile, SlaveParameterLengthsAtAndPastTheBound) {
+    const uint32_t bound = static_cast<uint32_t>(utils::kMaxSlaveParamLength);
+    // Exactly the bound is read whole (a start_transaction's parameter is any JSON value) and the
+    // link goes on; the command after it is routed.
+    {
+        auto slave = Connect(101);
+        std::string param = "{}" + std::string(bound - 2, ' ');
+        ASSERT_TRUE(slave->Send("start_transaction", param));
+        ASSERT_TRUE(slave->Send("record_text", RecordText("after-the-bound")));
+        EXPECT_TRUE(TextArrives("after-the-bound")) << f.daemon->Log();
+    }
+    // One byte more, or a length of 4 GiB, ends the link with one log line; the announced body
+    // is never sent, so nothing of it can have been waited for or reserved.
+    struct Case {
+        uint32_t length;
+        std::string logged;
+    } cases[] = {
+        {bound + 1,
+         "error to router slave request: slave parameter of 16777217 bytes is over the "
+         "limit of 16777216"},
+        {0xFFFFFFFFu,
+         "error to router slave request: slave parameter of 4294967295 bytes is over "
+         "the limit of 16777216"},
+    };
+    int pid = 102;
+    for (const auto& c : cases) {
+        auto slave = Connect(pid++);
+        ASSERT_TRUE(slave->SendRaw(std::string("\x0b") + "record_text" + Be32(c.length) + "{"));
+        EXPECT_TRUE(slave->WaitClosed()) << c.length;
+        EXPECT_TRUE(f.daemon->WaitForLog(c.logged)) << f.daemon->Log();
+        EXPECT_EQ(f.daemon->CountInLog(c.logged), 1u);
+    }
+    // In the handshake the same length refuses the slave.
+    SlaveClient refused(f.socketPath);
+    ASSERT_TRUE(refused.SendRaw(std::string("\x08") + "tolvaren" + Be32(0xFFFFFFFFu)));
+    EXPECT_TRUE(refused.WaitClosed());
+    EXPECT_TRUE(f.daemon->WaitForLog("slave occur error in handshake"));
+    ExpectOthersServed();
+}
+
+TEST_F(Hostile, AnnouncedParametersReserveOnlyWhatArrives) {
+    // Slaves that announce the longest parameter allowed, send a byte of it and stall: each holds
+    // what it sent, not what it announced.
+    const uint32_t bound = static_cast<uint32_t>(utils::kMaxSlaveParamLength);
+    std::vector<std::unique_ptr<SlaveClient>> stalled;
+    for (int pid = 601; pid <= 608; ++pid) {
+        stalled.push_back(Connect(pid));
+        ASSERT_TRUE(
+            stalled.back()->SendRaw(std::string("\x0b") + "record_text" + Be32(bound) + "{"));
+    }
+    ExpectOthersServed();
+    // One of them completes its parameter after all and is served.
+    const std::string body = R"("type":4,"text":"completed")";
+    ASSERT_TRUE(stalled[0]->SendRaw(body + std::string(bound - 2 - body.size(), ' ') + "}"));
+    EXPECT_TRUE(TextArrives("completed")) << f.daemon->Log();
+}
+
+TEST_F(Hostile, ParameterCutShortByTheEndOfTheStreamEndsTheLink) {
+    // The command is carried out with every field zero, and the read after it sees the end of the
+    // stream: the slave's task ends and its socket is closed.
+    struct Case {
+        int pid;
+        std::string bytes;
+    } cases[] = {
+        {801, Message("record_text", RecordText("whole")) + std::string("\x0b") + "record_text" +
+                  Be32(100) + R"({"type")"},
+        {802, std::string("\x0b") + "record_text" + Be32(100000) + std::string(5000, ' ')},
+        {803, std::string("\x11") + "start_transaction" + Be32(10) + "{"},
+    };
+    for (const auto& c : cases) {
+        auto slave = Connect(c.pid);
+        ASSERT_TRUE(slave->SendRaw(c.bytes));
+        slave->Close();
+        EXPECT_TRUE(f.daemon->WaitForLog("slave disconnected(pid: " + std::to_string(c.pid) + ")"))
+            << f.daemon->Log();
+    }
+    ExpectOthersServed();
+}
+
+TEST_F(Hostile, EndTransactionWithoutAProfileIsCarriedOut) {
+    // Whatever the parameter lacks reads as zero: the profile has no entries, and the profile and
+    // the transaction are sent as for any other end_transaction.
+    const std::string cases[] = {
+        "",
+        "{}",
+        R"({"transaction":{"txid":5}})",
+        R"({"transaction":{"txid":5},"profiler":{"txid":5}})",
+        R"({"transaction":{"txid":5},"profiler":{"txid":5,"profiles":null}})",
+        R"({"transaction":{"txid":5},"profiler":{"txid":5,"profiles":[{"type":16)",
+    };
+    auto slave = Connect(701);
+    auto profiles = [&] {
+        size_t n = 0;
+        for (const Frame& fr : f.Records(722, 2))
+            n += Hex(fr.RequestParam()).rfind(Norm("00 00 00 07"), 0) == 0;
+        return n;
+    };
+    size_t sent = 0;
+    for (const std::string& param : cases) {
+        ASSERT_TRUE(slave->Send("end_transaction", param));
+        ++sent;
+        EXPECT_TRUE(f.server.WaitForFrame(0, [&](const Frame&) { return profiles() >= sent; }))
+            << param << "\n"
+            << f.daemon->Log();
+        ASSERT_TRUE(f.daemon->Running()) << param << "\n" << f.daemon->Log();
+    }
+    ASSERT_TRUE(slave->Send("record_text", RecordText("after-empty-profiles")));
+    EXPECT_TRUE(TextArrives("after-empty-profiles"));
+}
+
+TEST_F(Hostile, LongArraysInSlaveParametersAreRefused) {
+    // Two bytes of "0," would each become a whole record: an array longer than the bound binds as
+    // an empty list, like a value out of range. 1 MiB of them took the daemon past 350 MiB.
+    std::string zeros = "[0";
+    while (zeros.size() < 1024 * 1024) zeros += ",0";
+    zeros += "]";
+    auto slave = Connect(901);
+    ASSERT_TRUE(slave->Send("active_service", R"({"active_services":)" + zeros + "}"));
+    ASSERT_TRUE(
+        slave->Send("record_metric", R"({"gc_gen_time":)" + zeros + R"(,"db_connection":[1,2]})"));
+    // The GC records go out with no generation: the last of them is 00 00 00 13 and no entries.
+    EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 13 00")) << f.daemon->Log();
+    ASSERT_TRUE(slave->Send("record_text", RecordText("after-long-arrays")));
+    EXPECT_TRUE(TextArrives("after-long-arrays"));
+    ExpectOthersServed();
+}
+
+TEST_F(Hostile, ServerFrameClaimingFourGiBEndsTheReadingTask) {
+    auto slave = Connect(201);
+    ASSERT_TRUE(f.server.Send(0, Unhex("FF FF FF FF 00 00 00 00 01")));
+    EXPECT_TRUE(f.daemon->WaitForLog("failed to read data server")) << f.daemon->Log();
+    // Like a read failure: the connection stays and carries the records of every slave.
+    ASSERT_TRUE(slave->Send("record_text", RecordText("after-the-claim")));
+    EXPECT_TRUE(TextArrives("after-the-claim"));
+    ExpectOthersServed();
+    EXPECT_EQ(f.server.Connections(), 1u);
+}
+
+TEST_F(Hostile, ServerFrameFullOfSmallValuesIsRefusedEarly) {
+    // A frame just under the bound holding one-byte values, each of which would cost some dozens of
+    // bytes decoded: the decode stops at its bound of values and ends the reading task.
+    Bytes param = Unhex("31 7F FF FF FF");
+    param.reserve(utils::kMaxServerFrameLength);
+    while (param.size() + 17 + 2 < utils::kMaxServerFrameLength) {
+        param.push_back(0x01);
+        param.push_back(0x07);
+    }
+    ASSERT_TRUE(f.server.Send(0, RequestFrame(7, 120, 102, param)));
+    EXPECT_TRUE(f.daemon->WaitForLog("error to decode zeraz protocol packet (more than"))
+        << f.daemon->Log();
+    ExpectOthersServed();
+}
+
+TEST_F(Hostile, NestingOneHundredThousandDeep) {
+    constexpr size_t kDepth = 100000;
+    // In a slave's JSON parameter: not a document the parser takes, so every field reads zero and
+    // the command goes on with them.
+    auto slave = Connect(301);
+    const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+    ASSERT_TRUE(slave->Send("record_text", R"({"type":4,"text":"x","more":)" + deep + "}"));
+    ASSERT_TRUE(slave->Send(
+        "end_transaction",
+        R"({"transaction":{"txid":1},"profiler":{"txid":1,"profiles":[{"type":48,"params":)" +
+            deep + "}]}}"));
+    ASSERT_TRUE(slave->Send("record_text", RecordText("after-deep-json")));
+    EXPECT_TRUE(TextArrives("after-deep-json")) << f.daemon->Log();
+
+    // In a data-server typed value: Maps and Lists inside each other. The decode fails at the
+    // nesting bound and ends the reading task, like any decode failure.
+    std::string nested;
+    for (size_t i = 0; i < kDepth; ++i)
+        nested += i % 2 ? "31 00 00 00 01 " : "32 00 00 00 01 01 6B ";
+    ASSERT_TRUE(f.server.Send(0, RequestFrame(5, 120, 102, Unhex(nested + "01 07"))));
+    EXPECT_TRUE(f.daemon->WaitForLog("error to decode zeraz protocol packet (nesting deeper than"))
+        << f.daemon->Log().substr(0, 4000);
+    ExpectOthersServed();
+}
+
+TEST_F(Hostile, TenThousandSlavesOpenedAndClosedInABurst) {
+    const size_t limit = RaiseDescriptorLimit();
+    const size_t count = std::min<size_t>(10000, limit > 200 ? limit - 200 : 0);
+    ASSERT_GE(count, 1000u) << "descriptor limit too low: " << limit;
+    std::vector<std::unique_ptr<SlaveClient>> burst;
+    burst.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        burst.push_back(std::make_unique<SlaveClient>(f.socketPath));
+        ASSERT_TRUE(burst.back()->connected()) << i;
+    }
+    // Half of them get as far as the handshake.
+    for (size_t i = 0; i < count; i += 2) ASSERT_TRUE(burst[i]->Handshake(static_cast<int>(i)));
+    burst.clear();
+    ExpectOthersServed();
+    ExpectOthersServed();
+    RecordProperty("slaves", std::to_string(count));
+}
+
+TEST_F(Hostile, TricklingSlaveDoesNotHoldOthersUp) {
+    auto slow = std::make_unique<SlaveClient>(f.socketPath);
+    auto fast = Connect(401);
+    const std::string stream = Message("tolvaren", R"({"version":1,"pid":400})") +
+                               Message("record_text", RecordText("slow-one"));
+    // One byte at a time, and between any two of them another slave is served at once: the
+    // daemon never waits on the slow slave's next byte.
+    for (size_t i = 0; i < stream.size(); ++i) {
+        ASSERT_TRUE(slow->SendRaw(stream.substr(i, 1)));
+        const std::string text = "fast-" + std::to_string(i);
+        ASSERT_TRUE(fast->Send("record_text", RecordText(text)));
+        ASSERT_TRUE(TextArrives(text)) << "after byte " << i << "\n" << f.daemon->Log();
+    }
+    EXPECT_TRUE(TextArrives("slow-one"));
+}
+
+// A data server that greets, takes the session request, accepts the session and then reads
+// nothing more. Accepts further connections on request.
+class StallingServer {
+  public:
+    StallingServer() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A small receive buffer leaves less for the kernel to absorb before the daemon queues.
+        int small = 4096;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~StallingServer() {
+        for (int fd : connections) ::close(fd);
+        ::close(listener);
+    }
+
+    // Accepts one connection and opens its session; false when that fails within the timeout.
+    bool AcceptSession(std::chrono::milliseconds timeout = kGenerousWait) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return false;
+        connections.push_back(fd);
+        const std::string preface = "Tolvaren5Protocol";
+        if (::send(fd, preface.data(), preface.size(), MSG_NOSIGNAL) != 17) return false;
+        // The daemon's preface and the session request frame: 17 bytes, then one frame.
+        Bytes head = ReadExact(fd, 17 + 4, timeout);
+        if (head.size() != 21) return false;
+        const uint32_t length = uint32_t{head[17]} << 24 | uint32_t{head[18]} << 16 |
+                                uint32_t{head[19]} << 8 | head[20];
+        Bytes rest = ReadExact(fd, length, timeout);
+        if (rest.size() != length || rest.size() < 10) return false;
+        const uint32_t requestId =
+            uint32_t{rest[6]} << 24 | uint32_t{rest[7]} << 16 | uint32_t{rest[8]} << 8 | rest[9];
+        const Bytes response = ResponseFrame(requestId, 1, SessionResult("OK"));
+        return ::send(fd, response.data(), response.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(response.size());
+    }
+
+    // Reads from connection `index` until `needle` has been seen.
+    bool ReadUntil(size_t index, std::string_view needle,
+                   std::chrono::milliseconds timeout = kGenerousWait) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string seen;
+        char chunk[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{connections[index], POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            ssize_t n = ::read(connections[index], chunk, sizeof chunk);
+            if (n <= 0) return false;
+            seen.append(chunk, static_cast<size_t>(n));
+            if (seen.find(needle) != std::string::npos) return true;
+            if (seen.size() > needle.size()) seen.erase(0, seen.size() - needle.size());
+        }
+        return false;
+    }
+
+    size_t Accepted() const { return connections.size(); }
+
+    uint16_t port = 0;
+
+  private:
+    static Bytes ReadExact(int fd, size_t size, std::chrono::milliseconds timeout) {
+        Bytes out;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out.size() < size && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            uint8_t chunk[4096];
+            ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, size - out.size()));
+            if (n <= 0) break;
+            out.insert(out.end(), chunk, chunk + n);
+        }
+        return out;
+    }
+
+    int listener = -1;
+    std::vector<int> connections;
+};
+
+// The daemon queues what the server does not read up to a bound, then takes the link for broken
+// and connects anew. Every sender waits for its own frame, so the queue only grows with the number
+// of senders: here a thousand and more slaves with a full-sized record each.
+TEST(HostileDataServer, ServerThatStopsReadingIsReplacedWithinBoundedMemory) {
+    RaiseDescriptorLimit();
+    StallingServer server;
+    DaemonFixture f(ConfigFor(server.port));
+    f.Start({"debug"});
+    ASSERT_TRUE(server.AcceptSession());
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created")) << f.daemon->Log();
+
+    // One text just under the request size limit: stored once, its record sent for every slave.
+    std::vector<std::unique_ptr<SlaveClient>> slaves;
+    const std::string text(8000, 'q');
+    size_t sent = 0;
+    constexpr size_t kMaxSlaves = 6000;
+    while (!f.daemon->CountInLog("failed to write data server") && sent < kMaxSlaves) {
+        for (int i = 0; i < 100; ++i, ++sent) {
+            auto slave = std::make_unique<SlaveClient>(f.socketPath);
+            ASSERT_TRUE(slave->Handshake(static_cast<int>(sent)));
+            ASSERT_TRUE(slave->Send("record_text", RecordText(text)));
+            slaves.push_back(std::move(slave));
+        }
+        f.daemon->WaitForLog("failed to write data server", 200ms);
+    }
+    ASSERT_TRUE(f.daemon->WaitForLog("failed to write data server")) << sent << " slaves";
+    RecordProperty("slaves_until_the_bound", std::to_string(sent));
+    std::printf("link given up after %zu slaves with a full record each\n", sent);
+
+    // The sender that met the bound reconnects; the new session carries records again.
+    ASSERT_TRUE(server.AcceptSession()) << f.daemon->Log().substr(0, 2000);
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created", kGenerousWait, 2));
+    auto other = std::make_unique<SlaveClient>(f.socketPath);
+    ASSERT_TRUE(other->Handshake(77777));
+    ASSERT_TRUE(f.daemon->WaitForLog("slave connected(pid: 77777)"));
+    ASSERT_TRUE(other->Send("record_text", RecordText("after-the-stall")));
+    EXPECT_TRUE(server.ReadUntil(1, "after-the-stall")) << f.daemon->Log().substr(0, 2000);
+
+    const long peak = PeakResidentKiB(f.daemon->pid());
+    RecordProperty("daemon_peak_rss_kib", std::to_string(peak));
+    std::printf("daemon peak resident memory: %ld KiB\n", peak);
+    EXPECT_LT(peak, kMemoryBoundKiB);
+    EXPECT_TRUE(f.daemon->Running());
+}
+
+}  // namespace
+}  // namespace tolvaren::testing

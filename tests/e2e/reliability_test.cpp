@@ -1,0 +1,238 @@
+// Faults of the data-server link at awkward moments, and how fast the signals end the process.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "e2e/session_fixture.h"
+
+namespace tolvaren::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Nobody sends on a connection that is not the session yet, so a link that breaks before the
+// session response arrives must be replaced by the daemon itself.
+TEST(Reliability, LinkBrokenBeforeTheSessionResponseIsReplaced) {
+    SessionFixture f;
+    auto& daemon = f.Start();
+    ASSERT_TRUE(f.server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }))
+        << daemon.Log();
+    f.server.Close(0);
+    ASSERT_TRUE(daemon.WaitForLog("retry to connect data server after 10 sec", 15s))
+        << daemon.Log();
+    ASSERT_TRUE(f.server.WaitForConnections(2, 15s)) << daemon.Log();
+    f.AcceptSession(1);
+    EXPECT_TRUE(daemon.WaitForLog("data server session created")) << daemon.Log();
+    EXPECT_TRUE(f.WaitForRecord(722, 1, "00 67", 1)) << "the loops send on the new session";
+    EXPECT_EQ(f.server.Connections(), 2u) << "one reconnection, not more";
+}
+
+// A refused session stays refused: the link is not replaced.
+TEST(Reliability, RefusedSessionIsNotRetried) {
+    SessionFixture f;
+    auto& daemon = f.Start();
+    Bytes reason = Unhex("06" + HexOf("reason") + "12 00 02" + HexOf("no"));
+    f.AcceptSession(0, SessionResult("FAIL", 1, reason));
+    ASSERT_TRUE(daemon.WaitForLog("failed to create session: no")) << daemon.Log();
+    f.server.Close(0);
+    ASSERT_TRUE(f.server.WaitForClosed(0));
+    EXPECT_FALSE(f.server.WaitForConnections(2, 12s)) << daemon.Log();
+}
+
+// ---- Signals ----
+
+// A data server that accepts the session and then reads nothing more, so that the daemon's writes
+// back up.
+class DeafServer {
+  public:
+    DeafServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("deaf server cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DeafServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        if (conn_ >= 0) ::close(conn_);
+    }
+    uint16_t Port() const { return port_; }
+    bool Accepted() const { return accepted_; }
+    // Bytes the daemon has sent that wait unread.
+    int Unread() const {
+        int n = 0;
+        if (accepted_) ::ioctl(conn_, FIONREAD, &n);
+        return n;
+    }
+
+  private:
+    bool readExactly(uint8_t* out, size_t size) {
+        while (size > 0) {
+            ssize_t n = ::read(conn_, out, size);
+            if (n <= 0) return false;
+            out += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void serve() {
+        conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn_ < 0) return;
+        const std::string_view preface = "Tolvaren5Protocol";
+        (void)!::write(conn_, preface.data(), preface.size());
+        uint8_t head[17 + 4];
+        if (!readExactly(head, sizeof head)) return;
+        size_t length =
+            size_t{head[17]} << 24 | size_t{head[18]} << 16 | size_t{head[19]} << 8 | head[20];
+        std::vector<uint8_t> request(length);
+        if (!readExactly(request.data(), length)) return;
+        Bytes response = ResponseFrame(1, 1, SessionResult("OK"));
+        (void)!::write(conn_, response.data(), response.size());
+        accepted_ = true;
+    }
+
+    int listener_ = -1;
+    int conn_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> accepted_{false};
+    std::thread thread_;
+};
+
+// Slaves that send finished transactions as fast as the daemon takes them, until it is gone.
+class Burst {
+  public:
+    Burst(const std::string& socketPath, int slaves) {
+        for (int i = 0; i < slaves; ++i) {
+            threads_.emplace_back([this, socketPath, i] {
+                SlaveClient slave(socketPath);
+                if (!slave.Handshake(1000 + i)) return;
+                std::string param = kTransaction;
+                while (slave.Send("end_transaction", param)) ++sent_;
+            });
+        }
+    }
+    ~Burst() {
+        for (auto& t : threads_) t.join();
+    }
+    uint64_t Sent() const { return sent_; }
+
+  private:
+    static constexpr const char* kTransaction =
+        R"({"transaction":{"txid":1,"elapsed":100,"sql_count":1,"client_address":"10.0.0.1"},)"
+        R"("profiler":{"txid":1,"service_hash":2,"profiles":[)"
+        R"({"type":16,"index":0,"parent_index":-1,"start_time":1000,"start_cpu":5,)"
+        R"("elapsed_time":20,"elapsed_cpu":3,"name_hash":-123456,"error_hash":0},)"
+        R"({"type":48,"index":1,"parent_index":0,"start_time":1,"start_cpu":2,"elapsed_time":3,)"
+        R"("elapsed_cpu":4,"query":"SELECT a FROM t WHERE b = %s","format":"format",)"
+        R"("params":[42],"db":24,"host":"db","port":3306,"method":1,"error_hash":0}]}})";
+    std::atomic<uint64_t> sent_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The bound the signals are held to, from kill() to the parent seeing the process gone.
+constexpr auto kSignalBound = std::chrono::milliseconds(100);
+constexpr int kRounds = 4;
+
+// Signals the daemon and returns how long it took to be gone; checks how it ended.
+std::chrono::milliseconds EndBy(DaemonProcess& daemon, int sig) {
+    auto sent = Clock::now();
+    daemon.Signal(sig);
+    auto status = daemon.WaitExit(10s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    EXPECT_EQ(status, 0) << daemon.Log();
+    EXPECT_TRUE(daemon.WaitForLog("got SIGTERM", 0s)) << daemon.Log();
+    return took;
+}
+
+struct SignalCase {
+    const char* name;
+    // Brings a started daemon into the state to be interrupted in; returns what must outlive the
+    // signal.
+    std::function<std::shared_ptr<void>(DaemonFixture&)> start;
+};
+
+const SignalCase kSignalCases[] = {
+    {"waiting to reconnect",
+     [](DaemonFixture& f) -> std::shared_ptr<void> {
+         auto& daemon = f.Start();
+         EXPECT_TRUE(daemon.WaitForLog("retry to connect data server after 10 sec"))
+             << daemon.Log();
+         return nullptr;
+     }},
+    {"in a burst of slave traffic",
+     [](DaemonFixture& f) -> std::shared_ptr<void> {
+         auto server = std::make_shared<FakeDataServer>();
+         f.configPath = f.dir.Write("tolvaren.ini", ConfigFor(server->Port()));
+         auto& daemon = f.Start();
+         auto request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); });
+         EXPECT_TRUE(request) << daemon.Log();
+         server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK")));
+         EXPECT_TRUE(daemon.WaitForLog("data server session created")) << daemon.Log();
+         auto burst = std::make_shared<Burst>(f.socketPath, 8);
+         EXPECT_TRUE(server->WaitForBytes(0, 200'000)) << daemon.Log();
+         // The burst ends by itself once the daemon is gone; the server outlives it.
+         return std::make_shared<
+             std::pair<std::shared_ptr<FakeDataServer>, std::shared_ptr<Burst>>>(server, burst);
+     }},
+    {"with the data server not reading",
+     [](DaemonFixture& f) -> std::shared_ptr<void> {
+         auto server = std::make_shared<DeafServer>();
+         f.configPath = f.dir.Write("tolvaren.ini", ConfigFor(server->Port()));
+         auto& daemon = f.Start();
+         EXPECT_TRUE(daemon.WaitForLog("data server session created")) << daemon.Log();
+         auto burst = std::make_shared<Burst>(f.socketPath, 8);
+         // The server's receive buffer is full: the daemon's writes are waiting.
+         int unread = 0;
+         for (auto until = Clock::now() + 10s; Clock::now() < until;
+              std::this_thread::sleep_for(10ms)) {
+             int now = server->Unread();
+             if (now > 60'000 && now == unread) break;
+             unread = now;
+         }
+         EXPECT_GT(server->Unread(), 60'000);
+         return std::make_shared<std::pair<std::shared_ptr<DeafServer>, std::shared_ptr<Burst>>>(
+             server, burst);
+     }},
+};
+
+TEST(Signals, TermAndIntEndTheProcessWithinTheBoundWhateverItIsDoing) {
+    for (const SignalCase& c : kSignalCases) {
+        for (int sig : {SIGTERM, SIGINT}) {
+            std::chrono::milliseconds worst{0};
+            for (int round = 0; round < kRounds; ++round) {
+                DaemonFixture f;
+                std::shared_ptr<void> state = c.start(f);
+                ASSERT_TRUE(f.daemon->Running()) << c.name;
+                worst = std::max(worst, EndBy(*f.daemon, sig));
+            }
+            std::cout << c.name << ", " << (sig == SIGTERM ? "SIGTERM" : "SIGINT")
+                      << ": slowest end " << worst.count() << " ms\n";
+            EXPECT_LE(worst, kSignalBound) << c.name << (sig == SIGTERM ? " SIGTERM" : " SIGINT");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolvaren::testing

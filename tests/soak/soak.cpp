@@ -1,0 +1,641 @@
+// Fault and soak test of the daemon (run by `make soak`): many slaves send a mixed stream of every
+// command while the data server is killed and brought back many times, in the middle of frames,
+// while its reading is stalled, before it answers the session request, and while the daemon waits
+// to reconnect. Everything the server receives is checked; see the summary at the end.
+//
+// Options (flags or environment): --seconds=N (SOAK_SECONDS, default 240), --slaves=N (SOAK_SLAVES,
+// default 50), --seed=N (SOAK_SEED), --margin-ms=N (SOAK_MARGIN_MS, default 1000: how long after a
+// session starts and before it ends a command may still be lost to the change of session).
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "soak/slave_sim.h"
+#include "soak/soak_server.h"
+#include "support/daemon_process.h"
+#include "utils/config.h"
+
+namespace tolvaren::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DaemonProcess;
+using testing::TempDir;
+
+struct Options {
+    int seconds = 240;
+    int slaves = 50;
+    uint32_t seed = 0;
+    int marginMs = 1000;
+};
+
+Options ParseOptions(int argc, char** argv) {
+    Options o;
+    o.seed = static_cast<uint32_t>(std::random_device{}());
+    auto env = [](const char* name, auto& field) {
+        if (const char* v = std::getenv(name); v && *v)
+            field = static_cast<std::decay_t<decltype(field)>>(std::strtoll(v, nullptr, 10));
+    };
+    env("SOAK_SECONDS", o.seconds);
+    env("SOAK_SLAVES", o.slaves);
+    env("SOAK_SEED", o.seed);
+    env("SOAK_MARGIN_MS", o.marginMs);
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* flag, auto& field) {
+            std::string prefix = std::string(flag) + "=";
+            if (a.rfind(prefix, 0) == 0)
+                field = static_cast<std::decay_t<decltype(field)>>(
+                    std::strtoll(a.c_str() + prefix.size(), nullptr, 10));
+        };
+        value("--seconds", o.seconds);
+        value("--slaves", o.slaves);
+        value("--seed", o.seed);
+        value("--margin-ms", o.marginMs);
+    }
+    return o;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+    size_t count = 0;
+    DIR* dir = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
+    if (!dir) return 0;
+    while (dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count;
+}
+
+uint64_t ResidentKiB(pid_t pid) {
+    std::string status = testing::ReadFile(fmt::format("/proc/{}/status", pid));
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+enum class KillMode { Close, Reset, MidFrame, Stall, BeforeResponse };
+enum class DownMode { Immediate, DuringWait, AcrossRetries };
+const char* Name(KillMode m) {
+    static const char* names[] = {"close", "reset", "mid-frame", "stall-then-kill",
+                                  "before-session-response"};
+    return names[static_cast<int>(m)];
+}
+const char* Name(DownMode m) {
+    static const char* names[] = {"back at once", "back during the 10 s wait",
+                                  "down across retries"};
+    return names[static_cast<int>(m)];
+}
+
+class Soak {
+  public:
+    Soak(Options o, std::string logPath)
+        : options_(o), random_(o.seed), server_(o.seed ^ 0x5eed), logPath_(std::move(logPath)) {}
+
+    int Run();
+
+  private:
+    void fail(const std::string& what) {
+        ++failures_;
+        if (problems_.size() < 40) problems_.push_back(what);
+        fmt::print("FAIL: {}\n", what);
+        std::fflush(stdout);
+    }
+    bool daemonAlive() {
+        if (daemon_->Running()) return true;
+        if (!daemonDied_) fail("the daemon exited");
+        daemonDied_ = true;
+        return false;
+    }
+    size_t logCount(std::string_view text) { return daemon_->CountInLog(text); }
+    bool waitLogCount(std::string_view text, size_t atLeast, std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        while (logCount(text) < atLeast) {
+            if (Clock::now() >= deadline || !daemonAlive()) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    void sleepFor(Clock::duration d) {
+        auto until = Clock::now() + d;
+        while (Clock::now() < until && daemonAlive()) std::this_thread::sleep_for(20ms);
+    }
+    template <typename T>
+    T pick(std::initializer_list<std::pair<T, int>> weighted) {
+        int total = 0;
+        for (auto& [v, w] : weighted) total += w;
+        int r = static_cast<int>(random_() % static_cast<uint32_t>(total));
+        for (auto& [v, w] : weighted) {
+            if (r < w) return v;
+            r -= w;
+        }
+        return weighted.begin()->first;
+    }
+    Clock::duration between(int minMs, int maxMs) {
+        return std::chrono::milliseconds(minMs + static_cast<int>(random_() % (maxMs - minMs + 1)));
+    }
+    bool allSlavesConnected() {
+        for (auto& s : slaves_)
+            if (!s->Connected()) return false;
+        return true;
+    }
+    // Waits for a steady state: a session, and every slave connected for a moment.
+    bool steady(std::chrono::seconds timeout) {
+        return server_.WaitFor(
+            [&] {
+                return server_.OpenConnections() == 1 && server_.Sessions() == expectedSessions_ &&
+                       allSlavesConnected() && daemonAlive();
+            },
+            timeout);
+    }
+
+    void breakOnce(size_t number);
+    // `retries`: the daemon's retry lines before the kill.
+    bool bringBack(DownMode mode, size_t retries);
+    bool waitSession(size_t sessions);
+    void analyse();
+    void summary(Clock::duration ran);
+
+    Options options_;
+    std::mt19937 random_;
+    SoakServer server_;
+    std::string logPath_;  // where the daemon's log goes when the run fails
+    TempDir dir_;
+    std::string configPath_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    bool daemonDied_ = false;
+    std::vector<std::unique_ptr<SlaveSim>> slaves_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stopSlaves_{false};
+
+    size_t expectedConnections_ = 0;
+    size_t expectedSessions_ = 0;
+    std::map<std::string, int> breaksByMode_;
+    size_t breaks_ = 0;
+    std::vector<double> reconnectSeconds_;
+    std::vector<double> latencies_;  // from a slave's write to its command's last frame
+    size_t fdBase_ = 0, fdStart_ = 0, fdEnd_ = 0, fdAfter_ = 0;
+    uint64_t rssStart_ = 0, rssEnd_ = 0, rssMax_ = 0;
+
+    // Results of the analysis.
+    uint64_t commands_ = 0, producing_ = 0, mustArrive_ = 0, arrived_ = 0, lostAllowed_ = 0;
+    uint64_t tagged_ = 0, links_ = 0, detailAnswers_ = 0, abandoned_ = 0;
+    uint64_t serverRequests_ = 0, serverAnswered_ = 0, detailsAsked_ = 0, detailsAnswered_ = 0;
+    int failures_ = 0;
+    std::vector<std::string> problems_;
+};
+
+int Soak::Run() {
+    fmt::print("soak: {} s, {} slaves, seed {}, margin {} ms\n", options_.seconds, options_.slaves,
+               options_.seed, options_.marginMs);
+    std::fflush(stdout);
+    server_.Up();
+    configPath_ =
+        dir_.Write("tolvaren.ini", fmt::format("; soak\n[TOLVAREN]\nserver_address = 127.0.0.1\n"
+                                               "server_port = {}\ndomain_id = 7\ninst_id = 1\n",
+                                               server_.Port()));
+    std::string socketPath = dir_.File("agent.sock");
+    DaemonProcess::Options d;
+    d.binary = TOLVAREN_MASTER_BIN;
+    d.args = {configPath_, socketPath};
+    daemon_ = std::make_unique<DaemonProcess>(d);
+    expectedConnections_ = expectedSessions_ = 1;
+    if (!waitSession(1)) {
+        fail("no first session");
+        return 1;
+    }
+    sleepFor(1500ms);
+    fdBase_ = OpenDescriptors(daemon_->pid());
+
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < options_.slaves; ++i) {
+        SlaveOptions so{socketPath, static_cast<int>(::getpid())};
+        slaves_.push_back(std::make_unique<SlaveSim>(i, so, options_.seed + 1 + i));
+    }
+    for (auto& s : slaves_) threads_.emplace_back([this, &s] { s->Run(stopSlaves_); });
+    // Warm: every slave connected and sending for a while.
+    if (!steady(30s)) fail("slaves did not all connect");
+    sleepFor(8s);
+    if (!steady(30s)) fail("no steady state after the warm-up");
+    fdStart_ = OpenDescriptors(daemon_->pid());
+    rssStart_ = rssMax_ = ResidentKiB(daemon_->pid());
+    fmt::print("warm: {} descriptors ({} before the slaves), {} KiB resident\n", fdStart_, fdBase_,
+               rssStart_);
+    std::fflush(stdout);
+
+    const auto deadline = start + std::chrono::seconds(options_.seconds);
+    while (Clock::now() < deadline && daemonAlive() && failures_ < 20) {
+        sleepFor(between(1000, 12000));
+        breakOnce(++breaks_);
+    }
+
+    // The end state, measured like the start: the last session up, every slave connected. The
+    // server then asks for a text storage reset, as it does every few seconds anyway.
+    if (!steady(60s)) fail("no steady state at the end");
+    sleepFor(8s);
+    if (!steady(30s)) fail("no steady state at the end");
+    fdEnd_ = OpenDescriptors(daemon_->pid());
+    rssEnd_ = ResidentKiB(daemon_->pid());
+    rssMax_ = std::max(rssMax_, rssEnd_);
+
+    const Clock::time_point stopped = Clock::now();
+    stopSlaves_ = true;
+    for (auto& t : threads_) t.join();
+    // Every slave's link closed: the daemon is back to where it was before the slaves came.
+    server_.WaitFor([&] { return OpenDescriptors(daemon_->pid()) <= fdBase_; }, 15s);
+    fdAfter_ = OpenDescriptors(daemon_->pid());
+    sleepFor(std::chrono::milliseconds(options_.marginMs) + 1s);
+    daemonAlive();
+
+    if (logCount("data server connected") != server_.Connections())
+        fail(fmt::format("{} \"data server connected\" lines for {} connections",
+                         logCount("data server connected"), server_.Connections()));
+    if (logCount("data server session created") != server_.Sessions())
+        fail(fmt::format("{} \"data server session created\" lines for {} sessions",
+                         logCount("data server session created"), server_.Sessions()));
+    if (server_.Connections() != expectedConnections_)
+        fail(fmt::format("{} connections for {} expected", server_.Connections(),
+                         expectedConnections_));
+    if (server_.MaxOpenConnections() != 1)
+        fail(fmt::format("{} connections open at once", server_.MaxOpenConnections()));
+
+    server_.Stop();
+    analyse();
+    summary(stopped - start);
+
+    daemon_->Signal(SIGTERM);
+    auto status = daemon_->WaitExit(5s);
+    if (status != 0) fail("the daemon did not end with status 0 on SIGTERM");
+    fmt::print("\nresult: {}\n",
+               failures_ == 0 ? "PASS" : fmt::format("FAIL ({} problems)", failures_));
+    for (const auto& p : problems_) fmt::print("  - {}\n", p);
+    if (failures_ > 0 && !logPath_.empty()) {
+        std::ofstream(logPath_) << daemon_->Log();
+        fmt::print("the daemon's log: {}\n", logPath_);
+    }
+    return failures_ == 0 ? 0 : 1;
+}
+
+// Waits for the session count to reach `sessions`; the one connection it took is checked by the
+// caller's count.
+bool Soak::waitSession(size_t sessions) {
+    auto deadline = Clock::now() + 45s;
+    while (server_.Sessions() < sessions) {
+        if (Clock::now() >= deadline || !daemonAlive()) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void Soak::breakOnce(size_t number) {
+    if (server_.Connections() != expectedConnections_) {
+        fail(fmt::format("before break {}: {} connections for {} expected", number,
+                         server_.Connections(), expectedConnections_));
+        expectedConnections_ = server_.Connections();
+    }
+    KillMode kill = pick<KillMode>({{KillMode::Close, 20},
+                                    {KillMode::Reset, 20},
+                                    {KillMode::MidFrame, 25},
+                                    {KillMode::Stall, 15},
+                                    {KillMode::BeforeResponse, 10}});
+    DownMode down = pick<DownMode>(
+        {{DownMode::Immediate, 55}, {DownMode::DuringWait, 30}, {DownMode::AcrossRetries, 15}});
+    const Clock::time_point began = Clock::now();
+    // Counted before the kill: the daemon may notice it and log its first retry at once.
+    size_t retries = logCount("retry to connect data server after 10 sec");
+    const bool reset = random_() % 2 == 0;
+    // Restarted at once: the listener is back before the daemon can notice the kill.
+    const bool relisten = down == DownMode::Immediate;
+    switch (kill) {
+        case KillMode::Close:
+        case KillMode::Reset:
+            server_.Kill(kill == KillMode::Reset, relisten);
+            break;
+        case KillMode::MidFrame:
+            server_.KillMidFrame(reset, relisten);
+            break;
+        case KillMode::Stall:
+            server_.Stall();
+            sleepFor(between(1000, 3000));
+            server_.Kill(reset, relisten);
+            break;
+        case KillMode::BeforeResponse: {
+            // The reconnection right after this kill dies as soon as it has sent its session
+            // request; the daemon must replace that link too, after its 10 s pause.
+            size_t before = server_.KillsBeforeResponse();
+            server_.DieOnSessionRequest();
+            server_.Kill(reset, true);
+            ++expectedConnections_;
+            if (!server_.WaitFor([&] { return server_.KillsBeforeResponse() > before; }, 30s)) {
+                fail(fmt::format("break {}: no reconnection after the kill", number));
+                return;
+            }
+            // The daemon gives the dead link up and starts its pause.
+            waitLogCount("retry to connect data server after 10 sec", retries + 1, 5s);
+            break;
+        }
+    }
+    ++expectedConnections_;
+    ++expectedSessions_;
+    breaksByMode_[fmt::format("{}, {}", Name(kill), Name(down))]++;
+    if (!bringBack(down, retries)) {
+        fail(fmt::format("break {} ({}, {}): no new session", number, Name(kill), Name(down)));
+        expectedSessions_ = server_.Sessions();
+        expectedConnections_ = server_.Connections();
+        return;
+    }
+    double took = Seconds(Clock::now() - began);
+    reconnectSeconds_.push_back(took);
+    uint64_t rss = ResidentKiB(daemon_->pid());
+    rssMax_ = std::max(rssMax_, rss);
+    fmt::print("break {:3}: {:<24} {:<27} new session after {:5.1f} s, {} KiB resident\n", number,
+               Name(kill), Name(down), took, rss);
+    std::fflush(stdout);
+}
+
+// Brings the server back and waits for the daemon's next session.
+bool Soak::bringBack(DownMode mode, size_t retries) {
+    const size_t connections = server_.Connections();
+    auto quietUp = [&](Clock::duration d) {
+        // Up for a while during the daemon's pause: nothing may connect.
+        server_.Up();
+        sleepFor(d);
+        server_.Kill(false);
+        if (server_.Connections() != connections) fail("a connection during the 10 s pause");
+    };
+    switch (mode) {
+        case DownMode::Immediate:
+            break;
+        case DownMode::DuringWait: {
+            if (!waitLogCount("retry to connect data server after 10 sec", retries + 1, 20s))
+                return false;
+            sleepFor(between(500, 8500));
+            break;
+        }
+        case DownMode::AcrossRetries: {
+            if (!waitLogCount("retry to connect data server after 10 sec", retries + 1, 20s))
+                return false;
+            sleepFor(between(500, 2000));
+            quietUp(between(500, 3000));
+            if (!waitLogCount("retry to connect data server after 10 sec", retries + 2, 20s))
+                return false;
+            sleepFor(between(500, 3000));
+            quietUp(between(500, 3000));
+            break;
+        }
+    }
+    server_.Up();
+    return waitSession(expectedSessions_);
+}
+
+void Soak::analyse() {
+    const auto margin = std::chrono::milliseconds(options_.marginMs);
+    // What each slave sent, by command number.
+    std::vector<std::unordered_map<int64_t, const SentCommand*>> bySeq(slaves_.size());
+    std::vector<std::vector<const SentCommand*>> producing(slaves_.size());
+    for (auto& s : slaves_) {
+        for (const SentCommand& c : s->Sent()) {
+            bySeq[s->index()][c.seq] = &c;
+            if (c.parts > 0) producing[s->index()].push_back(&c);
+        }
+        commands_ += s->Sent().size();
+        producing_ += producing[s->index()].size();
+        links_ += s->Links();
+        detailAnswers_ += s->DetailAnswers();
+        abandoned_ += s->Abandoned();
+    }
+    auto key = [](int slave, int64_t seq, int part) {
+        return (static_cast<uint64_t>(slave) << 40) ^ (static_cast<uint64_t>(seq) << 4) ^
+               static_cast<uint64_t>(part);
+    };
+    // Order holds per link: the master serves each of a slave's links on its own, and a link it
+    // did not read while it reconnected is read after the slave's next link has begun.
+    auto linkOf = [](int slave, const SentCommand* c) {
+        return static_cast<uint64_t>(slave) << 32 | c->link;
+    };
+    // Command number → the number of the next command on the same link that sends anything.
+    std::vector<std::unordered_map<int64_t, int64_t>> nextOnLink(slaves_.size());
+    for (size_t s = 0; s < slaves_.size(); ++s) {
+        std::unordered_map<uint64_t, int64_t> last;
+        for (const SentCommand* c : producing[s]) {
+            auto [at, fresh] = last.try_emplace(c->link, c->seq);
+            if (!fresh) {
+                nextOnLink[s][at->second] = c->seq;
+                at->second = c->seq;
+            }
+        }
+    }
+    std::unordered_set<uint64_t> everywhere;
+    std::unordered_map<uint64_t, std::pair<int64_t, int>> lastOf;  // per link, over connections
+
+    for (const auto& c : server_.All()) {
+        std::unordered_set<uint64_t> here;
+        std::unordered_map<uint64_t, std::pair<int64_t, int>> previous;  // per link
+        for (size_t i = 0; i < c->parts.size(); ++i) {
+            const TaggedPart& t = c->parts[i];
+            ++tagged_;
+            if (t.slave < 0 || t.slave >= static_cast<int>(slaves_.size())) {
+                fail(fmt::format("connection {}: tag of an unknown slave {}", c->index, t.slave));
+                continue;
+            }
+            auto sent = bySeq[t.slave].find(t.seq);
+            if (sent == bySeq[t.slave].end() || t.part >= sent->second->parts) {
+                fail(fmt::format("connection {}: slave {} command {} part {} was never sent",
+                                 c->index, t.slave, t.seq, t.part));
+                continue;
+            }
+            if (!everywhere.insert(key(t.slave, t.seq, t.part)).second)
+                fail(fmt::format("slave {} command {} part {} arrived twice", t.slave, t.seq,
+                                 t.part));
+            here.insert(key(t.slave, t.seq, t.part));
+            if (t.part == sent->second->parts - 1)
+                latencies_.push_back(Seconds(c->partTimes[i] - sent->second->sent));
+            // In order and without a gap: the next part of the same command, or the first part
+            // of the next command on the same link that sends anything.
+            const uint64_t link = linkOf(t.slave, sent->second);
+            auto found = previous.find(link);
+            if (found != previous.end()) {
+                auto [ps, pp] = found->second;
+                bool next = t.seq == ps && t.part == pp + 1;
+                if (!next && t.part == 0 && pp == bySeq[t.slave][ps]->parts - 1) {
+                    auto after = nextOnLink[t.slave].find(ps);
+                    next = after != nextOnLink[t.slave].end() && after->second == t.seq;
+                }
+                if (!next)
+                    fail(
+                        fmt::format("connection {}: slave {} command {} part {} came after "
+                                    "command {} part {}",
+                                    c->index, t.slave, t.seq, t.part, ps, pp));
+            } else if (lastOf.count(link) && std::make_pair(t.seq, t.part) <= lastOf[link]) {
+                fail(
+                    fmt::format("connection {}: slave {} command {} went back behind an earlier "
+                                "connection's {}",
+                                c->index, t.slave, t.seq, lastOf[link].first));
+            }
+            previous[link] = {t.seq, t.part};
+        }
+        for (const auto& [link, last] : previous) lastOf[link] = last;
+
+        if (!c->sessionAccepted) continue;
+        // Everything sent well inside this session must have arrived on it.
+        Clock::time_point from = *c->sessionAccepted + margin;
+        Clock::time_point to = (c->stalled ? *c->stalled : *c->ended) - margin;
+        for (size_t s = 0; s < slaves_.size(); ++s) {
+            for (const SentCommand* sent : producing[s]) {
+                if (sent->sent < from || sent->sent > to) continue;
+                ++mustArrive_;
+                for (int part = 0; part < sent->parts; ++part) {
+                    if (!here.count(key(static_cast<int>(s), sent->seq, part))) {
+                        fail(
+                            fmt::format("connection {}: slave {} command {} part {}, sent {:.3f} s "
+                                        "into the session, never arrived",
+                                        c->index, s, sent->seq, part,
+                                        Seconds(sent->sent - *c->sessionAccepted)));
+                        break;
+                    }
+                }
+            }
+        }
+        for (const auto& [id, r] : c->requests) {
+            ++serverRequests_;
+            serverAnswered_ += r.answered;
+            if (r.kind == ServerRequest::Kind::Detail) {
+                ++detailsAsked_;
+                detailsAnswered_ += r.answered;
+            } else if (!r.answered && r.sent < to) {
+                fail(fmt::format("connection {}: server request {} never answered", c->index, id));
+            }
+        }
+        if (c->endedByPeer) fail(fmt::format("connection {} closed by the daemon", c->index));
+        if (c->partialAtEnd > 0 && !c->killedHere)
+            fail(fmt::format("connection {} ended inside a frame", c->index));
+    }
+    for (size_t s = 0; s < slaves_.size(); ++s)
+        for (const SentCommand* sent : producing[s])
+            arrived_ += everywhere.count(key(static_cast<int>(s), sent->seq, sent->parts - 1));
+    lostAllowed_ = producing_ - arrived_;
+
+    for (const auto& e : server_.Errors()) fail("server: " + e);
+
+    // The instance id assigned last is in the configuration file, which is whole.
+    const ServerStats& stats = server_.Stats();
+    try {
+        utils::Config config = utils::MapConfig(utils::LoadConfigDocument(configPath_));
+        if (stats.assignedIds > 0 && config.InstanceId != stats.lastAssignedId)
+            fail(fmt::format("inst_id {} in the file, {} assigned last", config.InstanceId,
+                             stats.lastAssignedId));
+    } catch (const std::exception& e) {
+        fail(fmt::format("configuration file unreadable: {}", e.what()));
+    }
+    size_t leftovers = 0;
+    if (DIR* d = ::opendir(dir_.path().c_str())) {
+        while (dirent* e = ::readdir(d))
+            leftovers += std::string_view(e->d_name).find(".tmp") != std::string_view::npos;
+        ::closedir(d);
+    }
+    if (leftovers) fail(fmt::format("{} temporary files beside the configuration", leftovers));
+
+    if (fdEnd_ > fdStart_ + 2)
+        fail(fmt::format("descriptors grew from {} to {}", fdStart_, fdEnd_));
+    if (fdAfter_ > fdBase_)
+        fail(fmt::format("{} descriptors after the slaves left, {} before they came", fdAfter_,
+                         fdBase_));
+    // Allocator slack aside, memory must not grow with the run's length.
+    if (rssEnd_ > rssStart_ + std::max<uint64_t>(4096, rssStart_ / 4))
+        fail(fmt::format("resident memory grew from {} KiB to {} KiB", rssStart_, rssEnd_));
+}
+
+void Soak::summary(Clock::duration ran) {
+    const ServerStats& stats = server_.Stats();
+    fmt::print("\n==== soak summary ====\n");
+    fmt::print("duration            {:.0f} s with {} slaves (seed {})\n", Seconds(ran),
+               options_.slaves, options_.seed);
+    fmt::print(
+        "breaks              {} (server kills: {}, of them mid-frame {}, before the session "
+        "response {})\n",
+        breaks_, server_.Kills(), stats.midFrameKills, stats.killsBeforeResponse);
+    for (const auto& [mode, count] : breaksByMode_) fmt::print("  {:<54} {}\n", mode, count);
+    fmt::print(
+        "connections         {} accepted, {} expected; \"data server connected\" lines {}; "
+        "sessions {}\n",
+        server_.Connections(), expectedConnections_, logCount("data server connected"),
+        server_.Sessions());
+    if (!reconnectSeconds_.empty()) {
+        auto sorted = reconnectSeconds_;
+        std::sort(sorted.begin(), sorted.end());
+        fmt::print("break to new session  min {:.1f} s, median {:.1f} s, max {:.1f} s\n",
+                   sorted.front(), sorted[sorted.size() / 2], sorted.back());
+    }
+    fmt::print("frames checked      {} ({} MiB), keep-alives {}, SQL text records {}\n",
+               stats.frames, stats.bytes >> 20, stats.keepAlives, stats.sqlTexts);
+    fmt::print("records by kind    ");
+    for (const auto& [kind, count] : stats.recordsByKind) fmt::print(" {}:{}", kind, count);
+    fmt::print("\n");
+    fmt::print("slave commands      {} sent, {} that send records; {} tagged frames received\n",
+               commands_, producing_, tagged_);
+    fmt::print(
+        "                    {} had to arrive (sent well inside a session): all checked; "
+        "{} arrived in all, {} lost at session changes\n",
+        mustArrive_, arrived_, lostAllowed_);
+    if (!latencies_.empty()) {
+        std::sort(latencies_.begin(), latencies_.end());
+        auto at = [&](double q) {
+            return latencies_[static_cast<size_t>(q * (latencies_.size() - 1))] * 1000;
+        };
+        fmt::print(
+            "command latency     median {:.1f} ms, 99% {:.1f} ms, 99.9% {:.1f} ms, max {:.1f} ms "
+            "(slave's write to the server's receipt)\n",
+            at(0.5), at(0.99), at(0.999), at(1.0));
+    }
+    fmt::print(
+        "slave links         {} opened by {} slaves; {} dropped by a slave inside a command\n",
+        links_, options_.slaves, abandoned_);
+    fmt::print("server requests     {} sent, {} answered; details asked {}, answered {}\n",
+               serverRequests_, serverAnswered_, detailsAsked_, detailsAnswered_);
+    fmt::print(
+        "descriptors         {} before slaves, {} warm start, {} end, {} after slaves left\n",
+        fdBase_, fdStart_, fdEnd_, fdAfter_);
+    fmt::print("resident memory     {} KiB warm start, {} KiB end, {} KiB highest\n", rssStart_,
+               rssEnd_, rssMax_);
+    fmt::print("instance ids        {} assigned, last {}\n", stats.assignedIds,
+               stats.lastAssignedId);
+    fmt::print("server errors       {}\n", server_.ErrorCount());
+    fmt::print("daemon log lines   ");
+    for (const char* line : {"data server connection error", "failed to read data server",
+                             "failed to write data server", "error to router slave request",
+                             "slave disconnected", "retry to connect data server after 10 sec"})
+        fmt::print(" \"{}\" {};", line, logCount(line));
+    fmt::print("\n");
+}
+
+}  // namespace
+}  // namespace tolvaren::soak
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    // A failed run leaves the daemon's log beside the executable.
+    std::string self = argv[0];
+    std::string logPath = self.substr(0, self.find_last_of('/') + 1) + "soak-daemon.log";
+    tolvaren::soak::Soak soak(tolvaren::soak::ParseOptions(argc, argv), logPath);
+    return soak.Run();
+}

@@ -1,0 +1,202 @@
+#include "common/node.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace tolvaren::tools {
+
+Node Node::Int(int64_t v) {
+    Node n;
+    n.kind_ = Kind::Int;
+    n.int_ = v;
+    return n;
+}
+
+Node Node::UInt(uint64_t v) {
+    Node n;
+    n.kind_ = Kind::UInt;
+    n.uint_ = v;
+    return n;
+}
+
+Node Node::Float(float v) {
+    Node n;
+    n.kind_ = Kind::Float;
+    n.float_ = v;
+    return n;
+}
+
+Node Node::Text(std::string v) {
+    Node n;
+    n.kind_ = Kind::Text;
+    n.text_ = std::move(v);
+    return n;
+}
+
+Node Node::Object() {
+    Node n;
+    n.kind_ = Kind::Object;
+    return n;
+}
+
+Node Node::Array() {
+    Node n;
+    n.kind_ = Kind::Array;
+    return n;
+}
+
+Node& Node::Set(std::string key, Node value) {
+    members_.emplace_back(std::move(key), std::move(value));
+    return *this;
+}
+
+Node& Node::Push(Node value) {
+    items_.push_back(std::move(value));
+    return *this;
+}
+
+const Node* Node::Find(std::string_view key) const {
+    for (const auto& [k, v] : members_) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+int64_t Node::AsInt() const {
+    if (kind_ == Kind::Int) return int_;
+    if (kind_ == Kind::UInt) return static_cast<int64_t>(uint_);
+    return 0;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there starts none.
+size_t Utf8Length(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+    const uint8_t b = byte(i);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not valid either.
+    if (n == 2 && b < 0xC2) return 0;
+    if (n == 3 && b == 0xE0 && byte(i + 1) < 0xA0) return 0;
+    if (n == 3 && b == 0xED && byte(i + 1) >= 0xA0) return 0;
+    if (n == 4 && b == 0xF0 && byte(i + 1) < 0x90) return 0;
+    if (n == 4 && (b > 0xF4 || (b == 0xF4 && byte(i + 1) >= 0x90))) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const size_t n = Utf8Length(text, i);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text.substr(i, n));
+        } else if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{:04x}", static_cast<uint8_t>(c));
+        } else {
+            out.push_back(c);
+        }
+        i += n;
+    }
+    out.push_back('"');
+    return out;
+}
+
+void Node::json(std::string& out) const {
+    switch (kind_) {
+        case Kind::Null:
+            out += "null";
+            break;
+        case Kind::Int:
+            out += fmt::format("{}", int_);
+            break;
+        case Kind::UInt:
+            out += fmt::format("{}", uint_);
+            break;
+        case Kind::Float:
+            out += std::isfinite(float_) ? fmt::format("{}", float_) : "null";
+            break;
+        case Kind::Text:
+            out += JsonString(text_);
+            break;
+        case Kind::Object:
+            out.push_back('{');
+            for (size_t i = 0; i < members_.size(); ++i) {
+                if (i > 0) out.push_back(',');
+                out += JsonString(members_[i].first);
+                out.push_back(':');
+                members_[i].second.json(out);
+            }
+            out.push_back('}');
+            break;
+        case Kind::Array:
+            out.push_back('[');
+            for (size_t i = 0; i < items_.size(); ++i) {
+                if (i > 0) out.push_back(',');
+                items_[i].json(out);
+            }
+            out.push_back(']');
+            break;
+    }
+}
+
+void Node::line(std::string& out, bool top) const {
+    switch (kind_) {
+        case Kind::Object:
+            if (!top) out.push_back('{');
+            for (size_t i = 0; i < members_.size(); ++i) {
+                if (i > 0) out.push_back(' ');
+                out += members_[i].first;
+                out.push_back('=');
+                members_[i].second.line(out, false);
+            }
+            if (!top) out.push_back('}');
+            break;
+        case Kind::Array:
+            out.push_back('[');
+            for (size_t i = 0; i < items_.size(); ++i) {
+                if (i > 0) out += ", ";
+                items_[i].line(out, false);
+            }
+            out.push_back(']');
+            break;
+        case Kind::Float:
+            out += fmt::format("{}", float_);
+            break;
+        default:
+            json(out);
+    }
+}
+
+std::string Node::Json() const {
+    std::string out;
+    json(out);
+    return out;
+}
+
+std::string Node::Line() const {
+    std::string out;
+    line(out, true);
+    return out;
+}
+
+}  // namespace tolvaren::tools
