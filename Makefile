@@ -57,7 +57,7 @@ bench: deps
 fuzz: deps
 	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DTOLVAREN_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
-	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 format:
 	@find src tests fuzz bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i

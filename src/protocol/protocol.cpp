@@ -71,51 +71,17 @@ std::string BareHost(std::string host) {
 // One sender's bytes on their way to the socket. It lives in the sender's coroutine frame; the
 // sender waits until `finished`, so the bytes and the entry outlive their place in the queue.
 struct ZerazProtocol::PendingWrite {
-    struct Waker {
-        virtual ~Waker() = default;
-        virtual void Wake() = 0;
-    };
-    // Resumes the sender through its own executor, after the writer's current step.
-    template <typename Handler>
-    struct HandlerWaker final : Waker {
-        explicit HandlerWaker(Handler h) : handler(std::move(h)) {}
-        void Wake() override {
-            auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, std::move(handler));
-        }
-        Handler handler;
-    };
-
     explicit PendingWrite(const base::Buffer& b) : bytes(b) {}
-
-    // Completes once the bytes are written or have failed; the result is in `result`.
-    auto Finished() {
-        return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-            [this](auto handler) {
-                using Handler = decltype(handler);
-                if (finished) {
-                    HandlerWaker<Handler>(std::move(handler)).Wake();
-                    return;
-                }
-                waker = std::make_unique<HandlerWaker<Handler>>(std::move(handler));
-            },
-            asio::use_awaitable);
-    }
-
-    void Finish(std::error_code ec) {
-        result = ec;
-        finished = true;
-        if (auto w = std::move(waker)) w->Wake();
-    }
 
     const base::Buffer& bytes;
     bool finished = false;
     std::error_code result;
-    std::unique_ptr<Waker> waker;
 };
 
 ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected)
-    : socket(std::move(connected)), keepAliveTimer(socket.get_executor()) {
+    : socket(std::move(connected)),
+      writesDone(socket.get_executor(), asio::steady_timer::time_point::max()),
+      keepAliveTimer(socket.get_executor()) {
     std::error_code ignored;
     LocalAddr = socket.local_endpoint(ignored);
 }
@@ -196,15 +162,23 @@ asio::awaitable<std::error_code> ZerazProtocol::send(const base::Buffer* bytes) 
         writing = true;
         asio::co_spawn(socket.get_executor(), writeLoop(shared_from_this()), asio::detached);
     }
-    co_await pending.Finished();
+    // Senders wait on one timer that never expires; each finished batch cancels it, which wakes
+    // them all, and those whose bytes are still queued wait again. The timer, not the entry,
+    // holds a waiting sender, so one left waiting when the io_context goes is destroyed with it.
+    while (!pending.finished) {
+        std::error_code ignored;
+        co_await writesDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     co_return pending.result;
 }
 
 void ZerazProtocol::finishWrites(std::deque<PendingWrite*>& writes, std::error_code ec) {
     for (PendingWrite* pending : writes) {
         queuedBytes -= pending->bytes.size();
-        pending->Finish(ec);
+        pending->result = ec;
+        pending->finished = true;
     }
+    if (!writes.empty()) writesDone.cancel();
     writes.clear();
 }
 

@@ -197,6 +197,7 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     size_t queuedBytes = 0;
     bool writing = false;
     std::error_code writeError;
+    asio::steady_timer writesDone;  // cancelled whenever writes have finished
 
     std::unordered_map<uint32_t, ZerazHandler> serverResponseHandler;
     std::unordered_map<uint32_t, ZerazHandler> serverRequestHandler;
