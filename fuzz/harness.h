@@ -87,10 +87,14 @@ inline void Environment::RestoreStderr(int sig, siginfo_t* info, void* context) 
     }
 }
 
+// Pipes are left out: the daemon opens none, while the sanitizer runtime keeps the pipes to its
+// symbolizer, which it starts when libFuzzer first names a newly covered function.
 inline long OpenDescriptors() {
     long count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++count;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        count += std::filesystem::read_symlink(entry.path(), ec).native().rfind("pipe:", 0) != 0;
+    }
     return count;
 }
 
