@@ -102,8 +102,6 @@ std::string OwnDirectory() {
     return ec ? "." : self.parent_path().string();
 }
 
-namespace {
-
 bool WriteAll(int fd, const char* p, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, p, size);
@@ -113,8 +111,6 @@ bool WriteAll(int fd, const char* p, size_t size) {
     }
     return true;
 }
-
-}  // namespace
 
 void RunRelay(const std::string& socketPath, uint16_t port) {
     ::signal(SIGPIPE, SIG_IGN);

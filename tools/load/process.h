@@ -54,6 +54,9 @@ std::string ReadWholeFile(const std::string& path);
 // The directory of this program's executable.
 std::string OwnDirectory();
 
+// Writes all of `size` bytes to a blocking descriptor; false on an error or a closed peer.
+bool WriteAll(int fd, const char* p, size_t size);
+
 // A relay that accepts slaves on the Unix socket `socketPath` and copies every byte they send to
 // one TCP connection to 127.0.0.1:`port`, through a 64 KiB buffer. Never returns.
 [[noreturn]] void RunRelay(const std::string& socketPath, uint16_t port);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "load/process.h"
 #include "load/sink.h"
 
 namespace tolvaren::load {
@@ -18,16 +19,6 @@ namespace {
 
 // Transactions written by one call; a few keep a slave's writes large without a long stall.
 constexpr size_t kBatch = 8;
-
-bool WriteAll(int fd, const char* p, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 int Connect(const std::string& socketPath) {
     sockaddr_un address{};
