@@ -48,7 +48,7 @@ asio::awaitable<void> Master::agentLoop() {
         }
         bool goOn = true;
         try {
-            goOn = co_await agentCycle(proc);
+            goOn = agentCycle(proc);
         } catch (const std::exception&) {
             // The rest of the cycle is abandoned; what failed has logged itself.
         }
@@ -56,11 +56,11 @@ asio::awaitable<void> Master::agentLoop() {
     }
 }
 
-asio::awaitable<bool> Master::agentCycle(utils::ProcFs& proc) {
+bool Master::agentCycle(utils::ProcFs& proc) {
     std::optional<utils::LoadAverage> load = proc.ReadLoadAverage();
-    if (!load) co_return true;
+    if (!load) return true;
     std::optional<utils::MemoryFigures> memory = proc.ReadMemory();
-    if (!memory) co_return true;
+    if (!memory) return true;
 
     double cpuUsage = 0;
     float memUsage = 0;
@@ -71,7 +71,7 @@ asio::awaitable<bool> Master::agentCycle(utils::ProcFs& proc) {
     // listed once for the whole walk: once per slave costs a listing of every process each.
     const std::optional<std::vector<int32_t>> processes = proc.ProcessIds();
     for (const auto& slave : slaves) {
-        const int32_t pid = slave->pid;
+        const int32_t pid = slave->Pid();
         if (!processes || !std::binary_search(processes->begin(), processes->end(), pid)) continue;
         if (!proc.OpenProcess(pid)) {
             utils::Log("failed to new process");
@@ -89,14 +89,14 @@ asio::awaitable<bool> Master::agentCycle(utils::ProcFs& proc) {
             continue;
         }
         memUsage = static_cast<float>(*resident) * mebibyte + memUsage;
-        dbTotalConnection += static_cast<uint32_t>(slave->dbConnections.Total);
-        dbActiveConnection += static_cast<uint32_t>(slave->dbConnections.Active);
+        dbTotalConnection += static_cast<uint32_t>(slave->DBConnections().Total);
+        dbActiveConnection += static_cast<uint32_t>(slave->DBConnections().Active);
     }
 
     std::optional<utils::CpuTimes> t = proc.ReadCpuTimes();
     if (!t) {
         utils::Log("failed to read cpu times");
-        co_return false;
+        return false;
     }
     const double cpuTotalTime = t->user + t->system + t->nice + t->iowait + t->irq + t->softirq +
                                 t->steal + t->guest + t->guestNice + t->idle + t->stolen;
@@ -106,7 +106,7 @@ asio::awaitable<bool> Master::agentCycle(utils::ProcFs& proc) {
     cpuTime.User = static_cast<float>(t->user / cpuTotalTime);
     cpuTime.System = static_cast<float>(t->system / cpuTotalTime);
 
-    types::RealTimeMetric metric = types::NewRealTimeMetric(instanceId);
+    types::RealTimeMetric metric = types::NewRealTimeMetric(InstanceId());
     metric.Append(types::RealTimeMetricProcCPU, base::Float(static_cast<float>(cpuUsage)));
     metric.Append(types::RealTimeMetricSYSCpu, base::Float(static_cast<float>(load->load1)));
     metric.Append(types::RealTimeMetricProcMem, base::Float(memUsage));
@@ -115,15 +115,17 @@ asio::awaitable<bool> Master::agentCycle(utils::ProcFs& proc) {
                   base::Float(static_cast<float>(memory->usedPercent)));
 
     types::DBConnection connections;
-    connections.InstanceId = instanceId;
+    connections.InstanceId = InstanceId();
     connections.Total = static_cast<int32_t>(dbTotalConnection);
     connections.Active = static_cast<int32_t>(dbActiveConnection);
 
-    // Each send finds the current session afresh; without one the record is skipped.
-    if (protocol) co_await request(CommandAgentData, CommandMethodPutRawRecord, cpuTime);
-    if (protocol) co_await request(CommandAgentData, CommandMethodPutRecord, metric);
-    if (protocol) co_await request(CommandAgentData, CommandMethodPutRecord, connections);
-    co_return true;
+    // Without a session the records are skipped: they describe this moment only.
+    sendSnapshot([&](base::Buffer& out) {
+        protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, cpuTime);
+        protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRecord, metric);
+        protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRecord, connections);
+    });
+    return true;
 }
 
 asio::awaitable<void> Master::activeServiceLoop() {
@@ -131,31 +133,33 @@ asio::awaitable<void> Master::activeServiceLoop() {
     for (;;) {
         co_await Sleep(timer);
         try {
-            co_await activeServiceCycle();
+            activeServiceCycle();
         } catch (const std::exception&) {
             // The rest of the cycle is abandoned, an over-sized record included.
         }
     }
 }
 
-asio::awaitable<void> Master::activeServiceCycle() {
+void Master::activeServiceCycle() {
     // Snapshot and rotation in one step: no suspension until the records are built. The services
     // are written from the slaves' own lists, which cannot change before the request is encoded
     // (it is encoded when handed over, before anything suspends).
     types::ActiveServicesOfLists services;
     services.lists.reserve(slaves.size());
-    for (const auto& slave : slaves) services.lists.push_back(&slave->activeServices);
+    for (const auto& slave : slaves) services.lists.push_back(&slave->ActiveServices());
     float arrivals = 0;
     for (uint64_t count : activeServiceCounts) arrivals += static_cast<float>(count);
     const float arrivalRate = arrivals / 3.0f;
     activeServiceCountCursor = (activeServiceCountCursor + 1) % activeServiceCounts.size();
     activeServiceCounts[activeServiceCountCursor] = 0;
 
-    types::RealTimeMetric metric = types::NewRealTimeMetric(instanceId);
+    types::RealTimeMetric metric = types::NewRealTimeMetric(InstanceId());
     metric.Append(types::RealTimeMetricArrivalRate, base::Float(arrivalRate));
 
-    if (protocol) co_await request(CommandAgentData, CommandMethodPutRawRecord, services);
-    if (protocol) co_await request(CommandAgentData, CommandMethodPutRecord, metric);
+    sendSnapshot([&](base::Buffer& out) {
+        protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, services);
+        protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRecord, metric);
+    });
 }
 
 }  // namespace tolvaren::agent

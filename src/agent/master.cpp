@@ -40,28 +40,20 @@ bool IsResourceShortage(const std::error_code& ec) {
 
 }  // namespace
 
-Master::Master(asio::io_context& io, int16_t instId,
-               std::shared_ptr<protocol::ZerazProtocol> protocol, std::string domainFilePath,
-               bool debugMode, MasterContext context)
+Master::Master(asio::io_context& io, std::string socketPath, bool debugMode,
+               MasterContext context)
     : io(io),
-      instanceId(instId),
-      protocol(std::move(protocol)),
-      domainFilePath(std::move(domainFilePath)),
-      startTime(std::chrono::steady_clock::now()),
+      context(std::move(context)),
+      socketPath(std::move(socketPath)),
       debugMode(debugMode),
-      context(std::move(context)) {}
+      linkEvents(io),
+      startTime(std::chrono::steady_clock::now()) {}
 
-Master::~Master() = default;
-
-std::unique_ptr<Master> NewMaster(asio::io_context& io, int16_t instId,
-                                  std::shared_ptr<protocol::ZerazProtocol> protocol,
-                                  std::string domainFilePath, bool debugMode,
-                                  MasterContext context) {
-    return std::make_unique<Master>(io, instId, std::move(protocol), std::move(domainFilePath),
-                                    debugMode, std::move(context));
-}
+Master::~Master() { Stop(); }
 
 void Master::recordActiveServiceCount() { ++activeServiceCounts[activeServiceCountCursor]; }
+
+void Master::addSlave(std::shared_ptr<Slave> slave) { slaves.push_back(std::move(slave)); }
 
 void Master::removeSlave(const Slave* slave) {
     for (auto it = slaves.begin(); it != slaves.end(); ++it) {
@@ -73,7 +65,7 @@ void Master::removeSlave(const Slave* slave) {
 }
 
 asio::awaitable<void> Master::Start() {
-    const std::string& path = domainFilePath;
+    const std::string& path = socketPath;
     ::unlink(path.c_str());
 
     asio::co_spawn(io, agentLoop(), asio::detached);
@@ -101,14 +93,14 @@ asio::awaitable<void> Master::Start() {
             continue;
         }
         auto slave = NewSlave(*this, std::move(conn));
-        slaves.push_back(slave);
+        addSlave(slave);
         asio::co_spawn(io, slave->handle(), asio::detached);
     }
 }
 
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
-                                 std::string agentVersion, std::string domainFilePath,
-                                 bool debugMode, int16_t processorCount) {
+                                 std::string agentVersion, std::string socketPath, bool debugMode,
+                                 int16_t processorCount) {
     utils::ConfigDocument document;
     try {
         document = utils::LoadConfigDocument(configPath);
@@ -132,11 +124,11 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
         .instName = std::move(instName),
         .agentVersion = std::move(agentVersion),
         .processorCount = processorCount,
+        .outageBufferBytes = config.OutageBufferBytes,
     };
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-    auto master = NewMaster(io, config.InstanceId, nullptr, std::move(domainFilePath), debugMode,
-                            std::move(context));
-    asio::co_spawn(io, master->ConnectServer(master->context), asio::detached);
+    auto master = std::make_unique<Master>(io, std::move(socketPath), debugMode, std::move(context));
+    asio::co_spawn(io, master->SuperviseLink(), asio::detached);
     co_await master->Start();
 }
 

@@ -141,9 +141,6 @@ const utils::Table<EndTransactionParam> kEndTransactionTable{
     {"profiler", &EndTransactionParam::Profiler, kProfilerTable},
 };
 
-struct IgnoredParam {};
-const utils::Table<IgnoredParam> kIgnoredTable{};
-
 // The details of one running transaction, as the data server reads them.
 base::Map DetailMap(const ActiveDetailParam& p) {
     base::Map map;
@@ -174,10 +171,10 @@ asio::awaitable<bool> Slave::routeCommand() {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    // A broken data-server link has already been replaced (see Master::request); the slave goes
-    // on. Any other failure ends this slave's link.
+    // Nothing a command does waits for the data server, so every failure here is this slave's
+    // own: its link ends.
     utils::Logf("error to router slave request: {}", *failure);
-    co_return *failure == "failed to read data server" || *failure == "failed to write data server";
+    co_return false;
 }
 
 asio::awaitable<bool> Slave::dispatchCommand() {
@@ -205,34 +202,44 @@ asio::awaitable<bool> Slave::dispatchCommand() {
     co_return true;
 }
 
+template <typename Build>
+void Slave::sendCommand(Build build) {
+    frames_ = master.CommandBuffer();
+    std::exception_ptr failure;
+    try {
+        build();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    master.SendCommand(std::move(frames_));
+    if (failure) std::rethrow_exception(failure);
+}
+
 int32_t Slave::RecordText(uint8_t recordType, std::string_view text) {
-    const types::TextRecord& record = master.textStorage.GetTextRecord(recordType, text);
-    pendingTexts.push_back(&record);
+    const types::TextRecord& record = master.Texts().GetTextRecord(recordType, text);
+    protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRecord, record);
     return record.Hash;
 }
 
 asio::awaitable<void> Slave::recordTextCommand() {
     co_await readParam();
     TextRecordParam p;
-    utils::Bind(master.jsonParser, param_, kTextRecordTable, p);
-    const types::TextRecord& record = master.textStorage.GetTextRecord(p.RecordType, p.Text);
-    co_await master.requestAll(&frames_, [&](protocol::ZerazProtocol& session, base::Buffer& out) {
-        session.AppendRequest(out, CommandAgentData, CommandMethodPutRecord, record);
-    });
+    utils::Bind(master.JsonParser(), param_, kTextRecordTable, p);
+    sendCommand([&] { RecordText(p.RecordType, p.Text); });
 }
 
 asio::awaitable<void> Slave::activeDetailCommand() {
     co_await readParam();
     ActiveDetailParam p;
-    utils::Bind(master.jsonParser, param_, kActiveDetailTable, p);
+    utils::Bind(master.JsonParser(), param_, kActiveDetailTable, p);
     if (p.RequestId == 0) co_return;
-    co_await master.response(p.RequestId, DetailMap(p));
+    master.SendResponse(p.RequestId, DetailMap(p));
 }
 
 asio::awaitable<void> Slave::recordMetricCommand() {
     co_await readParam();
     MetricParam p;
-    utils::Bind(master.jsonParser, param_, kMetricTable, p);
+    utils::Bind(master.JsonParser(), param_, kMetricTable, p);
     types::GCGenerationTime generations = types::NewGCGenerationTime();
     for (size_t i = 0; i < p.GcGenTime.size(); ++i)
         generations.Append(fmt::format("Generation {}", i), p.GcGenTime[i]);
@@ -241,14 +248,14 @@ asio::awaitable<void> Slave::recordMetricCommand() {
     gcTime.Time = p.GcTime;
     types::GCCount gcCount;
     gcCount.Count = p.GcCount;
-    co_await master.requestAll(&frames_, [&](protocol::ZerazProtocol& session, base::Buffer& out) {
-        session.AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, gcTime);
-        session.AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, gcCount);
-        session.AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, generations);
+    sendCommand([&] {
+        protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRawRecord, gcTime);
+        protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRawRecord, gcCount);
+        protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRawRecord, generations);
     });
     if (p.DBConnection.size() < 2)
         throw utils::Failure("db_connection holds fewer than two figures");
-    dbConnections.InstanceId = master.instanceId;
+    dbConnections.InstanceId = master.InstanceId();
     dbConnections.Total = p.DBConnection[0];
     dbConnections.Active = p.DBConnection[1];
 }
@@ -256,43 +263,31 @@ asio::awaitable<void> Slave::recordMetricCommand() {
 asio::awaitable<void> Slave::activeServiceCommand() {
     co_await readParam();
     ActiveServiceParam p;
-    utils::Bind(master.jsonParser, param_, kActiveServiceParamTable, p);
+    utils::Bind(master.JsonParser(), param_, kActiveServiceParamTable, p);
     activeServices = std::move(p.ActiveServices);
 }
 
 asio::awaitable<void> Slave::endTransactionCommand() {
     co_await readParam();
     EndTransactionParam p;
-    utils::Bind(master.jsonParser, param_, kEndTransactionTable, p);
+    utils::Bind(master.JsonParser(), param_, kEndTransactionTable, p);
 
-    // The profile is decoded and every record encoded before the first suspension: the parsed
-    // parameter lives only until the next slave's command is parsed, and the queued text records
-    // only until the text storage is next reset.
-    pendingTexts.clear();
-    std::optional<profile::Data> data;
-    std::optional<utils::Failure> failure;
-    try {
+    // The profile is decoded and every record encoded without suspending: the parsed parameter
+    // lives only until the next slave's command is parsed. One command: the text records first,
+    // even those of a profile that failed part way, then the profile and the transaction. A
+    // profile that cannot be sent stops the list before the transaction.
+    sendCommand([&] {
         // Without "profiles" (or without a parameter that parsed) there is no element to read.
         using Profiles = simdjson::simdjson_result<simdjson::dom::element>;
         Profiles profiles(simdjson::NO_SUCH_FIELD);
         if (p.Profiler.Profiles.present)
             profiles = Profiles(simdjson::dom::element(p.Profiler.Profiles.value));
-        data = profile::NewData(
+        profile::Data data = profile::NewData(
             p.Profiler.Id, p.Profiler.ServiceHash, std::move(profiles),
             [this](uint8_t kind, std::string_view text) { return RecordText(kind, text); });
-    } catch (const utils::Failure& f) {
-        failure = f;
-    }
-
-    // One write: the text records first, even those of a profile that failed part way, then the
-    // profile and the transaction. A profile that cannot be sent stops the list before the
-    // transaction.
-    co_await master.requestAll(&frames_, [&](protocol::ZerazProtocol& session, base::Buffer& out) {
-        for (const types::TextRecord* text : pendingTexts)
-            session.AppendRequest(out, CommandAgentData, CommandMethodPutRecord, *text);
-        if (failure) throw *failure;
-        session.AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, *data);
-        session.AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, p.Transaction);
+        protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRawRecord, data);
+        protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRawRecord,
+                                p.Transaction);
     });
 }
 

@@ -1,15 +1,18 @@
-// The data-server session: connecting, the server's requests, the session response, and the drop
-// and replacement of a broken session.
+// The data-server link: its supervising task, the server's requests, the session response, and the
+// drop of a broken session.
+
+#include <algorithm>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/master.h"
 #include "agent/slave.h"
 #include "protocol/types/session.h"
 #include "utils/log.h"
+#include "utils/watchdog.h"
 
 namespace tolvaren::agent {
 
@@ -19,34 +22,26 @@ namespace {
 
 constexpr std::chrono::seconds kRetryDelay{10};
 
-// Ends the reading task of a connection whose session response was refused or malformed; the task
-// swallows it without a log line.
-constexpr const char* kNoSession = "data server session not established";
+// Ends the reading task of a connection whose session response was refused or malformed, without a
+// log line; the connection itself stays.
+constexpr const char* kNoSessionText = "data server session not established";
+utils::Failure NoSession() { return utils::Failure(kNoSessionText, utils::FailureKind::NoSession); }
 
 template <typename T>
 const T* Get(const base::Map& map, std::string_view key) {
     return dynamic_cast<const T*>(map.Get(key));
 }
 
-asio::awaitable<void> Respond(std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
-                              std::shared_ptr<const base::Type> value) {
-    co_await p->Response(requestId, protocol::ResponseStatusOk, *value);
-}
-
-// A server request that is answered at once with a fixed value. Handlers hand their work to a
-// coroutine whose parameters are its own, so nothing depends on the handler object's lifetime.
+// A server request that is answered at once with a fixed value.
 protocol::ZerazHandler Answer(std::shared_ptr<const base::Type> value) {
-    return [value](std::shared_ptr<ZerazProtocol> p, uint32_t requestId, const base::Type*) {
-        return Respond(std::move(p), requestId, value);
+    return [value](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
+                   const base::Type*) -> asio::awaitable<void> {
+        p->Response(requestId, protocol::ResponseStatusOk, *value);
+        co_return;
     };
 }
 
 }  // namespace
-
-bool IsBrokenLink(const utils::Failure& failure) {
-    std::string_view text = failure.what();
-    return text == "failed to read data server" || text == "failed to write data server";
-}
 
 void Master::registerHandlers(ZerazProtocol& p) {
     using namespace protocol;
@@ -66,110 +61,229 @@ void Master::registerHandlers(ZerazProtocol& p) {
                         Answer(std::make_shared<base::Byte>(0)));
     p.SetRequestHandler(CommandAgentTextControl, CommandMethodResetTextRecord,
                         [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
-                               const base::Type*) {
+                               const base::Type*) -> asio::awaitable<void> {
                             textStorage.ResetTextStorage();
-                            return Respond(std::move(p), requestId, std::make_shared<base::Null>());
+                            p->Response(requestId, ResponseStatusOk, base::Null());
+                            co_return;
                         });
     p.SetRequestHandler(CommandActiveService, CommandMethodDetail,
                         [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
                                const base::Type* param) {
                             return ActiveServiceDetail(std::move(p), requestId, param);
                         });
+    p.SetBrokenHandler([this](ZerazProtocol& broken) { linkBroken(broken); });
 }
 
-asio::awaitable<void> Master::ConnectServer(const MasterContext& context) {
-    asio::steady_timer retry(io);
+// ---- The supervising task ----
+
+asio::awaitable<void> Master::SuperviseLink() {
     for (;;) {
-        if (protocol) {
-            protocol->Dispose();
-            protocol.reset();
+        std::shared_ptr<ZerazProtocol> link = co_await connectLink();
+        if (link) {
+            const SessionAnswer answer = co_await awaitSession(link);
+            if (answer == SessionAnswer::Accepted) {
+                co_await serveUntilBroken(link);
+                // A dropped session is replaced at once; only failed attempts wait.
+                link->Dispose();
+                continue;
+            }
+            if (answer == SessionAnswer::Refused) {
+                // Refused or malformed: the connection stays with its keep-alive task, and no
+                // new attempt is made until the process is restarted.
+                for (;;) co_await waitLinkEvent(std::chrono::steady_clock::time_point::max());
+            }
+            link->Dispose();
         }
-        std::shared_ptr<ZerazProtocol> p;
-        bool connected = false;
-        try {
-            p = co_await ZerazProtocol::New(context.dataServerHost, context.dataServerPort);
-            registerHandlers(*p);
-            utils::Log("data server connected");
-            types::Session session = types::NewSession(
-                context.sid, context.instId, context.instName, "amd64", "linux",
-                context.agentVersion, p->LocalAddr.address().to_string(), context.configPath,
-                context.processorCount, context.instName);
-            co_await p->Connect(session,
-                                [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
-                                       const base::Type* param) {
-                                    return sessionCreated(std::move(p), requestId, param);
-                                });
-            connected = true;
-        } catch (const utils::Failure&) {
-            // Already logged where it happened.
-        }
-        if (connected) {
-            awaitingSession = p;
-            asio::co_spawn(io, readServerMessages(std::move(p)), asio::detached);
-            co_return;
-        }
-        if (p) p->Dispose();
         utils::Log("retry to connect data server after 10 sec");
-        retry.expires_after(kRetryDelay);
+        asio::steady_timer retry(io, kRetryDelay);
         co_await retry.async_wait(asio::use_awaitable);
     }
 }
 
-// Nobody sends on a connection that is not the session yet, so a link that breaks before the
-// session response comes would go unnoticed and leave the daemon without a session for good. It is
-// given up here instead, like a failed attempt.
-asio::awaitable<void> Master::readServerMessages(std::shared_ptr<ZerazProtocol> p) {
-    co_await p->ProcessServerMessage();
-    if (awaitingSession != p) co_return;
-    awaitingSession.reset();
-    p->Dispose();
-    utils::Log("retry to connect data server after 10 sec");
-    asio::steady_timer retry(io);
-    retry.expires_after(kRetryDelay);
-    co_await retry.async_wait(asio::use_awaitable);
-    co_await ConnectServer(context);
+// Connect, preface and session request. Returns the connection awaiting its session response, or
+// none when the attempt failed (logged).
+asio::awaitable<std::shared_ptr<ZerazProtocol>> Master::connectLink() {
+    std::shared_ptr<ZerazProtocol> p;
+    try {
+        p = co_await ZerazProtocol::New(context.dataServerHost, context.dataServerPort);
+    } catch (const utils::Failure&) {
+        co_return nullptr;  // logged with its reason
+    }
+    registerHandlers(*p);
+    utils::Log("data server connected");
+    types::Session record = types::NewSession(
+        context.sid, context.instId, context.instName, "amd64", "linux", context.agentVersion,
+        p->LocalAddr.address().to_string(), context.configPath, context.processorCount,
+        context.instName);
+    awaitingSession = p;
+    sessionAnswer = SessionAnswer::None;
+    utils::Watchdog deadline(io.get_executor());
+    deadline.Arm(protocol::kPrefaceTimeout, [&p] { p->Dispose(); });
+    bool connected = false;
+    try {
+        co_await p->Connect(record,
+                            [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
+                                   const base::Type* param) {
+                                return sessionCreated(std::move(p), requestId, param);
+                            });
+        connected = true;
+    } catch (const utils::Failure&) {
+        // Logged where it happened, unless the deadline cut it short.
+    }
+    deadline.Disarm();
+    if (deadline.Fired()) {
+        utils::Logf("data server preface timed out after {} sec ({})",
+                    protocol::kPrefaceTimeout.count(), p->Address());
+    }
+    if (!connected || awaitingSession != p) {
+        if (awaitingSession == p) awaitingSession.reset();
+        p->Dispose();
+        co_return nullptr;
+    }
+    asio::co_spawn(io, p->ProcessServerMessage(), asio::detached);
+    co_return p;
+}
+
+asio::awaitable<Master::SessionAnswer> Master::awaitSession(std::shared_ptr<ZerazProtocol> p) {
+    const auto deadline = std::chrono::steady_clock::now() + protocol::kSessionResponseTimeout;
+    // Every change of the link wakes this task; what changed is read afresh each time.
+    while (awaitingSession == p && sessionAnswer == SessionAnswer::None) {
+        if (!co_await waitLinkEvent(deadline)) {
+            utils::Logf("data server session response timed out after {} sec ({})",
+                        protocol::kSessionResponseTimeout.count(), p->Address());
+            break;
+        }
+    }
+    if (awaitingSession == p) awaitingSession.reset();
+    co_return sessionAnswer;
+}
+
+asio::awaitable<void> Master::serveUntilBroken(const std::shared_ptr<ZerazProtocol>& p) {
+    while (session == p) co_await waitLinkEvent(std::chrono::steady_clock::time_point::max());
+}
+
+asio::awaitable<bool> Master::waitLinkEvent(std::chrono::steady_clock::time_point deadline) {
+    linkEvents.expires_at(deadline);
+    std::error_code ec;
+    co_await linkEvents.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec == asio::error::operation_aborted;
+}
+
+void Master::wakeSupervisor() { linkEvents.cancel(); }
+
+// ---- What the link's other tasks report ----
+
+void Master::linkBroken(ZerazProtocol& p) {
+    if (session.get() == &p) {
+        session.reset();
+        p.DetachRecords();
+        // Snapshots describe a moment that has passed; commands wait for the next session, when
+        // there is room for them.
+        if (context.outageBufferBytes == 0) {
+            records.Clear();
+        } else {
+            records.DropTransient();
+        }
+    } else if (awaitingSession.get() == &p) {
+        awaitingSession.reset();
+    } else {
+        return;
+    }
+    wakeSupervisor();
 }
 
 asio::awaitable<void> Master::sessionCreated(std::shared_ptr<ZerazProtocol> p, uint32_t,
                                              const base::Type* param) {
+    // A response that comes after the attempt was given up makes nothing current.
+    if (p->Disposed()) throw NoSession();
     // Answered, whatever the answer: a refused or malformed session is not retried.
-    if (awaitingSession == p) awaitingSession.reset();
+    sessionAnswer = SessionAnswer::Refused;
+    wakeSupervisor();
     const auto* map = dynamic_cast<const base::Map*>(param);
-    if (!map) throw utils::Failure(kNoSession);
+    if (!map) throw NoSession();
 
     if (const base::Type* assigned = map->Get("assignedInstanceId")) {
         const auto* id = dynamic_cast<const base::Int16*>(assigned);
-        if (!id) throw utils::Failure(kNoSession);
+        if (!id) throw NoSession();
         // The running daemon keeps the id it started with; the new one takes effect at restart.
         utils::SetConfigValue(context.cfg, utils::ConfigSection, "inst_id",
                               std::to_string(id->Data));
-        utils::SaveConfigDocument(context.cfg, context.configPath);
+        if (!utils::SaveConfigDocument(context.cfg, context.configPath)) {
+            utils::Logf("failed to save the assigned instance id {} to {}; it is used only "
+                        "until the daemon stops",
+                        id->Data, context.configPath);
+        }
     }
 
     const auto* result = Get<base::SmallString>(*map, "result");
-    if (!result) throw utils::Failure(kNoSession);
+    if (!result) throw NoSession();
     if (result->Data == "FAIL") {
         const auto* reason = Get<base::SmallString>(*map, "reason");
-        if (!reason) throw utils::Failure(kNoSession);
+        if (!reason) throw NoSession();
         utils::Logf("failed to create session: {}", reason->Data);
-        throw utils::Failure(kNoSession);
+        throw NoSession();
     }
-    protocol = std::move(p);
-    utils::Log("data server session created");
+    sessionAnswer = SessionAnswer::Accepted;
+    sessionAccepted(std::move(p));
     co_return;
 }
 
-asio::awaitable<void> Master::dropSession(const std::shared_ptr<ZerazProtocol>& session) {
-    if (protocol != session) co_return;
-    protocol.reset();
-    session->Dispose();
-    co_await ConnectServer(context);
+void Master::sessionAccepted(std::shared_ptr<ZerazProtocol> p) {
+    session = std::move(p);
+    if (context.outageBufferBytes == 0) records.Clear();
+    utils::Log("data server session created");
+    logDroppedCommands();
+    // What waited for the session goes first, in the order it was handed over.
+    session->AttachRecords(&records);
 }
 
-asio::awaitable<void> Master::response(uint32_t requestId, const base::Type& param) {
-    co_await onSession([&](ZerazProtocol& session) {
-        return session.Response(requestId, protocol::ResponseStatusOk, param);
-    });
+void Master::adoptSession(std::shared_ptr<ZerazProtocol> p) {
+    registerHandlers(*p);
+    sessionAccepted(std::move(p));
+}
+
+void Master::Stop() {
+    for (auto* link : {&session, &awaitingSession}) {
+        if (!*link) continue;
+        (*link)->DetachRecords(false);
+        (*link)->Dispose();
+        link->reset();
+    }
+    wakeSupervisor();
+}
+
+void Master::logDroppedCommands() {
+    if (dropped.commands == 0) return;
+    utils::Logf("record queue full: {} commands ({} bytes) dropped while the data server was away",
+                dropped.commands, dropped.bytes);
+    dropped = {};
+}
+
+// ---- Sending ----
+
+size_t Master::queueBound() const {
+    // While a session is up the queue only smooths the writes, and it holds at least what a
+    // healthy link ever has waiting.
+    return session ? std::max(context.outageBufferBytes, utils::kMaxQueuedWriteBytes)
+                   : context.outageBufferBytes;
+}
+
+void Master::SendCommand(base::Buffer&& frames) {
+    if (frames.empty()) {
+        records.Recycle(std::move(frames));
+        return;
+    }
+    const size_t size = frames.size();
+    if (!records.Push(protocol::Outgoing(std::move(frames), true), queueBound())) {
+        ++dropped.commands;
+        dropped.bytes += size;
+        return;
+    }
+    if (session) session->Kick();
+}
+
+void Master::SendResponse(uint32_t requestId, const base::Type& param) {
+    if (session) session->Response(requestId, protocol::ResponseStatusOk, param);
 }
 
 asio::awaitable<void> Master::ActiveServiceDetail(std::shared_ptr<ZerazProtocol>, uint32_t requestId,
@@ -181,7 +295,7 @@ asio::awaitable<void> Master::ActiveServiceDetail(std::shared_ptr<ZerazProtocol>
     const uint64_t id = static_cast<uint64_t>(txid->Data);
     // Collected and asked in one step: no slave can leave the list in between.
     for (const auto& slave : slaves) {
-        for (const auto& service : slave->activeServices) {
+        for (const auto& service : slave->ActiveServices()) {
             if (service.Id == id) slave->RequestActiveServiceDetail(txid->Data, requestId);
         }
     }

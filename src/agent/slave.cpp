@@ -45,8 +45,8 @@ const utils::Table<Handshake> kHandshakeTable{
 }  // namespace
 
 Slave::Slave(Master& master, Socket conn)
-    : master(master), conn_(std::move(conn)), reader_(conn_, master.readBuffers) {
-    dbConnections.InstanceId = master.instanceId;
+    : master(master), conn_(std::move(conn)), reader_(conn_, master.ReadBuffers()) {
+    dbConnections.InstanceId = master.InstanceId();
 }
 
 std::shared_ptr<Slave> NewSlave(Master& master, Slave::Socket conn) {
@@ -88,7 +88,6 @@ asio::awaitable<void> Slave::readParam() {
     if (param_.capacity() > utils::kSlaveParamKeepCapacity && length < param_.capacity() / 2) {
         std::string().swap(param_);
     }
-    if (frames_.capacity() > utils::kSlaveParamKeepCapacity) base::Buffer().swap(frames_);
     // Room behind the text lets the JSON parser read it in place. Memory follows the bytes that
     // arrive rather than the length announced, so a slave that announces a long parameter and
     // stalls holds no more than it sent.
@@ -124,7 +123,7 @@ asio::awaitable<bool> Slave::handshake() {
         co_return false;
     }
     Handshake h;
-    utils::Bind(master.jsonParser, param_, kHandshakeTable, h);
+    utils::Bind(master.JsonParser(), param_, kHandshakeTable, h);
     if (h.version != ProtocolVersion) co_return false;
     pid = h.pid;
     co_return true;
@@ -144,7 +143,7 @@ asio::awaitable<void> Slave::handle() {
                     co_await asio::post(conn_.get_executor(), asio::use_awaitable);
                 }
                 co_await readCmd();
-                if (master.protocol) {
+                if (master.AcceptsCommands()) {
                     if (!co_await routeCommand()) break;
                     continue;
                 }

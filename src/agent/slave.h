@@ -37,11 +37,13 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // could not be queued; a failed write is not reported.
     bool RequestActiveServiceDetail(int64_t txid, uint32_t requestId);
 
-    Master& master;
-    int32_t pid = 0;
+    int32_t Pid() const { return pid; }
     // What the slave last reported; written only by its own task.
-    types::DBConnection dbConnections;
-    std::vector<types::ActiveService> activeServices;
+    const types::DBConnection& DBConnections() const { return dbConnections; }
+    const std::vector<types::ActiveService>& ActiveServices() const { return activeServices; }
+    void ReplaceActiveServices(std::vector<types::ActiveService> services) {
+        activeServices = std::move(services);
+    }
 
   private:
     asio::awaitable<bool> handshake();
@@ -65,21 +67,29 @@ class Slave : public std::enable_shared_from_this<Slave> {
     asio::awaitable<void> endTransactionCommand();
     asio::awaitable<void> startTransactionCommand();
 
-    // Looks the text up in the text storage and queues its record in `pendingTexts`, to be sent
-    // ahead of the record that refers to it; returns the text's hash. Never suspends, so the
-    // profile decoder can call it while it walks the parsed parameter. The queued records stay
-    // valid until the text storage is reset, which cannot happen before the command suspends.
+    // Looks the text up in the text storage and appends its record to the command's frames, ahead
+    // of the record that refers to it; returns the text's hash. Never suspends, so the profile
+    // decoder can call it while it walks the parsed parameter.
     int32_t RecordText(uint8_t recordType, std::string_view text);
-    std::vector<const types::TextRecord*> pendingTexts;
+    // Hands the frames that `build` appends to `frames_` to the link as one command. What was
+    // appended before `build` threw still goes, then the failure is thrown, as if each record had
+    // been sent alone.
+    template <typename Build>
+    void sendCommand(Build build);
 
     bool requestSlaveAgent(std::string_view name, std::string_view json);
     asio::awaitable<void> flushOutgoing();
+
+    Master& master;
+    int32_t pid = 0;
+    types::DBConnection dbConnections;
+    std::vector<types::ActiveService> activeServices;
 
     Socket conn_;
     utils::BufferedReader<Socket> reader_;
     std::string command_;   // the current command's name, reused between commands
     std::string param_;     // the current command's parameter, likewise
-    base::Buffer frames_;   // the current command's requests to the data server, likewise
+    base::Buffer frames_;   // the current command's requests to the data server, until handed over
     std::string outgoing_;  // requests waiting to be written to the slave
     bool writing_ = false;
 };

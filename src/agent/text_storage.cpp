@@ -63,6 +63,10 @@ const types::TextRecord& TextStorage::SetTextRecord(types::TextRecordType record
 
 const types::TextRecord& TextStorage::append(types::TextRecordType recordType,
                                              std::string_view text, uint64_t hash) {
+    // Each use of a text sends its record again, so starting over loses nothing on the wire.
+    const size_t cost = text.size() + utils::kTextStorageEntryCost;
+    if (bytes + cost > maxBytes && !records.empty()) ResetTextStorage();
+    bytes += cost;
     types::TextRecord& record =
         records.emplace_back(types::newTextStorage(recordType, std::string(text)));
     if ((used + 1) * 2 > index.size()) grow();
@@ -81,10 +85,9 @@ void TextStorage::ResetTextStorage() {
     decltype(index)().swap(index);
     decltype(records)().swap(records);
     used = 0;
+    bytes = 0;
 }
 
-size_t TextStorage::Size() const {
-    return records.size();
-}
+size_t TextStorage::Size() const { return records.size(); }
 
 }  // namespace tolvaren::agent

@@ -1,7 +1,8 @@
 #pragma once
 
 // Every text announced to the data server since its last reset, so that a text seen again is
-// recognised and its record resent. Its operations never suspend, so on the daemon's one thread
+// recognised and its record resent. It holds at most kMaxTextStorageBytes and starts over empty
+// when a new text would pass that. Its operations never suspend, so on the daemon's one thread
 // each runs as one step between the tasks that use it.
 
 #include <cstddef>
@@ -12,13 +13,17 @@
 #include <vector>
 
 #include "protocol/types/text_record.h"
+#include "utils/bounds.h"
 
 namespace tolvaren::agent {
 
 class TextStorage {
   public:
+    // `maxBytes` other than the default serves tests and benchmarks that fill it on purpose.
+    explicit TextStorage(size_t maxBytes = utils::kMaxTextStorageBytes) : maxBytes(maxBytes) {}
+
     // The first stored record of this kind and text, now marked ServerKnown; a new one, appended,
-    // when there is none. The reference stays valid until ResetTextStorage.
+    // when there is none. The reference stays valid until the next call that appends.
     const types::TextRecord& GetTextRecord(types::TextRecordType recordType, std::string_view text);
 
     // Appends a new record even if an equal one is stored; lookups keep finding the older one.
@@ -27,6 +32,8 @@ class TextStorage {
     void ResetTextStorage();
 
     size_t Size() const;
+    // What the stored texts count against kMaxTextStorageBytes.
+    size_t Bytes() const { return bytes; }
 
   private:
     // One slot of the index, or a free one (no record). It holds what a lookup compares, so that
@@ -52,6 +59,8 @@ class TextStorage {
     // Open addressing with linear probing; a power of two in size, at most half full.
     std::vector<Slot> index;
     size_t used = 0;
+    size_t bytes = 0;
+    size_t maxBytes;
 };
 
 }  // namespace tolvaren::agent

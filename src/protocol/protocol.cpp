@@ -1,10 +1,13 @@
 #include "protocol/protocol.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <span>
 #include <utility>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -12,7 +15,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "protocol/stream.h"
 #include "protocol/types/base/writer.h"
@@ -26,8 +28,11 @@ namespace {
 constexpr auto kKeepAlivePeriod = std::chrono::seconds(4);
 constexpr std::array<uint8_t, 5> kKeepAliveFrame = {0x00, 0x00, 0x00, 0x01, 0x01};
 constexpr int32_t kRequestTimeout = 4000;
-constexpr size_t kFrameHeaderLength = 9;     // length, frame type, stream id
-constexpr size_t kRequestHeaderLength = 12;  // kind, request id, timeout, category, method
+constexpr size_t kFrameHeaderLength = 9;  // length, frame type, stream id
+
+// Bytes taken into one gather write. Larger batches save no system call worth having and delay
+// the moment written entries are let go.
+constexpr size_t kMaxWriteBatchBytes = 1024 * 1024;
 
 constexpr char kConnectionError[] = "data server connection error";
 constexpr char kReadError[] = "failed to read data server";
@@ -46,16 +51,14 @@ void SetBigEndian32(uint8_t* p, uint32_t v) {
 
 // A frame is built in place: the header is reserved first and its length filled in at the end, so
 // the message is never copied.
-base::Buffer BeginFrame(uint32_t streamId) {
-    base::Buffer frame;
+void BeginFrame(base::Buffer& frame, uint32_t streamId) {
     base::PutU32(frame, 0);
     base::PutU8(frame, 0x00);
     base::PutU32(frame, streamId);
-    return frame;
 }
 
-void EndFrame(base::Buffer& frame) {
-    SetBigEndian32(frame.data(), static_cast<uint32_t>(frame.size() - 4));
+void EndFrame(base::Buffer& frame, size_t start) {
+    SetBigEndian32(frame.data() + start, static_cast<uint32_t>(frame.size() - start - 4));
 }
 
 // "[::1]" was the way to give an IPv6 literal together with a port; the resolver wants it bare.
@@ -66,44 +69,127 @@ std::string BareHost(std::string host) {
     return host;
 }
 
+std::string AddressText(const std::string& host, int64_t port) {
+    if (host.find(':') != std::string::npos && host.front() != '[') {
+        return fmt::format("[{}]:{}", host, port);
+    }
+    return fmt::format("{}:{}", host, port);
+}
+
+// Lets TCP itself find a peer that stops acknowledging; see kUserTimeout.
+void WatchForDeadPeer(asio::ip::tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    const int idle = static_cast<int>(kKeepAliveIdle.count());
+    const int interval = static_cast<int>(kKeepAliveInterval.count());
+    const int count = kKeepAliveCount;
+    const unsigned userTimeout = static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kUserTimeout).count());
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+void AppendRequestFrame(base::Buffer& frames, CommandCategory category, CommandMethod method,
+                        const base::Type* typed, const base::RawType* raw) {
+    const size_t start = frames.size();
+    try {
+        {
+            // The ids are given when the frame is written.
+            base::Writer out(frames);
+            out.U32(0);  // the length, filled in below
+            out.U8(0x00);
+            out.U32(0);
+            out.U8(0x00);
+            out.U32(0);
+            out.U32(static_cast<uint32_t>(kRequestTimeout));
+            out.U16(category);
+            out.U8(method);
+        }
+        if (typed) {
+            typed->Write(frames);
+        } else if (raw) {
+            raw->WriteRaw(frames);
+        } else {
+            utils::Raise("protocol request undefined type data", utils::FailureKind::RefusedRecord);
+        }
+        const size_t length = frames.size() - start;
+        if (length - kFrameHeaderLength > MaxRequestMessageLength) {
+            throw utils::Failure("not implemented to request over-sized data",
+                                 utils::FailureKind::RefusedRecord);
+        }
+        EndFrame(frames, start);
+    } catch (...) {
+        frames.resize(start);
+        throw;
+    }
+}
+
 }  // namespace
 
-// One sender's bytes on their way to the socket. It lives in the sender's coroutine frame; the
-// sender waits until `finished`, so the bytes and the entry outlive their place in the queue.
-struct ZerazProtocol::PendingWrite {
-    explicit PendingWrite(const base::Buffer& b) : bytes(b) {}
+void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
+                   const base::Type& param) {
+    AppendRequestFrame(frames, category, method, &param, nullptr);
+}
 
-    const base::Buffer& bytes;
-    bool finished = false;
-    std::error_code result;
-};
+void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
+                   const base::RawType& param) {
+    auto typed = dynamic_cast<const base::Type*>(&param);
+    AppendRequestFrame(frames, category, method, typed, typed ? nullptr : &param);
+}
 
-ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected)
+ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string address)
     : socket(std::move(connected)),
-      writesDone(socket.get_executor(), asio::steady_timer::time_point::max()),
+      address(std::move(address)),
+      writeStall(socket.get_executor()),
       keepAliveTimer(socket.get_executor()) {
     std::error_code ignored;
     LocalAddr = socket.local_endpoint(ignored);
 }
 
+ZerazProtocol::~ZerazProtocol() = default;
+
 asio::awaitable<std::shared_ptr<ZerazProtocol>> ZerazProtocol::New(std::string host, int64_t port) {
     auto executor = co_await asio::this_coro::executor;
+    const std::string address = AddressText(host, port);
+    if (port < 0 || port > 65535) {
+        utils::Logf("{} ({}: no such port)", kConnectionError, address);
+        throw utils::Failure(kConnectionError);
+    }
     std::error_code ec;
     asio::ip::tcp::socket socket(executor);
-    if (port < 0 || port > 65535) utils::Raise(kConnectionError);
+    asio::ip::tcp::resolver resolver(executor);
+    utils::Watchdog deadline(executor);
+    deadline.Arm(kConnectTimeout, [&] {
+        resolver.cancel();
+        std::error_code ignored;
+        socket.close(ignored);
+    });
     // Host and port are resolved apart: joined into one text, an IPv6 literal cannot be told from
     // its port.
-    asio::ip::tcp::resolver resolver(executor);
     auto endpoints = co_await resolver.async_resolve(
         BareHost(std::move(host)), std::to_string(port), asio::ip::resolver_base::numeric_service,
         asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec)
+    if (!ec && !deadline.Fired()) {
         co_await asio::async_connect(socket, endpoints,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) utils::Raise(kConnectionError);
+    }
+    deadline.Disarm();
+    if (deadline.Fired()) {
+        utils::Logf("{} ({}: timed out after {} sec)", kConnectionError, address,
+                    kConnectTimeout.count());
+        throw utils::Failure(kConnectionError);
+    }
+    if (ec) {
+        utils::Logf("{} ({}: {})", kConnectionError, address, ec.message());
+        throw utils::Failure(kConnectionError);
+    }
     // Each frame is meant to leave at once.
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    co_return std::make_shared<ZerazProtocol>(Passkey{}, std::move(socket));
+    WatchForDeadPeer(socket);
+    co_return std::make_shared<ZerazProtocol>(Passkey{}, std::move(socket), address);
 }
 
 // ---- Reading ----
@@ -132,232 +218,181 @@ asio::awaitable<void> ZerazProtocol::readExactly(uint8_t* data, size_t size) {
         }
         if (ec || n == 0) {
             // A read cut off by Dispose is no fault of the link.
-            if (stopProcessServerMessage) throw utils::Failure(kReadError);
-            utils::Raise(kReadError);
+            if (disposed) throw utils::Failure(kReadError, utils::FailureKind::BrokenLink);
+            utils::Raise(kReadError, utils::FailureKind::BrokenLink);
         }
     }
 }
 
-asio::awaitable<base::Buffer> ZerazProtocol::Read(int64_t size) {
-    base::Buffer data;
-    if (size <= 0) co_return data;
-    data.resize(static_cast<size_t>(size));
-    co_await readExactly(data.data(), data.size());
+asio::awaitable<base::Buffer> ZerazProtocol::read(size_t size) {
+    base::Buffer data(size);
+    if (size > 0) co_await readExactly(data.data(), data.size());
     co_return data;
 }
 
 // ---- Writing ----
 
-asio::awaitable<std::error_code> ZerazProtocol::send(const base::Buffer* bytes) {
-    if (writeError) co_return writeError;
-    // A server that stops reading must not make us queue without end; a frame always passes when
-    // nothing waits, so one large response can still go out.
-    if (queuedBytes > 0 && queuedBytes + bytes->size() > utils::kMaxQueuedWriteBytes) {
-        co_return std::make_error_code(std::errc::no_buffer_space);
-    }
-    PendingWrite pending(*bytes);
-    queuedBytes += bytes->size();
-    writeQueue.push_back(&pending);
-    if (!writing) {
-        writing = true;
-        asio::co_spawn(socket.get_executor(), writeLoop(shared_from_this()), asio::detached);
-    }
-    // Senders wait on one timer that never expires; each finished batch cancels it, which wakes
-    // them all, and those whose bytes are still queued wait again. The timer, not the entry,
-    // holds a waiting sender, so one left waiting when the io_context goes is destroyed with it.
-    while (!pending.finished) {
-        std::error_code ignored;
-        co_await writesDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    co_return pending.result;
+void ZerazProtocol::queueOwn(Outgoing&& entry) {
+    if (disposed || broken) return;
+    // A server that stops reading must not make us queue without end: past the bound its
+    // keep-alive frames and answers are dropped; the stalled write breaks the link soon after.
+    if (!own.Push(std::move(entry), utils::kMaxQueuedWriteBytes)) return;
+    Kick();
 }
 
-void ZerazProtocol::finishWrites(std::deque<PendingWrite*>& writes, std::error_code ec) {
-    for (PendingWrite* pending : writes) {
-        queuedBytes -= pending->bytes.size();
-        pending->result = ec;
-        pending->finished = true;
+void ZerazProtocol::AttachRecords(OutgoingQueue* queue) {
+    records = queue;
+    recordsOrigin = queue;
+    Kick();
+}
+
+void ZerazProtocol::DetachRecords(bool keepUnwritten) {
+    records = nullptr;
+    if (!keepUnwritten) recordsOrigin = nullptr;
+}
+
+void ZerazProtocol::Kick() {
+    if (writing || disposed || broken) return;
+    if (own.Empty() && (!records || records->Empty())) return;
+    writing = true;
+    asio::co_spawn(socket.get_executor(), writeLoop(shared_from_this()), asio::detached);
+}
+
+void ZerazProtocol::giveIds(Outgoing& entry) {
+    base::Buffer& frames = entry.frames;
+    uint32_t first = 0;
+    for (size_t at = 0; at + 4 <= frames.size();) {
+        const uint32_t length = BigEndian32(frames.data() + at);
+        if (length >= 5 && at + 14 <= frames.size()) {
+            const uint32_t id = nextStreamId();
+            if (first == 0) first = id;
+            SetBigEndian32(frames.data() + at + 5, id);
+            // A request carries its id twice; a response carries the server's.
+            if (frames[at + 9] == 0x00) SetBigEndian32(frames.data() + at + 10, id);
+        }
+        at += 4 + length;
     }
-    if (!writes.empty()) writesDone.cancel();
-    writes.clear();
+    // Stored before the frame can reach the server, since its response may come back at once.
+    if (entry.handler) serverResponseHandler[first] = std::move(entry.handler);
 }
 
 asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> self) {
-    std::vector<asio::const_buffer> buffers;
-    while (!self->writeQueue.empty()) {
-        // Everything queued so far leaves in one gather write, in queue order.
-        std::deque<PendingWrite*> batch;
-        batch.swap(self->writeQueue);
-        buffers.clear();
-        for (const PendingWrite* pending : batch) buffers.push_back(asio::buffer(pending->bytes));
-        std::error_code ec;
-        co_await asio::async_write(self->socket, buffers,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec && !self->writeError) self->writeError = ec;
-        self->finishWrites(batch, ec);
-        if (self->writeError) self->finishWrites(self->writeQueue, self->writeError);
+    std::vector<Outgoing> batch;
+    while (!self->disposed && !self->broken) {
+        batch.clear();
+        size_t taken = self->own.Take(batch, kMaxWriteBatchBytes);
+        if (self->records && taken < kMaxWriteBatchBytes) {
+            self->records->Take(batch, kMaxWriteBatchBytes - taken);
+        }
+        if (batch.empty()) break;
+        for (Outgoing& entry : batch) {
+            if (entry.assignIds) self->giveIds(entry);
+        }
+        size_t written = 0;
+        std::error_code ec = co_await self->writeBatch(batch, written);
+        if (ec) {
+            self->writeFailed(batch, written);
+            break;
+        }
+        if (self->recordsOrigin) {
+            for (Outgoing& entry : batch) self->recordsOrigin->Recycle(std::move(entry.frames));
+        }
     }
     self->writing = false;
 }
 
-// The public writers encode at once, when called, and return an awaitable that only sends; so
-// what they were given need not outlive the call.
-
-asio::awaitable<void> ZerazProtocol::WriteString(std::string_view message) {
-    return writeIgnoringErrors(base::Buffer(message.begin(), message.end()));
-}
-
-asio::awaitable<void> ZerazProtocol::writeIgnoringErrors(base::Buffer bytes) {
-    co_await send(&bytes);
-}
-
-asio::awaitable<int64_t> ZerazProtocol::Write(base::Buffer buffer) {
-    auto size = static_cast<int64_t>(buffer.size());
-    if (co_await send(&buffer)) utils::Raise(kWriteError);
-    co_return size;
-}
-
-// The coroutines of the write path take the caller's bytes by pointer: g++ 12 has let a reference
-// parameter of a coroutine dangle when it was bound to a reference parameter of its caller.
-asio::awaitable<void> ZerazProtocol::WriteFrames(const base::Buffer& frames) {
-    return writeFramesAt(&frames);
-}
-
-asio::awaitable<void> ZerazProtocol::writeFramesAt(const base::Buffer* frames) {
-    std::error_code ec = co_await send(frames);
-    if (ec) utils::Raise(kWriteError);
-}
-
-asio::awaitable<void> ZerazProtocol::WriteByte(base::Buffer data) {
-    if (auto ec = co_await send(&data)) {
-        utils::Raise(fmt::format("failed to send data to data server: {}", ec.message()));
+// Writes the whole batch in gather writes. A write that moves nothing for kWriteStallTimeout is cut
+// short like a failed one.
+asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>& batch,
+                                                          size_t& written) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(batch.size());
+    for (const Outgoing& entry : batch) buffers.push_back(asio::buffer(entry.frames));
+    size_t first = 0;
+    std::error_code ec;
+    while (first < buffers.size()) {
+        writeStall.Arm(kWriteStallTimeout, [this] {
+            utils::Logf("data server write made no progress for {} sec ({})",
+                        kWriteStallTimeout.count(), address);
+            closeSocket();
+        });
+        const size_t n = co_await socket.async_write_some(
+            std::span(buffers).subspan(first), asio::redirect_error(asio::use_awaitable, ec));
+        writeStall.Disarm();
+        written += n;
+        for (size_t left = n; left > 0 && first < buffers.size();) {
+            const size_t step = std::min(left, buffers[first].size());
+            buffers[first] += step;
+            left -= step;
+            if (buffers[first].size() == 0) ++first;
+        }
+        while (first < buffers.size() && buffers[first].size() == 0) ++first;
+        if (ec) break;
     }
+    co_return ec;
 }
 
-asio::awaitable<void> ZerazProtocol::WriteFrame(uint32_t streamId, const base::Buffer& payload) {
-    base::Buffer frame = BeginFrame(streamId);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    EndFrame(frame);
-    return writeFrame(std::move(frame));
+// Entries the kernel took whole are gone with the connection (nothing acknowledges them); the
+// durable ones it did not take go back to the head of the record queue, for the next session.
+void ZerazProtocol::writeFailed(std::vector<Outgoing>& batch, size_t written) {
+    size_t offset = 0;
+    std::vector<Outgoing> unwritten;
+    for (Outgoing& entry : batch) {
+        const size_t size = entry.frames.size();
+        const bool taken = offset + size <= written;
+        offset += size;
+        if (taken || !entry.durable) continue;
+        unwritten.push_back(std::move(entry));
+    }
+    if (recordsOrigin && !unwritten.empty()) {
+        recordsOrigin->PutBack(unwritten.begin(), unwritten.end());
+    }
+    if (!disposed) utils::Log(kWriteError);
+    markBroken();
 }
 
-asio::awaitable<void> ZerazProtocol::writeFrame(base::Buffer frame) {
-    co_await Write(std::move(frame));
+void ZerazProtocol::markBroken() {
+    if (broken || disposed) return;
+    broken = true;
+    closeSocket();
+    if (brokenHandler) brokenHandler(*this);
 }
 
 // ---- Requests and responses ----
 
-uint32_t ZerazProtocol::appendRequest(base::Buffer& frames, CommandCategory category,
-                                      CommandMethod method, const base::Type* typed,
-                                      const base::RawType* raw, const base::Buffer* bytes) {
-    const uint32_t id = nextStreamId();
-    const size_t start = frames.size();
-    try {
-        {
-            base::Writer out(frames);
-            out.U32(0);  // the length, filled in below
-            out.U8(0x00);
-            out.U32(id);
-            out.U8(0x00);
-            out.U32(id);
-            out.U32(static_cast<uint32_t>(kRequestTimeout));
-            out.U16(category);
-            out.U8(method);
-        }
-        if (typed) {
-            typed->Write(frames);
-        } else if (raw) {
-            raw->WriteRaw(frames);
-        } else if (bytes) {
-            frames.insert(frames.end(), bytes->begin(), bytes->end());
-        } else {
-            utils::Raise("protocol request undefined type data");
-        }
-        const size_t length = frames.size() - start;
-        if (length - kFrameHeaderLength > MaxRequestMessageLength) {
-            throw utils::Failure("not implemented to request over-sized data");
-        }
-        SetBigEndian32(frames.data() + start, static_cast<uint32_t>(length - 4));
-    } catch (...) {
-        frames.resize(start);
-        throw;
-    }
-    return id;
+void ZerazProtocol::Request(CommandCategory category, CommandMethod method,
+                            const base::Type& param, ZerazHandler handler) {
+    Outgoing entry;
+    entry.handler = std::move(handler);
+    AppendRequest(entry.frames, category, method, param);
+    queueOwn(std::move(entry));
 }
 
-void ZerazProtocol::AppendRequest(base::Buffer& frames, CommandCategory category,
-                                  CommandMethod method, const base::Type& param) {
-    appendRequest(frames, category, method, &param, nullptr, nullptr);
+void ZerazProtocol::Request(CommandCategory category, CommandMethod method,
+                            const base::RawType& param, ZerazHandler handler) {
+    Outgoing entry;
+    entry.handler = std::move(handler);
+    AppendRequest(entry.frames, category, method, param);
+    queueOwn(std::move(entry));
 }
 
-void ZerazProtocol::AppendRequest(base::Buffer& frames, CommandCategory category,
-                                  CommandMethod method, const base::RawType& param) {
-    auto typed = dynamic_cast<const base::Type*>(&param);
-    appendRequest(frames, category, method, typed, typed ? nullptr : &param, nullptr);
+void ZerazProtocol::Response(uint32_t requestId, ResponseStatus status, const base::Type& param) {
+    Outgoing entry;
+    BeginFrame(entry.frames, 0);  // the stream id is given when written
+    base::PutU8(entry.frames, 0x01);
+    base::PutU32(entry.frames, requestId);
+    base::PutU8(entry.frames, status);
+    param.Write(entry.frames);
+    EndFrame(entry.frames, 0);
+    queueOwn(std::move(entry));
 }
 
-ZerazProtocol::EncodedRequest ZerazProtocol::encodeRequest(CommandCategory category,
-                                                           CommandMethod method,
-                                                           const base::Type* typed,
-                                                           const base::RawType* raw,
-                                                           const base::Buffer* bytes) {
-    EncodedRequest request;
-    try {
-        request.id = appendRequest(request.frame, category, method, typed, raw, bytes);
-    } catch (...) {
-        // Handed to the awaiting caller, like any failure of sending.
-        request.failure = std::current_exception();
-    }
-    return request;
-}
-
-asio::awaitable<void> ZerazProtocol::sendRequest(EncodedRequest request, ZerazHandler handler) {
-    if (request.failure) std::rethrow_exception(request.failure);
-    // Stored before the frame can reach the server, since its response may come back at once. Only
-    // a request with a handler is stored, and the entry goes with its response or a failed write.
-    if (handler) serverResponseHandler[request.id] = std::move(handler);
-    try {
-        co_await Write(std::move(request.frame));
-    } catch (...) {
-        serverResponseHandler.erase(request.id);
-        throw;
-    }
-}
-
-asio::awaitable<void> ZerazProtocol::Request(CommandCategory category, CommandMethod method,
-                                             const base::Type& param, ZerazHandler handler) {
-    return sendRequest(encodeRequest(category, method, &param, nullptr, nullptr),
-                       std::move(handler));
-}
-
-asio::awaitable<void> ZerazProtocol::Request(CommandCategory category, CommandMethod method,
-                                             const base::RawType& param, ZerazHandler handler) {
-    auto typed = dynamic_cast<const base::Type*>(&param);
-    return sendRequest(encodeRequest(category, method, typed, typed ? nullptr : &param, nullptr),
-                       std::move(handler));
-}
-
-asio::awaitable<void> ZerazProtocol::Request(CommandCategory category, CommandMethod method,
-                                             const base::Buffer& param, ZerazHandler handler) {
-    return sendRequest(encodeRequest(category, method, nullptr, nullptr, &param),
-                       std::move(handler));
-}
-
-asio::awaitable<void> ZerazProtocol::Request(CommandCategory category, CommandMethod method,
-                                             const base::Type* param, ZerazHandler handler) {
-    return sendRequest(encodeRequest(category, method, param, nullptr, nullptr),
-                       std::move(handler));
-}
-
-asio::awaitable<void> ZerazProtocol::Response(uint32_t requestId, ResponseStatus status,
-                                              const base::Type& param) {
-    base::Buffer frame = BeginFrame(nextStreamId());
-    base::PutU8(frame, 0x01);
-    base::PutU32(frame, requestId);
-    base::PutU8(frame, status);
-    param.Write(frame);
-    EndFrame(frame);
-    return writeFrame(std::move(frame));
+void ZerazProtocol::WriteFrame(uint32_t streamId, const base::Buffer& payload) {
+    Outgoing entry({}, false, Outgoing::Ids::AsGiven);
+    BeginFrame(entry.frames, streamId);
+    entry.frames.insert(entry.frames.end(), payload.begin(), payload.end());
+    EndFrame(entry.frames, 0);
+    queueOwn(std::move(entry));
 }
 
 void ZerazProtocol::SetRequestHandler(CommandCategory category, CommandMethod method,
@@ -365,20 +400,21 @@ void ZerazProtocol::SetRequestHandler(CommandCategory category, CommandMethod me
     serverRequestHandler[uint32_t{category} * 256 + method] = std::move(handler);
 }
 
-asio::awaitable<void> ZerazProtocol::Connect(const base::Type& session, ZerazHandler handler) {
-    return connect(
-        encodeRequest(CommandSession, CommandMethodCreateSession, &session, nullptr, nullptr),
-        std::move(handler));
-}
+void ZerazProtocol::SetBrokenHandler(BrokenHandler handler) { brokenHandler = std::move(handler); }
 
-asio::awaitable<void> ZerazProtocol::connect(EncodedRequest session, ZerazHandler handler) {
-    base::Buffer preface = co_await Read(static_cast<int64_t>(Preface.size()));
+asio::awaitable<void> ZerazProtocol::Connect(const base::Type& session, ZerazHandler handler) {
+    // Encoded before the first suspension: `session` need not outlive the call.
+    Outgoing request;
+    request.handler = std::move(handler);
+    AppendRequest(request.frames, CommandSession, CommandMethodCreateSession, session);
+    auto self = shared_from_this();
+    base::Buffer preface = co_await read(Preface.size());
     if (!std::equal(preface.begin(), preface.end(), Preface.begin(), Preface.end())) {
         utils::Raise("failed to check data server preface");
     }
-    co_await WriteString(Preface);
-    co_await sendRequest(std::move(session), std::move(handler));
-    asio::co_spawn(socket.get_executor(), startSendKeepAlive(), asio::detached);
+    queueOwn(Outgoing(base::Buffer(Preface.begin(), Preface.end()), false, Outgoing::Ids::AsGiven));
+    queueOwn(std::move(request));
+    asio::co_spawn(socket.get_executor(), keepAlive(self), asio::detached);
 }
 
 // ---- Tasks ----
@@ -390,22 +426,31 @@ asio::awaitable<void> ZerazProtocol::ProcessServerMessage() {
 asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazProtocol> self) {
     try {
         uint8_t head[5];
-        while (!self->stopProcessServerMessage) {
+        while (!self->disposed) {
             co_await self->readExactly(head, 4);
             uint32_t length = BigEndian32(head);
             if (length == 0) utils::Raise("zeraz protocol receive empty frame");
             co_await self->readExactly(head + 4, 1);  // the frame type tells nothing more
             if (length == 1) continue;
             // Checked before the frame's memory is reserved.
-            if (length > utils::kMaxServerFrameLength) utils::Raise(kReadError);
-            base::Buffer rest = co_await self->Read(length - 1);
+            if (length > utils::kMaxServerFrameLength) {
+                utils::Raise(kReadError, utils::FailureKind::BrokenLink);
+            }
+            base::Buffer rest = co_await self->read(length - 1);
             co_await self->dispatch(rest);
         }
-        utils::Log("dispose process server message");
+    } catch (const utils::Failure& failure) {
+        // Ends here; what ended it has logged itself. A connection without a session stays, with
+        // its keep-alive task, as the server left it.
+        if (failure.Kind() == utils::FailureKind::NoSession) co_return;
     } catch (...) {
-        // The task ends quietly; whoever writes next notices a broken link.
-        if (self->stopProcessServerMessage) utils::Log("dispose process server message");
     }
+    if (self->disposed) {
+        utils::Log("dispose process server message");
+        co_return;
+    }
+    // Without its reading task the connection can no longer answer the server or take a response.
+    self->markBroken();
 }
 
 asio::awaitable<void> ZerazProtocol::dispatch(base::Buffer& rest) {
@@ -432,35 +477,33 @@ asio::awaitable<void> ZerazProtocol::dispatch(base::Buffer& rest) {
     co_await entry->second(self, message.requestId, request.Param.get());
 }
 
-asio::awaitable<void> ZerazProtocol::startSendKeepAlive() {
-    return keepAlive(shared_from_this());
-}
-
 asio::awaitable<void> ZerazProtocol::keepAlive(std::shared_ptr<ZerazProtocol> self) {
-    try {
-        while (!self->stopKeepAlive) {
-            self->keepAliveTimer.expires_after(kKeepAlivePeriod);
-            std::error_code ec;
-            co_await self->keepAliveTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            // Dispose cuts the sleep short; nothing more goes out then.
-            if (self->stopKeepAlive) break;
-            co_await self->WriteByte(base::Buffer(kKeepAliveFrame.begin(), kKeepAliveFrame.end()));
-        }
-        utils::Log("dispose keep alive");
-    } catch (...) {
-        // Ends quietly; a broken link is handled by whoever writes next.
+    while (!self->disposed && !self->broken) {
+        self->keepAliveTimer.expires_after(kKeepAlivePeriod);
+        std::error_code ec;
+        co_await self->keepAliveTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // Dispose cuts the sleep short; nothing more goes out then.
+        if (self->disposed || self->broken) break;
+        self->queueOwn(Outgoing(base::Buffer(kKeepAliveFrame.begin(), kKeepAliveFrame.end()),
+                                false, Outgoing::Ids::AsGiven));
     }
+    if (self->disposed) utils::Log("dispose keep alive");
 }
 
-void ZerazProtocol::Dispose() {
-    stopKeepAlive = true;
-    stopProcessServerMessage = true;
-    keepAliveTimer.cancel();
-    // The connection is being replaced: closing it now ends a pending read and releases queued
-    // writers rather than leaving them waiting on a server that may never answer.
+void ZerazProtocol::closeSocket() {
     std::error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+}
+
+void ZerazProtocol::Dispose() {
+    if (disposed) return;
+    disposed = true;
+    keepAliveTimer.cancel();
+    writeStall.Disarm();
+    // The connection is being replaced: closing it now ends a pending read and write rather than
+    // leaving them waiting on a server that may never answer.
+    closeSocket();
 }
 
 }  // namespace tolvaren::protocol

@@ -2,26 +2,33 @@
 
 // The one TCP connection to the data server: preface, frames, keep-alive, requests, responses and
 // the task that reads the server's messages. Everything runs on one io_context thread.
+//
+// Nothing that sends waits for the network: frames are queued and one writer task per connection
+// writes them. The connection's own frames (the preface, the session request, keep-alive frames,
+// responses) go first; while the master has attached its record queue, the writer takes records
+// from it too. Whoever notices that the connection cannot carry anything more (the writer, the
+// reading task, a write that makes no progress) reports it once through the broken handler.
 
 #include <array>
-#include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "protocol/outgoing.h"
 #include "protocol/types/base/base.h"
+#include "utils/watchdog.h"
 
 namespace tolvaren::protocol {
 
@@ -59,152 +66,145 @@ inline constexpr std::string_view Preface = "Tolvaren5Protocol";
 // Longest request message (header and parameter) the server accepts.
 inline constexpr size_t MaxRequestMessageLength = 8192;
 
-class ZerazProtocol;
+// Deadlines of the connection's set-up and of its writes. Passing one gives the connection up.
+// A TCP connect to a host that drops our packets retries for about two minutes on its own; a
+// reachable data server accepts within milliseconds. Name resolution is included.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+// The server sends its preface as soon as it accepts.
+inline constexpr std::chrono::seconds kPrefaceTimeout{10};
+// The server answers the session request within milliseconds; this leaves room for a slow one.
+inline constexpr std::chrono::seconds kSessionResponseTimeout{15};
+// A write that moves no byte for this long means a server that stopped reading. The keep-alive
+// frames of a healthy link leave every 4 seconds, so a live server is never this far behind.
+inline constexpr std::chrono::seconds kWriteStallTimeout{30};
 
-// Called for a server request or for the response to one of our requests, on the reading task,
-// one after another. `param` is null when the message carries no value. The connection is passed
-// in, so handlers need not capture it (a captured one would keep the connection alive forever).
-using ZerazHandler = std::function<asio::awaitable<void>(
-    std::shared_ptr<ZerazProtocol>, uint32_t requestId, const base::Type* param)>;
+// TCP's own checks of a peer that stops answering without closing (a host gone, a cable, a NAT
+// that forgot the connection). Data not acknowledged within kUserTimeout breaks the connection;
+// the link carries a keep-alive frame every 4 seconds, so this is what finds such a peer. On an
+// idle socket the probes find it within kKeepAliveIdle + kKeepAliveCount * kKeepAliveInterval.
+inline constexpr std::chrono::seconds kUserTimeout{30};
+inline constexpr std::chrono::seconds kKeepAliveIdle{10};
+inline constexpr std::chrono::seconds kKeepAliveInterval{5};
+inline constexpr int kKeepAliveCount = 3;
+
+// Appends the frame of one request to `frames`, its ids left for the writer. A parameter that
+// cannot be sent throws (a refused record) and leaves `frames` as it was.
+void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
+                   const base::Type& param);
+// Written in its tagged form if it is also a Type, else in its raw form.
+void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
+                   const base::RawType& param);
+template <typename T>
+requires std::derived_from<T, base::Type> && std::derived_from<T, base::RawType>
+void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
+                   const T& param) {
+    AppendRequest(frames, category, method, static_cast<const base::Type&>(param));
+}
 
 class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     struct Passkey {};
 
   public:
-    // Connects to host and port (an IPv6 literal may be given with or without brackets). Logs
-    // and throws "data server connection error" when no resolved address accepts the connection.
+    using BrokenHandler = std::function<void(ZerazProtocol&)>;
+
+    // Connects to host and port (an IPv6 literal may be given with or without brackets) within
+    // kConnectTimeout. Logs the address and the reason after "data server connection error", and
+    // throws that text, when no resolved address accepts the connection.
     static asio::awaitable<std::shared_ptr<ZerazProtocol>> New(std::string host, int64_t port);
 
-    ZerazProtocol(Passkey, asio::ip::tcp::socket socket);
+    ZerazProtocol(Passkey, asio::ip::tcp::socket socket, std::string address);
+    ~ZerazProtocol();
     ZerazProtocol(const ZerazProtocol&) = delete;
     ZerazProtocol& operator=(const ZerazProtocol&) = delete;
 
-    // Exactly `size` bytes; nothing for a size of 0 or less. Throws "failed to read data server".
-    asio::awaitable<base::Buffer> Read(int64_t size);
-
-    // Writes of whole byte sequences, in the order they are handed over. Each awaits its own bytes.
-    asio::awaitable<void> WriteString(std::string_view message);  // errors ignored
-    asio::awaitable<int64_t> Write(base::Buffer buffer);  // throws "failed to write data server"
-    // Throws "failed to send data to data server: <error description>".
-    asio::awaitable<void> WriteByte(base::Buffer data);
-    asio::awaitable<void> WriteFrame(uint32_t streamId, const base::Buffer& payload);
-    // Frames built by AppendRequest, written in one piece like Write. `frames` must stay unchanged
-    // until the returned awaitable completes.
-    asio::awaitable<void> WriteFrames(const base::Buffer& frames);
-
-    // Reads and answers the preface, sends the session request and starts the keep-alive task.
+    // Reads and answers the preface, queues the session request and starts the keep-alive task.
+    // Throws "failed to check data server preface" or "failed to read data server".
     asio::awaitable<void> Connect(const base::Type& session, ZerazHandler handler);
 
-    // Sends one request; `handler`, when given, receives the response. The parameter is encoded
-    // during the call, so it need not outlive it; failures reach whoever awaits the result.
-    asio::awaitable<void> Request(CommandCategory category, CommandMethod method,
-                                  const base::Type& param, ZerazHandler handler = {});
-    // Written in its tagged form if it is also a Type, else in its raw form.
-    asio::awaitable<void> Request(CommandCategory category, CommandMethod method,
-                                  const base::RawType& param, ZerazHandler handler = {});
-    // Bytes already encoded.
-    asio::awaitable<void> Request(CommandCategory category, CommandMethod method,
-                                  const base::Buffer& param, ZerazHandler handler = {});
-    // Null throws "protocol request undefined type data".
-    asio::awaitable<void> Request(CommandCategory category, CommandMethod method,
-                                  const base::Type* param, ZerazHandler handler = {});
+    // Queue one request of the connection's own; `handler`, when given, receives the response.
+    // The parameter is encoded during the call. A parameter that cannot be sent throws.
+    void Request(CommandCategory category, CommandMethod method, const base::Type& param,
+                 ZerazHandler handler = {});
+    void Request(CommandCategory category, CommandMethod method, const base::RawType& param,
+                 ZerazHandler handler = {});
     // Values that are both Type and RawType (Byte, Int, String, ...) go out in the tagged form.
     template <typename T>
     requires std::derived_from<T, base::Type> && std::derived_from<T, base::RawType>
-        asio::awaitable<void> Request(CommandCategory category, CommandMethod method,
-                                      const T& param, ZerazHandler handler = {}) {
-        return Request(category, method, static_cast<const base::Type&>(param), std::move(handler));
+    void Request(CommandCategory category, CommandMethod method, const T& param,
+                 ZerazHandler handler = {}) {
+        Request(category, method, static_cast<const base::Type&>(param), std::move(handler));
     }
+    void Response(uint32_t requestId, ResponseStatus status, const base::Type& param);
+    // One frame with the stream id given.
+    void WriteFrame(uint32_t streamId, const base::Buffer& payload);
 
-    // Appends the frame of one request without a response handler to `frames`, so that several
-    // requests leave in one write (WriteFrames). The frame takes the next id. A parameter that
-    // Request would refuse throws the same failure here; `frames` then keeps only what it held.
-    void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
-                       const base::Type& param);
-    // Written in its tagged form if it is also a Type, else in its raw form.
-    void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
-                       const base::RawType& param);
-    template <typename T>
-    requires std::derived_from<T, base::Type> && std::derived_from<T, base::RawType>
-    void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
-                       const T& param) {
-        AppendRequest(frames, category, method, static_cast<const base::Type&>(param));
-    }
+    // While attached, the writer takes the master's queued records after the connection's own
+    // frames, and gives the durable ones it could not write back to the queue's head.
+    void AttachRecords(OutgoingQueue* records);
+    // Stops taking records; with `keepUnwritten` false, records being written that fail are
+    // dropped rather than given back (the queue is going away).
+    void DetachRecords(bool keepUnwritten = true);
+    // Wakes the writer after something was queued.
+    void Kick();
 
-    asio::awaitable<void> Response(uint32_t requestId, ResponseStatus status,
-                                   const base::Type& param);
+    // Called once, when the connection is found broken; never after Dispose.
+    void SetBrokenHandler(BrokenHandler handler);
 
     // Only before Connect: the reading task reads the table without a lock.
     void SetRequestHandler(CommandCategory category, CommandMethod method, ZerazHandler handler);
 
-    // Bodies of the reading and keep-alive tasks; each keeps the connection alive while it runs.
+    // Body of the reading task; it keeps the connection alive while it runs.
     asio::awaitable<void> ProcessServerMessage();
-    asio::awaitable<void> startSendKeepAlive();
 
-    // Ends both tasks and gives the socket up at once: the keep-alive sleep and a pending read are
-    // cancelled, queued writes fail. Only a connection that is being replaced is disposed.
+    // Ends the reading and keep-alive tasks and gives the socket up at once: the keep-alive sleep,
+    // a pending read and a pending write are cut short. Only a connection that is being replaced
+    // is disposed.
     void Dispose();
+    bool Disposed() const { return disposed; }
 
-    // Requests whose response is still awaited by a handler.
-    size_t PendingResponseHandlers() const { return serverResponseHandler.size(); }
-
+    // "host:port" as configured, for log lines.
+    const std::string& Address() const { return address; }
     asio::ip::tcp::endpoint LocalAddr;
 
   private:
-    struct PendingWrite;
-
-    uint32_t nextStreamId() { return lastStreamId.fetch_add(1) + 1; }
+    uint32_t nextStreamId() { return ++lastStreamId; }
     asio::awaitable<void> readExactly(uint8_t* data, size_t size);
-    // Queues `bytes`, which the caller keeps alive until this completes, and waits until they
-    // are written or have failed.
-    asio::awaitable<std::error_code> send(const base::Buffer* bytes);
+    asio::awaitable<base::Buffer> read(size_t size);
+    void queueOwn(Outgoing&& entry);
     static asio::awaitable<void> writeLoop(std::shared_ptr<ZerazProtocol> self);
-    void finishWrites(std::deque<PendingWrite*>& writes, std::error_code ec);
-    // Appends one request frame and returns its id; throws (leaving `frames` as it was, the id
-    // used up) when it cannot be sent.
-    uint32_t appendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
-                           const base::Type* typed, const base::RawType* raw,
-                           const base::Buffer* bytes);
-    struct EncodedRequest {
-        uint32_t id = 0;
-        base::Buffer frame;
-        std::exception_ptr failure;
-    };
-    EncodedRequest encodeRequest(CommandCategory category, CommandMethod method,
-                                 const base::Type* typed, const base::RawType* raw,
-                                 const base::Buffer* bytes);
-    asio::awaitable<void> sendRequest(EncodedRequest request, ZerazHandler handler);
-    asio::awaitable<void> connect(EncodedRequest session, ZerazHandler handler);
-    asio::awaitable<void> writeFrame(base::Buffer frame);
-    asio::awaitable<void> writeFramesAt(const base::Buffer* frames);
-    asio::awaitable<void> writeIgnoringErrors(base::Buffer bytes);
+    asio::awaitable<std::error_code> writeBatch(std::vector<Outgoing>& batch, size_t& written);
+    void giveIds(Outgoing& entry);
+    void writeFailed(std::vector<Outgoing>& batch, size_t written);
+    void markBroken();
     static asio::awaitable<void> processServerMessage(std::shared_ptr<ZerazProtocol> self);
     asio::awaitable<void> dispatch(base::Buffer& rest);
     static asio::awaitable<void> keepAlive(std::shared_ptr<ZerazProtocol> self);
+    void closeSocket();
 
     asio::ip::tcp::socket socket;
-    std::atomic<uint32_t> lastStreamId{0};
+    std::string address;
+    uint32_t lastStreamId = 0;
+    bool disposed = false;
+    bool broken = false;
+    BrokenHandler brokenHandler;
 
     // Buffered reading; a read of at least a whole buffer goes straight to the caller's memory.
     std::array<uint8_t, 4096> readBuffer{};
     size_t readBegin = 0;
     size_t readEnd = 0;
 
-    // The write path: frames queue whole, one writer task sends what is queued, in one gather
-    // write, and wakes each sender with its own result. The first error stays. Each entry lives
-    // in the frame of its sender, which waits until it is finished.
-    std::deque<PendingWrite*> writeQueue;
-    size_t queuedBytes = 0;
+    // The write path: this connection's own frames, the master's records while attached, and
+    // whether the writer task runs.
+    OutgoingQueue own;
+    OutgoingQueue* records = nullptr;
+    OutgoingQueue* recordsOrigin = nullptr;  // where unwritten records go back to
     bool writing = false;
-    std::error_code writeError;
-    asio::steady_timer writesDone;  // cancelled whenever writes have finished
+    utils::Watchdog writeStall;
 
     std::unordered_map<uint32_t, ZerazHandler> serverResponseHandler;
     std::unordered_map<uint32_t, ZerazHandler> serverRequestHandler;
 
     asio::steady_timer keepAliveTimer;
-    std::atomic<bool> stopKeepAlive{false};
-    std::atomic<bool> stopProcessServerMessage{false};
 };
 
 }  // namespace tolvaren::protocol

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Bounds of our own on input from slaves and from the data server. Each keeps a misbehaving peer
 // from making the daemon reserve memory it cannot use.
@@ -18,11 +19,25 @@ inline constexpr size_t kMaxServerFrameLength = 16 * 1024 * 1024;
 // on the largest hosts; a longer file (a proc root pointed at the wrong tree) counts as unreadable.
 inline constexpr size_t kMaxProcFileLength = 4 * 1024 * 1024;
 
-// Bytes of frames queued for the data server and not yet written. Each sender waits for its own
-// frame, so a healthy link queues at most a frame per task (a thousand slaves with a full request
-// each stay under this); more means the server has stopped reading, and a frame that would pass
-// the bound fails at once as a broken link, which makes its sender replace the connection.
+// Bytes of frames queued for the data server and not yet written while a session is up (when the
+// outage queue below is smaller), and of a connection's own frames (keep-alive, answers). A healthy
+// link writes what arrives within milliseconds; a queue this full means a server that stopped
+// reading, which the write deadline soon breaks. Until then the newest commands are dropped.
 inline constexpr size_t kMaxQueuedWriteBytes = 8 * 1024 * 1024;
+
+// Slaves' commands kept while there is no session ("outage_buffer_kib"). 16 MiB holds about 3,400
+// standard transactions of 4.8 KB: a 30-second outage at 100 transactions a second, 3 seconds at
+// 1,000. Larger values are taken up to kMaxOutageBufferKiB, so that a typing error cannot let the
+// queue take the host's memory.
+inline constexpr size_t kDefaultOutageBufferBytes = 16 * 1024 * 1024;
+inline constexpr int64_t kMaxOutageBufferKiB = 1024 * 1024;
+
+// Text kept by the text storage, counted as the texts' bytes plus kTextStorageEntryCost for each.
+// Every use of a text sends its record again whatever the storage holds, so starting over when a
+// new text would pass this changes nothing on the wire; it keeps an application that sends unique
+// texts for days from growing the daemon without end.
+inline constexpr size_t kMaxTextStorageBytes = 8 * 1024 * 1024;
+inline constexpr size_t kTextStorageEntryCost = 96;
 
 // Nesting of List and Map values from the data server; real messages nest two or three levels.
 inline constexpr int kMaxDecodeDepth = 64;

@@ -7,6 +7,7 @@
 #include <ini.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/bounds.h"
 #include "utils/failure.h"
 
 namespace tolvaren::utils {
@@ -37,6 +39,14 @@ int64_t ParseDecimal(std::string_view text) {
     return value;
 }
 
+// A value that is not a decimal number of KiB keeps the default; "0" turns the queue off.
+size_t OutageBufferBytes(std::string_view text) {
+    text = Trim(text);
+    const int64_t kib = ParseDecimal(text);
+    if (kib < 0 || (kib == 0 && text != "0")) return kDefaultOutageBufferBytes;
+    return static_cast<size_t>(std::min<int64_t>(kib, kMaxOutageBufferKiB)) * 1024;
+}
+
 int HandleEntry(void* user, const char* section, const char* name, const char* value) {
     auto* config = static_cast<Config*>(user);
     if (std::string_view(section) != ConfigSection) return 1;
@@ -49,6 +59,8 @@ int HandleEntry(void* user, const char* section, const char* name, const char* v
         config->DomainId = static_cast<int16_t>(static_cast<uint16_t>(ParseDecimal(value)));
     } else if (key == "inst_id") {
         config->InstanceId = static_cast<int16_t>(static_cast<uint16_t>(ParseDecimal(value)));
+    } else if (key == "outage_buffer_kib") {
+        config->OutageBufferBytes = OutageBufferBytes(value);
     }
     return 1;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "utils/bounds.h"
 
 namespace tolvaren::utils {
 
@@ -12,6 +15,8 @@ struct Config {
     int64_t ServerPort = 0;
     int16_t DomainId = 0;
     int16_t InstanceId = 0;
+    // "outage_buffer_kib", in bytes.
+    size_t OutageBufferBytes = kDefaultOutageBufferBytes;
 };
 
 inline constexpr std::string_view ConfigSection = "TOLVAREN";
@@ -28,6 +33,7 @@ ConfigDocument LoadConfigDocument(const std::string& path);
 
 // Maps the "TOLVAREN" section (matched exactly) into a Config: missing keys, empty values and values
 // that are not decimal integers leave 0; the 16-bit fields keep the low 16 bits, read as signed.
+// "outage_buffer_kib" is optional: absent or not a number keeps its default.
 Config MapConfig(const ConfigDocument& document);
 
 // Sets `key` in `section` (both created when missing), keeping every other line as it was.

@@ -4,9 +4,9 @@
 
 namespace tolvaren::utils {
 
-void Raise(std::string message) {
+void Raise(std::string message, FailureKind kind) {
     Log(message);
-    throw Failure(message);
+    throw Failure(message, kind);
 }
 
 }  // namespace tolvaren::utils

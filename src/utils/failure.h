@@ -6,13 +6,29 @@
 
 namespace tolvaren::utils {
 
-// An operation that cannot go on. The message is the exact text that callers log and compare.
+// What a failure means to the code that catches it. Callers act on the kind; the message is only
+// logged.
+enum class FailureKind {
+    Other,
+    BrokenLink,     // the data-server connection can carry nothing more
+    RefusedRecord,  // a record that cannot be sent (over the request size limit, no value)
+    Decode,         // a message from a peer that cannot be taken apart
+    NoSession,      // the data server answered the session request without a session
+};
+
+// An operation that cannot go on. The message is the exact text that callers log.
 class Failure : public std::runtime_error {
 public:
-    explicit Failure(const std::string& message) : std::runtime_error(message) {}
+    explicit Failure(const std::string& message, FailureKind kind = FailureKind::Other)
+        : std::runtime_error(message), kind_(kind) {}
+
+    FailureKind Kind() const { return kind_; }
+
+private:
+    FailureKind kind_;
 };
 
 // Logs the message, then throws it as a Failure.
-[[noreturn]] void Raise(std::string message);
+[[noreturn]] void Raise(std::string message, FailureKind kind = FailureKind::Other);
 
 }  // namespace tolvaren::utils

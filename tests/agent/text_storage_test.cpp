@@ -56,7 +56,7 @@ TEST(TextStorage, AfterAResetATextSeenBeforeIsNewAgain) {
 }
 
 TEST(TextStorage, FindsTextsAmongAMillion) {
-    TextStorage storage;
+    TextStorage storage(size_t{1} << 30);
     constexpr int kTexts = 1'000'000;
     for (int i = 0; i < kTexts; ++i) storage.GetTextRecord(2, "select " + std::to_string(i));
     ASSERT_EQ(storage.Size(), size_t{kTexts});
@@ -67,6 +67,23 @@ TEST(TextStorage, FindsTextsAmongAMillion) {
     }
     EXPECT_FALSE(storage.GetTextRecord(1, "select 7").ServerKnown);
     EXPECT_EQ(storage.Size(), size_t{kTexts + 1});
+}
+
+TEST(TextStorage, StartsOverWhenANewTextWouldPassTheBound) {
+    // Room for three texts of 4 bytes.
+    TextStorage storage(3 * (4 + utils::kTextStorageEntryCost));
+    for (const char* text : {"aaaa", "bbbb", "cccc"}) storage.GetTextRecord(4, text);
+    EXPECT_EQ(storage.Size(), 3u);
+    EXPECT_TRUE(storage.GetTextRecord(4, "aaaa").ServerKnown);  // a text seen adds nothing
+    const auto& fourth = storage.GetTextRecord(4, "dddd");
+    EXPECT_EQ(storage.Size(), 1u);
+    EXPECT_EQ(fourth.Text, "dddd");
+    EXPECT_EQ(fourth.Hash, types::TextHash("dddd"));
+    EXPECT_FALSE(storage.GetTextRecord(4, "aaaa").ServerKnown);
+    EXPECT_EQ(storage.Bytes(), 2 * (4 + utils::kTextStorageEntryCost));
+    // A text larger than the whole bound is still stored, alone.
+    storage.GetTextRecord(4, std::string(4000, 'x'));
+    EXPECT_EQ(storage.Size(), 1u);
 }
 
 }  // namespace

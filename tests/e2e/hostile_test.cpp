@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -96,6 +100,13 @@ class Hostile : public ::testing::Test {
         const std::string text = "served-" + std::to_string(pid);
         ASSERT_TRUE(slave->Send("record_text", RecordText(text)));
         EXPECT_TRUE(TextArrives(text, connection)) << f.daemon->Log();
+    }
+
+    // A connection whose reading task ended is replaced at once: the next session is accepted.
+    void ReplaceSession() {
+        ASSERT_TRUE(f.server.WaitForConnections(2)) << f.daemon->Log();
+        f.AcceptSession(1);
+        ASSERT_TRUE(f.daemon->WaitForLog("data server session created", kGenerousWait, 2));
     }
 
     SessionFixture f;
@@ -233,11 +244,12 @@ TEST_F(Hostile, ServerFrameClaimingFourGiBEndsTheReadingTask) {
     auto slave = Connect(201);
     ASSERT_TRUE(f.server.Send(0, Unhex("FF FF FF FF 00 00 00 00 01")));
     EXPECT_TRUE(f.daemon->WaitForLog("failed to read data server")) << f.daemon->Log();
-    // Like a read failure: the connection stays and carries the records of every slave.
+    // Like a read failure: the link is replaced, and what was sent meanwhile goes on the next.
     ASSERT_TRUE(slave->Send("record_text", RecordText("after-the-claim")));
-    EXPECT_TRUE(TextArrives("after-the-claim"));
-    ExpectOthersServed();
-    EXPECT_EQ(f.server.Connections(), 1u);
+    ReplaceSession();
+    EXPECT_TRUE(TextArrives("after-the-claim", 1));
+    ExpectOthersServed(1);
+    EXPECT_EQ(f.server.Connections(), 2u);
 }
 
 TEST_F(Hostile, ServerFrameFullOfSmallValuesIsRefusedEarly) {
@@ -252,7 +264,8 @@ TEST_F(Hostile, ServerFrameFullOfSmallValuesIsRefusedEarly) {
     ASSERT_TRUE(f.server.Send(0, RequestFrame(7, 120, 102, param)));
     EXPECT_TRUE(f.daemon->WaitForLog("error to decode zeraz protocol packet (more than"))
         << f.daemon->Log();
-    ExpectOthersServed();
+    ReplaceSession();
+    ExpectOthersServed(1);
 }
 
 TEST_F(Hostile, NestingOneHundredThousandDeep) {
@@ -277,7 +290,8 @@ TEST_F(Hostile, NestingOneHundredThousandDeep) {
     ASSERT_TRUE(f.server.Send(0, RequestFrame(5, 120, 102, Unhex(nested + "01 07"))));
     EXPECT_TRUE(f.daemon->WaitForLog("error to decode zeraz protocol packet (nesting deeper than"))
         << f.daemon->Log().substr(0, 4000);
-    ExpectOthersServed();
+    ReplaceSession();
+    ExpectOthersServed(1);
 }
 
 TEST_F(Hostile, TenThousandSlavesOpenedAndClosedInABurst) {
@@ -360,9 +374,10 @@ class StallingServer {
                static_cast<ssize_t>(response.size());
     }
 
-    // Reads from connection `index` until `needle` has been seen.
-    bool ReadUntil(size_t index, std::string_view needle,
-                   std::chrono::milliseconds timeout = kGenerousWait) {
+    // Reads from connection `index` until `needle` has been seen, the stream ends or the timeout
+    // passes; returns what it read.
+    std::string ReadUntil(size_t index, std::string_view needle,
+                          std::chrono::milliseconds timeout = kGenerousWait) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::string seen;
         char chunk[65536];
@@ -370,12 +385,13 @@ class StallingServer {
             pollfd p{connections[index], POLLIN, 0};
             if (::poll(&p, 1, 50) != 1) continue;
             ssize_t n = ::read(connections[index], chunk, sizeof chunk);
-            if (n <= 0) return false;
+            if (n <= 0) break;
             seen.append(chunk, static_cast<size_t>(n));
-            if (seen.find(needle) != std::string::npos) return true;
-            if (seen.size() > needle.size()) seen.erase(0, seen.size() - needle.size());
+            if (seen.find(needle, seen.size() - n >= needle.size() ? seen.size() - n - needle.size()
+                                                                   : 0) != std::string::npos)
+                break;
         }
-        return false;
+        return seen;
     }
 
     size_t Accepted() const { return connections.size(); }
@@ -401,47 +417,64 @@ class StallingServer {
     std::vector<int> connections;
 };
 
-// The daemon queues what the server does not read up to a bound, then takes the link for broken
-// and connects anew. Every sender waits for its own frame, so the queue only grows with the number
-// of senders: here a thousand and more slaves with a full-sized record each.
-TEST(HostileDataServer, ServerThatStopsReadingIsReplacedWithinBoundedMemory) {
-    RaiseDescriptorLimit();
+// The numbers of the "n00042-" marks in a byte stream, in the order they appear.
+std::vector<int> Marks(const std::string& bytes) {
+    std::vector<int> marks;
+    for (size_t at = bytes.find("n"); at != std::string::npos; at = bytes.find("n", at + 1)) {
+        if (at + 7 > bytes.size() || bytes[at + 6] != '-') continue;
+        const std::string digits = bytes.substr(at + 1, 5);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        marks.push_back(std::stoi(digits));
+    }
+    return marks;
+}
+
+// A data server that stops reading without closing: no slave waits, the write deadline gives the
+// link up, and what the kernel had not taken goes out on the next session, in order.
+TEST(HostileDataServer, ServerThatStopsReadingIsReplacedAndNothingUnwrittenIsLost) {
     StallingServer server;
     DaemonFixture f(ConfigFor(server.port));
     f.Start({"debug"});
     ASSERT_TRUE(server.AcceptSession());
     ASSERT_TRUE(f.daemon->WaitForLog("data server session created")) << f.daemon->Log();
 
-    // One text just under the request size limit: stored once, its record sent for every slave.
-    std::vector<std::unique_ptr<SlaveClient>> slaves;
-    const std::string text(8000, 'q');
-    size_t sent = 0;
-    constexpr size_t kMaxSlaves = 6000;
-    while (!f.daemon->CountInLog("failed to write data server") && sent < kMaxSlaves) {
-        for (int i = 0; i < 100; ++i, ++sent) {
-            auto slave = std::make_unique<SlaveClient>(f.socketPath);
-            ASSERT_TRUE(slave->Handshake(static_cast<int>(sent)));
-            ASSERT_TRUE(slave->Send("record_text", RecordText(text)));
-            slaves.push_back(std::move(slave));
-        }
-        f.daemon->WaitForLog("failed to write data server", 200ms);
+    // About 12 MB of numbered records: more than the kernel's buffers take, less than the queue.
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(77));
+    const std::string filler(7900, 'q');
+    constexpr int kRecords = 1500;
+    for (int i = 0; i < kRecords; ++i) {
+        ASSERT_TRUE(slave.Send("record_text", RecordText(fmt::format("n{:05}-{}", i, filler))));
     }
-    ASSERT_TRUE(f.daemon->WaitForLog("failed to write data server")) << sent << " slaves";
-    RecordProperty("slaves_until_the_bound", std::to_string(sent));
-    std::printf("link given up after %zu slaves with a full record each\n", sent);
+    // The daemon has read all of it although the server reads nothing.
+    const auto readBy = std::chrono::steady_clock::now() + kGenerousWait;
+    while (slave.Unread() > 0 && std::chrono::steady_clock::now() < readBy)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(slave.Unread(), 0u);
 
-    // The sender that met the bound reconnects; the new session carries records again.
+    ASSERT_TRUE(f.daemon->WaitForLog("data server write made no progress for 30 sec", 60s))
+        << f.daemon->Log().substr(0, 2000);
     ASSERT_TRUE(server.AcceptSession()) << f.daemon->Log().substr(0, 2000);
     ASSERT_TRUE(f.daemon->WaitForLog("data server session created", kGenerousWait, 2));
-    auto other = std::make_unique<SlaveClient>(f.socketPath);
-    ASSERT_TRUE(other->Handshake(77777));
-    ASSERT_TRUE(f.daemon->WaitForLog("slave connected(pid: 77777)"));
-    ASSERT_TRUE(other->Send("record_text", RecordText("after-the-stall")));
-    EXPECT_TRUE(server.ReadUntil(1, "after-the-stall")) << f.daemon->Log().substr(0, 2000);
+    const std::string last = fmt::format("n{:05}-", kRecords - 1);
+    const std::string before = server.ReadUntil(0, "\xff\xff");  // what the kernel took
+    const std::string after = server.ReadUntil(1, last);
+    ASSERT_NE(after.find(last), std::string::npos) << f.daemon->Log().substr(0, 2000);
+
+    const std::vector<int> taken = Marks(before);
+    const std::vector<int> resent = Marks(after);
+    ASSERT_FALSE(resent.empty());
+    EXPECT_TRUE(std::is_sorted(resent.begin(), resent.end()));
+    // Every record is on one connection or the other; at most the one cut short is on both.
+    std::vector<bool> seen(kRecords);
+    for (int mark : taken) seen[mark] = true;
+    for (int mark : resent) seen[mark] = true;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
+    EXPECT_TRUE(taken.empty() || resent.front() >= taken.back());
 
     const long peak = PeakResidentKiB(f.daemon->pid());
-    RecordProperty("daemon_peak_rss_kib", std::to_string(peak));
-    std::printf("daemon peak resident memory: %ld KiB\n", peak);
+    std::printf("daemon peak resident memory: %ld KiB; %zu records taken by the kernel\n", peak,
+                taken.size());
     EXPECT_LT(peak, kMemoryBoundKiB);
     EXPECT_TRUE(f.daemon->Running());
 }

@@ -249,28 +249,28 @@ TEST_F(Router, FailedCommandsEndTheLink) {
     EXPECT_FALSE(f.WaitForRecord(722, 2, "00 00 00 06", 0, 100ms));
 }
 
-TEST_F(Router, BrokenWriteReconnectsAndTheSlaveGoesOn) {
+TEST_F(Router, CommandsDuringABreakWaitForTheNextSession) {
     auto& slave = Slave(17);
     f.server.Close(0);
     ASSERT_TRUE(f.daemon->WaitForLog("failed to read data server"));
-    // Sends until a write fails: this slave's or a periodic loop's, whichever comes first.
-    bool failed = false;
-    for (int i = 0; i < 50 && !failed; ++i) {
-        ASSERT_TRUE(slave.Send("record_text", R"({"type":4,"text":"abc"})"));
-        failed = f.daemon->WaitForLog("failed to write data server", 100ms);
-    }
-    ASSERT_TRUE(failed) << f.daemon->Log();
+    // Handed over while there is no session: kept, and sent first on the next one.
+    ASSERT_TRUE(slave.Send("record_text", R"({"type":4,"text":"abc"})"));
     ASSERT_TRUE(f.server.WaitForConnections(2));
     f.AcceptSession(1);
     ASSERT_TRUE(f.daemon->WaitForLog("data server session created", 10s, 2));
-    std::string log = f.daemon->Log();
-    size_t routed = log.find("error to router slave request: failed to write data server");
-    if (routed != std::string::npos) {
-        EXPECT_LT(log.find("data server connected", log.find("failed to write data server")),
-                  routed);
-    }
     ASSERT_TRUE(slave.Send("record_text", R"({"type":4,"text":"again"})"));
-    EXPECT_TRUE(f.WaitForRecord(722, 1, "01 2E 04", 1));
+    ASSERT_TRUE(f.WaitForRecord(722, 1, "01 2E 04", 1));
+    auto again = f.server.WaitForFrame(1, [](const Frame& fr) {
+        return IsRecord(fr, 722, 1) && Hex(fr.RequestParam()).find(HexOf("again")) != std::string::npos;
+    });
+    ASSERT_TRUE(again);
+    std::vector<Frame> texts;
+    for (Frame& fr : f.Records(722, 1, 1))
+        if (Hex(fr.RequestParam()).rfind(Norm("01 2E"), 0) == 0) texts.push_back(std::move(fr));
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(Hex(texts[0].RequestParam()).find(HexOf("abc")), std::string::npos);
+    EXPECT_EQ(f.server.Connections(), 2u);
+    EXPECT_EQ(f.daemon->Log().find("error to router slave request"), std::string::npos);
 }
 
 }  // namespace

@@ -129,8 +129,8 @@ TEST(Session, BrokenLinkIsReplacedByExactlyOneReconnection) {
     auto& daemon = f.StartWithSession();
     ASSERT_TRUE(f.WaitForRecord(722, 2, "00 00 00 05"));
     f.server.Close(0);
+    // The reading task finds the break and the link is replaced at once.
     ASSERT_TRUE(daemon.WaitForLog("failed to read data server"));
-    ASSERT_TRUE(daemon.WaitForLog("failed to write data server"));
     ASSERT_TRUE(f.server.WaitForConnections(2));
     f.AcceptSession(1);
     ASSERT_TRUE(daemon.WaitForLog("data server session created", 10s, 2));

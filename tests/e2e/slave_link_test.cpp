@@ -5,10 +5,12 @@
 namespace tolvaren::testing {
 namespace {
 
+// Without a data server, and with the outage queue off: commands are read and skipped.
 class SlaveLink : public ::testing::Test {
 protected:
     void SetUp() override { f.Start(); }
-    DaemonFixture f;
+    DaemonFixture f{"[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 1\ndomain_id = 1\n"
+                    "inst_id = 1\noutage_buffer_kib = 0\n"};
     DaemonProcess& daemon() { return *f.daemon; }
 };
 

@@ -49,6 +49,15 @@ size_t OpenDescriptors() {
     return count;
 }
 
+// Bytes written as they are, as the raw form of a record.
+struct RawBytes final : base::RawType {
+    explicit RawBytes(base::Buffer b) : bytes(std::move(b)) {}
+    void WriteRaw(base::Buffer& out) const override {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    base::Buffer bytes;
+};
+
 // Records what reached a handler.
 struct Seen {
     int calls = 0;
@@ -75,8 +84,11 @@ class ZerazProtocolTest : public ::testing::Test {
     }
 
     std::shared_ptr<ZerazProtocol> Connected(ZerazHandler sessionHandler = {}) {
+        const size_t connection = server.Connections();
         auto protocol = Dial();
         RunTask(io, protocol->Connect(base::Null(), std::move(sessionHandler)));
+        // The session request is on its way before the test goes on.
+        EXPECT_TRUE(RunUntil(io, [&] { return !server.Frames(connection).empty(); }));
         return protocol;
     }
 
@@ -104,7 +116,7 @@ TEST_F(ZerazProtocolTest, AcceptsThePrefaceWholeOrInPiecesAndSendsTheSessionRequ
         size_t connection = server.Connections();
         server.SetPrefaceMode(mode);
         auto protocol = Connected();
-        ASSERT_TRUE(server.WaitForBytes(connection, 17 + 22));
+        ASSERT_TRUE(RunUntil(io, [&] { return server.Received(connection).size() >= 17 + 22; }));
         EXPECT_EQ(Hex(server.Received(connection)),
                   testing::HexOf("Tolvaren5Protocol") + " " +
                       testing::Norm("00 00 00 12 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 00 01 "
@@ -171,42 +183,37 @@ TEST_F(ZerazProtocolTest, ConnectsToIpv6LiteralsAndToEveryAddressOfAName) {
 TEST_F(ZerazProtocolTest, FirstFrameOfAConnection) {
     struct Case {
         std::string name;
-        std::function<asio::awaitable<void>(ZerazProtocol&)> send;
+        std::function<void(ZerazProtocol&)> send;
         std::string wire;
     } cases[] = {
         {"request with Null and no handler",
          [](ZerazProtocol& p) {
-             return p.Request(CommandAgentData, CommandMethodPutRecord, base::Null());
+             p.Request(CommandAgentData, CommandMethodPutRecord, base::Null());
          },
          "00 00 00 12 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 01 00"},
         {"response with EmptyStrings",
-         [](ZerazProtocol& p) { return p.Response(7, ResponseStatusOk, base::EmptyStrings()); },
+         [](ZerazProtocol& p) { p.Response(7, ResponseStatusOk, base::EmptyStrings()); },
          "00 00 00 0E 00 00 00 00 01 01 00 00 00 07 01 2C 00 00"},
-        {"frame with one byte", [](ZerazProtocol& p) { return p.WriteFrame(1, {0xAA}); },
+        {"frame with one byte", [](ZerazProtocol& p) { p.WriteFrame(1, {0xAA}); },
          "00 00 00 06 00 00 00 00 01 AA"},
-        {"frame with nothing", [](ZerazProtocol& p) { return p.WriteFrame(1, {}); },
+        {"frame with nothing", [](ZerazProtocol& p) { p.WriteFrame(1, {}); },
          "00 00 00 05 00 00 00 00 01"},
         {"request with a value both tagged and raw goes tagged",
          [](ZerazProtocol& p) {
-             return p.Request(CommandAgentData, CommandMethodPutRawRecord, base::Byte(7));
+             p.Request(CommandAgentData, CommandMethodPutRawRecord, base::Byte(7));
          },
          "00 00 00 13 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 02 01 07"},
         {"request with a raw value goes raw",
          [](ZerazProtocol& p) {
-             return p.Request(CommandAgentData, CommandMethodPutRawRecord, base::Number(128));
+             p.Request(CommandAgentData, CommandMethodPutRawRecord, base::Number(128));
          },
          "00 00 00 14 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 02 02 00 80"},
-        {"request with encoded bytes",
-         [](ZerazProtocol& p) {
-             return p.Request(CommandAgentData, CommandMethodPutRawRecord, base::Buffer{0xBE});
-         },
-         "00 00 00 12 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 02 BE"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         auto protocol = Dial();
-        RunTask(io, cases[i].send(*protocol));
-        ASSERT_TRUE(server.WaitForBytes(i, Unhex(cases[i].wire).size()));
+        cases[i].send(*protocol);
+        ASSERT_TRUE(RunUntil(io, [&] { return server.Received(i).size() >= Unhex(cases[i].wire).size(); }));
         EXPECT_EQ(Hex(server.Received(i)), testing::Norm(cases[i].wire));
     }
 }
@@ -214,54 +221,54 @@ TEST_F(ZerazProtocolTest, FirstFrameOfAConnection) {
 TEST_F(ZerazProtocolTest, RequestsUpToTheMessageLimitAreSent) {
     auto protocol = Dial();
     // The message is the 12-byte header and the parameter.
-    RunTask(io,
-            protocol->Request(CommandAgentData, CommandMethodPutRawRecord, base::Buffer(8180, 1)));
+    protocol->Request(CommandAgentData, CommandMethodPutRawRecord, RawBytes(base::Buffer(8180, 1)));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(FailureOf([&] {
-                  RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRawRecord,
-                                                base::Buffer(8181, 2)));
+                  protocol->Request(CommandAgentData, CommandMethodPutRawRecord,
+                                    RawBytes(base::Buffer(8181, 2)));
               }),
               "not implemented to request over-sized data");
-    EXPECT_EQ(FailureOf([&] {
-                  RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord,
-                                                static_cast<const base::Type*>(nullptr)));
-              }),
-              "protocol request undefined type data");
-    std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.find("over-sized"), std::string::npos);
-    EXPECT_NE(log.find("protocol request undefined type data"), std::string::npos);
-    // Refused requests send nothing but use up their ids.
-    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("over-sized"), std::string::npos);
+    // A refused request sends nothing and takes no id: ids are given as frames are written.
+    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null());
     size_t first = 4 + 8197;
-    ASSERT_TRUE(server.WaitForBytes(0, first + 22));
+    ASSERT_TRUE(RunUntil(io, [&] { return server.Received(0).size() >= first + 22; }));
     base::Buffer received = server.Received(0);
     EXPECT_EQ(Hex(base::Buffer(received.begin(), received.begin() + 13)),
               testing::Norm("00 00 20 05 00 00 00 00 01 00 00 00 00"));
     EXPECT_EQ(Hex(base::Buffer(received.begin() + first, received.end())),
-              testing::Norm("00 00 00 12 00 00 00 00 04 00 00 00 00 04 00 00 0F A0 02 D2 01 00"));
+              testing::Norm("00 00 00 12 00 00 00 00 02 00 00 00 00 02 00 00 0F A0 02 D2 01 00"));
 }
 
-TEST_F(ZerazProtocolTest, AppendedRequestsLeaveTogetherEachWithAnIdOfItsOwn) {
+TEST_F(ZerazProtocolTest, QueuedRecordsLeaveTogetherEachWithAnIdOfItsOwn) {
     auto protocol = Dial();
     base::Buffer frames;
-    protocol->AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, base::Null());
-    protocol->AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, base::Number(128));
+    AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, base::Null());
+    AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, base::Number(128));
     const base::Buffer before = frames;
     EXPECT_EQ(FailureOf([&] {
-                  protocol->AppendRequest(frames, CommandAgentData, CommandMethodPutRecord,
-                                          base::String(std::string(8200, 'x')));
+                  AppendRequest(frames, CommandAgentData, CommandMethodPutRecord,
+                                base::String(std::string(8200, 'x')));
               }),
               "not implemented to request over-sized data");
     EXPECT_EQ(frames, before);
-    // The refused request used up id 3.
-    protocol->AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, base::Null());
-    RunTask(io, protocol->WriteFrames(frames));
+    AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, base::Null());
+    // Two entries; a response of the connection's own goes ahead of them.
+    OutgoingQueue records;
+    ASSERT_TRUE(records.Push(Outgoing(frames, true), 1 << 20));
+    ASSERT_TRUE(records.Push(Outgoing(before, true), 1 << 20));
+    protocol->Response(9, ResponseStatusOk, base::Null());
+    protocol->AttachRecords(&records);
     const std::string wire =
-        "00 00 00 12 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 01 00 "
-        "00 00 00 14 00 00 00 00 02 00 00 00 00 02 00 00 0F A0 02 D2 02 02 00 80 "
-        "00 00 00 12 00 00 00 00 04 00 00 00 00 04 00 00 0F A0 02 D2 01 00";
-    ASSERT_TRUE(server.WaitForBytes(0, Unhex(wire).size()));
+        "00 00 00 0C 00 00 00 00 01 01 00 00 00 09 01 00 "
+        "00 00 00 12 00 00 00 00 02 00 00 00 00 02 00 00 0F A0 02 D2 01 00 "
+        "00 00 00 14 00 00 00 00 03 00 00 00 00 03 00 00 0F A0 02 D2 02 02 00 80 "
+        "00 00 00 12 00 00 00 00 04 00 00 00 00 04 00 00 0F A0 02 D2 01 00 "
+        "00 00 00 12 00 00 00 00 05 00 00 00 00 05 00 00 0F A0 02 D2 01 00 "
+        "00 00 00 14 00 00 00 00 06 00 00 00 00 06 00 00 0F A0 02 D2 02 02 00 80";
+    ASSERT_TRUE(RunUntil(io, [&] { return server.Received(0).size() >= Unhex(wire).size(); }));
     EXPECT_EQ(Hex(server.Received(0)), testing::Norm(wire));
+    EXPECT_TRUE(records.Empty());
 }
 
 // ---- Server messages ----
@@ -272,7 +279,8 @@ TEST_F(ZerazProtocolTest, AnswersAServerRequestThroughItsHandler) {
         CommandAgentConfig, CommandMethodSetApplyPendingTargetGuidExtractionSetting,
         [](std::shared_ptr<ZerazProtocol> p, uint32_t id,
            const base::Type*) -> asio::awaitable<void> {
-            co_await p->Response(id, ResponseStatusOk, base::EmptyStrings());
+            p->Response(id, ResponseStatusOk, base::EmptyStrings());
+            co_return;
         });
     RunTask(io, protocol->Connect(base::Null(), {}));
     StartReading(protocol);
@@ -287,7 +295,8 @@ TEST_F(ZerazProtocolTest, SkipsKeepAliveFramesAndLeavesUnsupportedRequestsUnansw
     protocol->SetRequestHandler(CommandAgentInfo, CommandMethodIsPendingAdvancedAgentOptions,
                                 [](std::shared_ptr<ZerazProtocol> p, uint32_t id,
                                    const base::Type*) -> asio::awaitable<void> {
-                                    co_await p->Response(id, ResponseStatusOk, base::Byte(0));
+                                    p->Response(id, ResponseStatusOk, base::Byte(0));
+                                    co_return;
                                 });
     RunTask(io, protocol->Connect(base::Null(), {}));
     StartReading(protocol);
@@ -306,10 +315,9 @@ TEST_F(ZerazProtocolTest, SkipsKeepAliveFramesAndLeavesUnsupportedRequestsUnansw
 TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
     Seen session, other;
     auto protocol = Connected(session.Handler());  // request 1
-    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(),
-                                  other.Handler()));                                         // 2
-    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null()));  // 3
-    EXPECT_EQ(protocol->PendingResponseHandlers(), 2u);
+    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(), other.Handler());  // 2
+    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null());                   // 3
+    ASSERT_TRUE(RunUntil(io, [&] { return server.Frames(0).size() == 3; }));
     StartReading(protocol);
 
     // A response to a request without handler and one to an id never used are dropped.
@@ -321,7 +329,6 @@ TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
     EXPECT_EQ(other.calls, 0);
     EXPECT_EQ(session.requestId, 1u);
     EXPECT_EQ(session.byteValue, 5);
-    EXPECT_EQ(protocol->PendingResponseHandlers(), 1u);
 
     // Status 2 hides the parameter behind it; a second response to the same id is dropped.
     ASSERT_TRUE(
@@ -330,16 +337,13 @@ TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
                 "00 00 00 0D 00 00 00 00 0C 01 00 00 00 01 01 01 06",
                 [&] { return other.calls == 1; }));
     EXPECT_FALSE(other.hadParam);
-    EXPECT_EQ(protocol->PendingResponseHandlers(), 0u);
     // The frames behind are consumed once a later response has come through.
     Seen probe;
-    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(),
-                                  probe.Handler()));  // 4
+    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(), probe.Handler());  // 4
     ASSERT_TRUE(Deliver("00 00 00 0D 00 00 00 00 0D 01 00 00 00 04 01 01 07",
                         [&] { return probe.calls == 1; }));
     EXPECT_EQ(other.calls, 1);
     EXPECT_EQ(session.calls, 1);
-    EXPECT_EQ(protocol->PendingResponseHandlers(), 0u);
 }
 
 TEST_F(ZerazProtocolTest, FramesThatEndTheReadingTask) {
@@ -378,26 +382,18 @@ TEST_F(ZerazProtocolTest, FramesThatEndTheReadingTask) {
 
 // ---- Writing ----
 
-TEST_F(ZerazProtocolTest, FramesOfConcurrentSendersArriveWholeInTheOrderHandedOver) {
+TEST_F(ZerazProtocolTest, FramesArriveWholeInTheOrderQueued) {
     auto protocol = Connected();
-    constexpr int kSenders = 300;
-    int done = 0;
-    for (int i = 0; i < kSenders; ++i) {
+    constexpr int kRequests = 300;
+    for (int i = 0; i < kRequests; ++i) {
         // Sizes vary so that frames cross the boundaries of every write.
-        base::Buffer param(static_cast<size_t>(1 + i * 37 % 8000), static_cast<uint8_t>(i));
-        asio::co_spawn(
-            io,
-            [&, param = std::move(param)]() -> asio::awaitable<void> {
-                co_await protocol->Request(CommandAgentData, CommandMethodPutRawRecord, param);
-                ++done;
-            },
-            asio::detached);
+        protocol->Request(CommandAgentData, CommandMethodPutRawRecord,
+                          RawBytes(base::Buffer(static_cast<size_t>(1 + i * 37 % 8000),
+                                                static_cast<uint8_t>(i))));
     }
-    ASSERT_TRUE(RunUntil(io, [&] { return done == kSenders; }));
-    ASSERT_TRUE(server.WaitForFrames(0, kSenders + 1));
+    ASSERT_TRUE(RunUntil(io, [&] { return server.Frames(0).size() == kRequests + 1; }));
     auto frames = server.Frames(0);
-    ASSERT_EQ(frames.size(), size_t{kSenders + 1});
-    for (int i = 0; i < kSenders; ++i) {
+    for (int i = 0; i < kRequests; ++i) {
         const Frame& frame = frames[i + 1];
         ASSERT_EQ(frame.RequestId(), uint32_t(i + 2));
         ASSERT_EQ(frame.StreamId(), uint32_t(i + 2));
@@ -406,82 +402,44 @@ TEST_F(ZerazProtocolTest, FramesOfConcurrentSendersArriveWholeInTheOrderHandedOv
     }
 }
 
-TEST_F(ZerazProtocolTest, ABrokenLinkFailsEverySenderFromThenOn) {
+// A write that fails breaks the connection once: its broken handler runs, the durable records it
+// had not written go back to the head of their queue, and nothing more is written.
+TEST_F(ZerazProtocolTest, ABrokenLinkIsReportedOnceAndGivesItsUnwrittenRecordsBack) {
     auto protocol = Connected();
+    int broken = 0;
+    protocol->SetBrokenHandler([&](ZerazProtocol&) { ++broken; });
+    OutgoingQueue records;
+    protocol->AttachRecords(&records);
     server.Close(0);
     ASSERT_TRUE(server.WaitForClosed(0));
-    // The first writes may still be taken by the system; once one fails, all later ones do.
-    std::vector<std::string> results;
     ::testing::internal::CaptureStderr();
-    for (int round = 0; round < 200 && (results.empty() || results.back().empty()); ++round) {
-        std::vector<std::string> batch(20, "pending");
-        for (auto& result : batch) {
-            asio::co_spawn(
-                io,
-                [&]() -> asio::awaitable<void> {
-                    try {
-                        co_await protocol->Request(CommandAgentData, CommandMethodPutRecord,
-                                                   base::Null());
-                        result = "";
-                    } catch (const utils::Failure& failure) {
-                        result = failure.what();
-                    }
-                },
-                asio::detached);
+    // The first writes may still be taken by the system; a later one fails.
+    uint8_t mark = 0;
+    ASSERT_TRUE(RunUntil(io, [&] {
+        if (broken == 0) {
+            base::Buffer frames;
+            AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, base::Byte(++mark));
+            records.Push(Outgoing(std::move(frames), true), 1 << 20);
+            protocol->Kick();
         }
-        ASSERT_TRUE(RunUntil(io, [&] {
-            return std::none_of(batch.begin(), batch.end(), [](auto& r) { return r == "pending"; });
-        }));
-        results.insert(results.end(), batch.begin(), batch.end());
-    }
-    auto firstFailure = std::find(results.begin(), results.end(), "failed to write data server");
-    ASSERT_NE(firstFailure, results.end());
-    EXPECT_TRUE(std::all_of(firstFailure, results.end(),
-                            [](auto& r) { return r == "failed to write data server"; }));
-    EXPECT_EQ(FailureOf([&] {
-                  RunTask(io, protocol->WriteByte({0, 0, 0, 1, 1}));
-              }).rfind("failed to send data to data server: ", 0),
-              0u);
+        return broken > 0;
+    }));
+    io.poll();
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("failed to write data server"),
               std::string::npos);
-}
-
-TEST_F(ZerazProtocolTest, FramesBeyondTheQueueBoundFailWithoutBreakingTheLink) {
-    auto protocol = Connected();
-    // All are queued before the first write starts; those past the bound fail at once.
-    constexpr int kSenders = 1500;
-    const base::Buffer param(8180, 0x5A);
-    std::vector<std::string> results(kSenders, "pending");
-    for (auto& result : results) {
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                try {
-                    co_await protocol->Request(CommandAgentData, CommandMethodPutRawRecord, param);
-                    result = "";
-                } catch (const utils::Failure& failure) {
-                    result = failure.what();
-                }
-            },
-            asio::detached);
-    }
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(RunUntil(io, [&] {
-        return std::none_of(results.begin(), results.end(), [](auto& r) { return r == "pending"; });
-    }));
-    ::testing::internal::GetCapturedStderr();
-    auto firstFailure = std::find(results.begin(), results.end(), "failed to write data server");
-    size_t sent = static_cast<size_t>(firstFailure - results.begin());
-    EXPECT_LE(sent * 8201, utils::kMaxQueuedWriteBytes);
-    EXPECT_GT((sent + 1) * 8201, utils::kMaxQueuedWriteBytes);
-    EXPECT_TRUE(std::all_of(firstFailure, results.end(),
-                            [](auto& r) { return r == "failed to write data server"; }));
-    // The refused frames left no trace on the wire, and the link goes on.
-    RunTask(io, protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null()));
-    ASSERT_TRUE(server.WaitForFrames(0, sent + 2));
-    auto frames = server.Frames(0);
-    ASSERT_EQ(frames.size(), sent + 2);
-    EXPECT_EQ(frames.back().RequestId(), uint32_t(kSenders + 2));
+    EXPECT_EQ(broken, 1);
+    ASSERT_FALSE(records.Empty());
+    // What went back is the newest records, in order, ending with the last one queued.
+    std::vector<Outgoing> back;
+    records.Take(back, 1 << 20);
+    for (size_t i = 1; i < back.size(); ++i)
+        EXPECT_EQ(back[i].frames.back(), static_cast<uint8_t>(back[i - 1].frames.back() + 1));
+    EXPECT_EQ(back.back().frames.back(), mark);
+    // Nothing more is taken from the queue.
+    records.PutBack(back.begin(), back.end());
+    protocol->Kick();
+    io.poll();
+    EXPECT_EQ(records.Size(), back.size());
 }
 
 // ---- Tasks and their end ----

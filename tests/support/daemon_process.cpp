@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -222,6 +224,12 @@ std::optional<std::pair<std::string, std::string>> SlaveClient::Receive(
     std::string param(size, '\0');
     if (!ReadExact(param.data(), size, deadline)) return std::nullopt;
     return std::make_pair(name, param);
+}
+
+size_t SlaveClient::Unread() const {
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0) return 0;
+    return static_cast<size_t>(queued);
 }
 
 bool SlaveClient::WaitClosed(std::chrono::milliseconds timeout) {

@@ -97,6 +97,8 @@ public:
         std::chrono::milliseconds timeout = 10s);
     // True once the master has closed the connection (end of stream seen within the timeout).
     bool WaitClosed(std::chrono::milliseconds timeout = 10s);
+    // Bytes written that the master has not read yet.
+    size_t Unread() const;
     void Close();
 
 private:

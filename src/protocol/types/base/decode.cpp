@@ -43,7 +43,7 @@ class Reader {
     std::string Bytes(size_t length) {
         if (length > size_ && length > limit_) {
             utils::Raise(
-                fmt::format("error to decode zeraz protocol packet (string length: {})", length));
+                fmt::format("error to decode zeraz protocol packet (string length: {})", length), utils::FailureKind::Decode);
         }
         std::string out(length, '\0');
         size_t available = std::min(length, size_);
@@ -76,7 +76,7 @@ std::unique_ptr<Type> Reader::Value(int depth) {
     // Each value costs far more memory than its one or two bytes on the wire.
     if (++values_ > utils::kMaxDecodeValues) {
         utils::Raise(fmt::format("error to decode zeraz protocol packet (more than {} values)",
-                                 utils::kMaxDecodeValues));
+                                 utils::kMaxDecodeValues), utils::FailureKind::Decode);
     }
     const uint8_t tag = U8();
     switch (tag) {
@@ -103,7 +103,7 @@ std::unique_ptr<Type> Reader::Value(int depth) {
         case TagMap:
             return ReadMap(depth + 1);
         default:
-            utils::Raise(fmt::format("error to decode zeraz protocol packet (type: {})", tag));
+            utils::Raise(fmt::format("error to decode zeraz protocol packet (type: {})", tag), utils::FailureKind::Decode);
     }
 }
 
@@ -111,7 +111,8 @@ std::unique_ptr<Type> Reader::Value(int depth) {
 std::unique_ptr<Type> Reader::Element(int depth, const char* what) {
     std::unique_ptr<Type> value = Value(depth);
     if (!value)
-        throw utils::Failure(fmt::format("error to decode zeraz protocol packet ({})", what));
+        throw utils::Failure(fmt::format("error to decode zeraz protocol packet ({})", what),
+                             utils::FailureKind::Decode);
     return value;
 }
 
@@ -131,7 +132,7 @@ std::unique_ptr<Type> Reader::ReadStrings() {
 std::unique_ptr<Type> Reader::ReadList(int depth) {
     if (depth > utils::kMaxDecodeDepth) {
         utils::Raise(fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
-                                 utils::kMaxDecodeDepth));
+                                 utils::kMaxDecodeDepth), utils::FailureKind::Decode);
     }
     const uint64_t count = Fixed(4);
     auto list = std::make_unique<List>();
@@ -145,7 +146,7 @@ std::unique_ptr<Type> Reader::ReadList(int depth) {
 std::unique_ptr<Type> Reader::ReadMap(int depth) {
     if (depth > utils::kMaxDecodeDepth) {
         utils::Raise(fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
-                                 utils::kMaxDecodeDepth));
+                                 utils::kMaxDecodeDepth), utils::FailureKind::Decode);
     }
     const uint64_t count = Fixed(4);
     auto map = std::make_unique<Map>();

@@ -1,0 +1,69 @@
+#pragma once
+
+// Frames waiting to be written to the data server. A slave's command is queued as one entry, whole
+// or not at all, and written in the order queued; the stream and request ids are given when the
+// entry is written, so an entry that a broken connection could not write can go out on the next.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "protocol/types/base/base.h"
+
+namespace tolvaren::protocol {
+
+class ZerazProtocol;
+
+// Called for a server request or for the response to one of our requests, on the reading task,
+// one after another. `param` is null when the message carries no value. The connection is passed
+// in, so handlers need not capture it (a captured one would keep the connection alive forever).
+using ZerazHandler = std::function<asio::awaitable<void>(
+    std::shared_ptr<ZerazProtocol>, uint32_t requestId, const base::Type* param)>;
+
+struct Outgoing {
+    enum class Ids { Assign, AsGiven };
+
+    Outgoing() = default;
+    explicit Outgoing(base::Buffer frames, bool durable = false, Ids ids = Ids::Assign)
+        : frames(std::move(frames)), durable(durable), assignIds(ids == Ids::Assign) {}
+
+    base::Buffer frames;    // whole frames, back to back
+    bool durable = false;   // a slave's command: kept when the connection breaks
+    bool assignIds = true;  // false: the frames carry their ids (or need none) already
+    ZerazHandler handler;   // for one request whose response is awaited
+};
+
+class OutgoingQueue {
+  public:
+    bool Empty() const { return entries.empty(); }
+    size_t Size() const { return entries.size(); }
+    size_t Bytes() const { return bytes; }
+
+    // Appends the entry unless the bytes held would pass `bound`; false when it was not queued.
+    bool Push(Outgoing&& entry, size_t bound);
+    // Moves entries from the front to `batch` while they fit in `room` bytes, and one in any case
+    // when `batch` is empty. Returns the bytes moved.
+    size_t Take(std::vector<Outgoing>& batch, size_t room);
+    // Puts entries back at the front, in their order, whatever the bound.
+    void PutBack(std::vector<Outgoing>::iterator first, std::vector<Outgoing>::iterator last);
+    // Drops the entries that are not durable.
+    void DropTransient();
+    void Clear();
+
+    // A cleared buffer to build the next entry in, with the capacity of one already written.
+    base::Buffer SpareBuffer();
+    void Recycle(base::Buffer&& buffer);
+
+  private:
+    std::deque<Outgoing> entries;
+    size_t bytes = 0;
+    std::vector<base::Buffer> spares;
+};
+
+}  // namespace tolvaren::protocol
