@@ -96,11 +96,13 @@ std::shared_ptr<agent::Slave> RunningSlave(agent::Master& master, std::vector<ui
     asio::local::connect_pair(own, *peer);
     asio::co_spawn(Env().io, ReadSlave(peer, relayed), asio::detached);
     auto slave = agent::NewSlave(master, std::move(own));
+    std::vector<types::ActiveService> services;
     for (uint64_t id : txids) {
         types::ActiveService service;
         service.Id = id;
-        slave->activeServices.push_back(service);
+        services.push_back(service);
     }
+    slave->ReplaceActiveServices(std::move(services));
     return slave;
 }
 
@@ -109,16 +111,16 @@ asio::awaitable<void> Scenario(agent::Master& master, const uint8_t* data, size_
     auto server = std::make_shared<tcp::socket>(Env().io);
     asio::co_spawn(Env().io, Serve(server, data, size, outcome), asio::detached);
 
-    master.slaves.push_back(RunningSlave(master, {1, 7}, outcome.relayed[0]));
-    master.slaves.push_back(RunningSlave(master, {7}, outcome.relayed[1]));
+    master.addSlave(RunningSlave(master, {1, 7}, outcome.relayed[0]));
+    master.addSlave(RunningSlave(master, {7}, outcome.relayed[1]));
 
     // What the connection procedure does, less the preface and the keep-alive task.
     auto p = co_await protocol::ZerazProtocol::New("127.0.0.1", Env().port);
     master.registerHandlers(*p);
     types::Session session = types::NewSession(12, 1, "Python", "amd64", "linux", "5.3.0",
-                                               "127.0.0.1", master.context.configPath, 1, "Python");
+                                               "127.0.0.1", master.Context().configPath, 1, "Python");
     agent::Master* m = &master;
-    co_await p->Request(
+    p->Request(
         protocol::CommandSession, protocol::CommandMethodCreateSession, session,
         [m](std::shared_ptr<protocol::ZerazProtocol> p, uint32_t requestId,
             const base::Type* param) { return m->sessionCreated(std::move(p), requestId, param); });
@@ -126,8 +128,8 @@ asio::awaitable<void> Scenario(agent::Master& master, const uint8_t* data, size_
     outcome.readingEnded = true;
 
     p->Dispose();
-    master.protocol.reset();
-    master.slaves.clear();
+    master.Stop();
+    while (!master.Slaves().empty()) master.removeSlave(master.Slaves().front().get());
 }
 
 // Whole "active_detail" requests, each a small JSON object.
@@ -160,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         agent::MasterContext context;
         context.configPath = configPath;
-        auto master = agent::NewMaster(Env().io, 1, nullptr, "", true, std::move(context));
+        auto master = std::make_unique<agent::Master>(Env().io, "", true, std::move(context));
         asio::co_spawn(Env().io, Scenario(*master, data, size, outcome), asio::detached);
         fuzz::Drain();
     }

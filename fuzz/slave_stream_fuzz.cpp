@@ -18,6 +18,8 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
+#include <asio/post.hpp>
+
 #include "agent/master.h"
 #include "agent/slave.h"
 #include "harness.h"
@@ -49,6 +51,7 @@ asio::awaitable<void> Scenario(agent::Master& master, bool withSession, const ui
                                size_t size, Outcome& outcome) {
     auto& io = Env().io;
     auto server = std::make_shared<tcp::socket>(io);
+    std::shared_ptr<protocol::ZerazProtocol> link;
     if (withSession) {
         asio::co_spawn(
             io,
@@ -58,7 +61,8 @@ asio::awaitable<void> Scenario(agent::Master& master, bool withSession, const ui
                 outcome.recorded = true;
             }(server, outcome),
             asio::detached);
-        master.protocol = co_await protocol::ZerazProtocol::New("127.0.0.1", Env().port);
+        link = co_await protocol::ZerazProtocol::New("127.0.0.1", Env().port);
+        master.adoptSession(link);
     }
 
     stream_protocol::socket own(io);
@@ -67,16 +71,16 @@ asio::awaitable<void> Scenario(agent::Master& master, bool withSession, const ui
     asio::co_spawn(io, Feed(peer, data, size), asio::detached);
 
     auto slave = agent::NewSlave(master, std::move(own));
-    master.slaves.push_back(slave);
+    master.addSlave(slave);
     co_await slave->handle();
     outcome.slaveEnded = true;
-    outcome.slaveRemoved = master.slaves.empty();
+    outcome.slaveRemoved = master.Slaves().empty();
 
-    if (master.protocol) {
-        // Everything the slave's commands sent has been written: closing our end lets the
+    if (link) {
+        // Once everything the slave's commands queued has been written, closing our end lets the
         // recorder see the end of the stream.
-        master.protocol->Dispose();
-        master.protocol.reset();
+        while (!link->Idle()) co_await asio::post(io, asio::use_awaitable);
+        master.Stop();
     }
 }
 
@@ -88,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Run run;
     Outcome outcome;
     {
-        auto master = agent::NewMaster(Env().io, 1, nullptr, "", true, agent::MasterContext{});
+        // Without a session, the commands are skipped or kept for a session to come.
+        agent::MasterContext context;
+        if (data[0] & 2) context.outageBufferBytes = 0;
+        auto master = std::make_unique<agent::Master>(Env().io, "", true, std::move(context));
         asio::co_spawn(Env().io, Scenario(*master, withSession, data + 1, size - 1, outcome),
                        asio::detached);
         fuzz::Drain();

@@ -161,6 +161,10 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     // is disposed.
     void Dispose();
     bool Disposed() const { return disposed; }
+    // Nothing more will be written: nothing is queued or being written, or the connection is gone.
+    bool Idle() const {
+        return broken || disposed || (!writing && own.Empty() && (!records || records->Empty()));
+    }
 
     // "host:port" as configured, for log lines.
     const std::string& Address() const { return address; }

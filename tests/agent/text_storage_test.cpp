@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace tolvaren::agent {
@@ -84,6 +87,32 @@ TEST(TextStorage, StartsOverWhenANewTextWouldPassTheBound) {
     // A text larger than the whole bound is still stored, alone.
     storage.GetTextRecord(4, std::string(4000, 'x'));
     EXPECT_EQ(storage.Size(), 1u);
+}
+
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// An application that sends unique texts for days: the storage starts over rather than grow.
+TEST(TextStorage, MillionsOfDistinctTextsStayWithinTheBound) {
+    TextStorage storage;
+    const long before = ResidentKiB();
+    size_t most = 0;
+    for (int i = 0; i < 2'000'000; ++i) {
+        storage.GetTextRecord(2, "select name from product where id = " + std::to_string(i));
+        most = std::max(most, storage.Bytes());
+    }
+    EXPECT_LE(most, utils::kMaxTextStorageBytes);
+    const long grownKiB = ResidentKiB() - before;
+    std::printf("resident memory grew by %ld KiB for a bound of %zu KiB\n", grownKiB,
+                utils::kMaxTextStorageBytes / 1024);
+#ifndef TOLVAREN_SANITIZED  // the sanitizer's quarantine holds freed memory on purpose
+    EXPECT_LT(grownKiB * 1024, static_cast<long>(utils::kMaxTextStorageBytes + (4 << 20)));
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,412 @@
+// The data-server link on real faults: a server that accepts and stays silent, one that never
+// answers the session request, an outage while slaves keep sending, a queue that overflows, and a
+// peer that stops acknowledging. Slaves are never held up by any of it.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "e2e/session_fixture.h"
+
+namespace tolvaren::testing {
+namespace {
+
+std::string RecordText(std::string_view text) {
+    return R"({"type":4,"text":")" + std::string(text) + R"("})";
+}
+
+// The texts of the text records (kind 4) among the frames, in the order received.
+std::vector<std::string> Texts(const std::vector<Frame>& frames) {
+    std::vector<std::string> texts;
+    for (const Frame& f : frames) {
+        if (!IsRecord(f, 722, 1)) continue;
+        Bytes p = f.RequestParam();
+        if (p.size() < 9 || p[0] != 0x01 || p[1] != 0x2E || p[2] != 4) continue;
+        const size_t length = size_t{p[7]} << 8 | p[8];
+        if (p.size() < 9 + length) continue;
+        texts.emplace_back(p.begin() + 9, p.begin() + 9 + static_cast<long>(length));
+    }
+    return texts;
+}
+
+std::string ConfigWith(uint16_t port, std::string_view extra) {
+    return ConfigFor(port) + std::string(extra);
+}
+
+// A slave that sends numbered text records from a thread of its own until stopped, and keeps the
+// numbers it sent while `outage` was set.
+class SendingSlave {
+  public:
+    SendingSlave(const std::string& socketPath, int id, const std::atomic<bool>& outage)
+        : client(socketPath), id(id), outage(outage) {
+        EXPECT_TRUE(client.Handshake(1000 + id));
+        thread = std::thread([this] { run(); });
+    }
+    ~SendingSlave() { Stop(); }
+
+    void Stop() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+
+    static std::string Mark(int id, int seq) { return fmt::format("s{:02}-{:06}", id, seq); }
+
+    SlaveClient client;
+    const int id;
+    std::vector<int> sentInOutage;
+    int sent = 0;
+
+  private:
+    void run() {
+        while (!stop) {
+            const bool down = outage;
+            if (!client.Send("record_text", RecordText(Mark(id, sent)))) return;
+            if (down) sentInOutage.push_back(sent);
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    const std::atomic<bool>& outage;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Watches how long each slave's socket holds bytes the daemon has not read.
+class UnreadWatch {
+  public:
+    explicit UnreadWatch(std::vector<std::unique_ptr<SendingSlave>>& slaves) : slaves(slaves) {
+        thread = std::thread([this] { run(); });
+    }
+    ~UnreadWatch() {
+        stop = true;
+        thread.join();
+    }
+    std::chrono::milliseconds Longest() const { return longest; }
+
+  private:
+    void run() {
+        using Clock = std::chrono::steady_clock;
+        std::vector<std::optional<Clock::time_point>> since(slaves.size());
+        while (!stop) {
+            const auto now = Clock::now();
+            for (size_t i = 0; i < slaves.size(); ++i) {
+                if (slaves[i]->client.Unread() == 0) {
+                    since[i].reset();
+                } else if (!since[i]) {
+                    since[i] = now;
+                } else {
+                    longest = std::max(longest.load(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           now - *since[i]));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    std::vector<std::unique_ptr<SendingSlave>>& slaves;
+    std::atomic<bool> stop{false};
+    std::atomic<std::chrono::milliseconds> longest{std::chrono::milliseconds(0)};
+    std::thread thread;
+};
+
+TEST(Link, ServerThatNeverSendsThePrefaceIsGivenUpAndRetried) {
+    FakeDataServer server(PrefaceMode::None);
+    DaemonFixture f(ConfigFor(server.Port()));
+    f.Start({"debug"});
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(5));
+    ASSERT_TRUE(slave.Send("record_text", RecordText("while-silent")));
+    const std::string timedOut =
+        fmt::format("data server preface timed out after 10 sec (127.0.0.1:{})", server.Port());
+    ASSERT_TRUE(f.daemon->WaitForLog(timedOut, 15s)) << f.daemon->Log();
+    ASSERT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
+    EXPECT_TRUE(server.WaitForClosed(0));
+    EXPECT_EQ(slave.Unread(), 0u);  // served throughout
+
+    server.SetPrefaceMode(PrefaceMode::Whole);
+    auto request = server.WaitForFrame(1, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
+    ASSERT_TRUE(request) << f.daemon->Log();
+    ASSERT_TRUE(server.Send(1, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
+    ASSERT_TRUE(server.WaitForFrame(1, [](const Frame& fr) {
+        std::vector<std::string> texts = Texts({fr});
+        return !texts.empty() && texts[0] == "while-silent";
+    }));
+    EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST(Link, SessionRequestNeverAnsweredIsGivenUpAndRetried) {
+    SessionFixture f;
+    f.Start({"debug"});
+    ASSERT_TRUE(f.server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }));
+    const std::string timedOut = fmt::format(
+        "data server session response timed out after 15 sec (127.0.0.1:{})", f.server.Port());
+    ASSERT_TRUE(f.daemon->WaitForLog(timedOut, 20s)) << f.daemon->Log();
+    EXPECT_TRUE(f.server.WaitForClosed(0));
+    ASSERT_TRUE(f.server.WaitForConnections(2, 15s));
+    f.AcceptSession(1);
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created")) << f.daemon->Log();
+    EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 05", 1));
+    // Nothing was sent before the session: no record on the connection that was given up.
+    EXPECT_TRUE(f.Records(722, 1, 0).empty());
+    EXPECT_TRUE(f.Records(722, 2, 0).empty());
+}
+
+// Twenty slaves send all along while the data server is away for 15 seconds. None is held up;
+// one new session carries everything sent during the outage, in order, before anything newer.
+TEST(Link, OutageLosesNothingAndHoldsNoSlaveUp) {
+    auto server = std::make_unique<FakeDataServer>();
+    const uint16_t port = server->Port();
+    DaemonFixture f(ConfigFor(port));
+    f.Start({"debug"});
+    auto request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); });
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
+
+    std::atomic<bool> outage{false};
+    std::vector<std::unique_ptr<SendingSlave>> slaves;
+    for (int i = 0; i < 20; ++i) slaves.push_back(std::make_unique<SendingSlave>(f.socketPath, i, outage));
+    UnreadWatch watch(slaves);
+    std::this_thread::sleep_for(1s);
+
+    server.reset();
+    ASSERT_TRUE(f.daemon->WaitForLog("failed to read data server"));
+    outage = true;
+    std::this_thread::sleep_for(15s);
+    server = std::make_unique<FakeDataServer>(PrefaceMode::Whole, port);
+    request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
+    ASSERT_TRUE(request) << f.daemon->Log();
+    outage = false;
+    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created", 10s, 2));
+    std::this_thread::sleep_for(1s);
+    for (auto& slave : slaves) slave->Stop();
+
+    // Everything sent has arrived once the last mark of each slave is there.
+    for (auto& slave : slaves) {
+        const std::string last = SendingSlave::Mark(slave->id, slave->sent - 1);
+        ASSERT_TRUE(server->WaitForFrame(0, [&](const Frame& fr) {
+            std::vector<std::string> texts = Texts({fr});
+            return !texts.empty() && texts[0] == last;
+        })) << last;
+    }
+    std::map<int, std::vector<int>> received;  // per slave, in the order received
+    for (const std::string& text : Texts(server->Frames(0))) {
+        int id = 0, seq = 0;
+        if (std::sscanf(text.c_str(), "s%d-%d", &id, &seq) == 2) received[id].push_back(seq);
+    }
+    for (auto& slave : slaves) {
+        SCOPED_TRACE(slave->id);
+        const std::vector<int>& got = received[slave->id];
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+        ASSERT_FALSE(slave->sentInOutage.empty());
+        for (int seq : slave->sentInOutage)
+            EXPECT_TRUE(std::binary_search(got.begin(), got.end(), seq)) << seq;
+        // Everything newer too, without a gap.
+        for (int seq = slave->sentInOutage.front(); seq < slave->sent; ++seq)
+            ASSERT_TRUE(std::binary_search(got.begin(), got.end(), seq)) << seq;
+    }
+    EXPECT_EQ(server->Connections(), 1u);
+    EXPECT_EQ(f.daemon->CountInLog("data server connected"), 2u) << f.daemon->Log();
+    RecordProperty("longest_unread_ms", std::to_string(watch.Longest().count()));
+    std::printf("longest time a slave's bytes waited unread: %lld ms\n",
+                static_cast<long long>(watch.Longest().count()));
+    EXPECT_LT(watch.Longest(), 100ms);
+}
+
+// With the queue off, what is sent while there is no session is dropped, as without a queue.
+TEST(Link, WithoutTheQueueAnOutageDropsWhatWasSent) {
+    auto server = std::make_unique<FakeDataServer>();
+    const uint16_t port = server->Port();
+    DaemonFixture f(ConfigWith(port, "outage_buffer_kib = 0\n"));
+    f.Start({"debug"});
+    auto request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); });
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(9));
+
+    server.reset();
+    ASSERT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(slave.Send("record_text", RecordText(fmt::format("down-{}", i))));
+    server = std::make_unique<FakeDataServer>(PrefaceMode::Whole, port);
+    request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created", 10s, 2));
+    ASSERT_TRUE(slave.Send("record_text", RecordText("up-again")));
+    ASSERT_TRUE(server->WaitForFrame(0, [](const Frame& fr) {
+        std::vector<std::string> texts = Texts({fr});
+        return !texts.empty() && texts[0] == "up-again";
+    }));
+    EXPECT_EQ(Texts(server->Frames(0)), std::vector<std::string>{"up-again"});
+    EXPECT_EQ(f.daemon->Log().find("record queue full"), std::string::npos);
+}
+
+// A queue too small for the outage keeps whole commands (three GC records each) and counts what it
+// dropped in one line when the session returns.
+TEST(Link, OverflowDropsWholeCommandsAndCountsThem) {
+    auto server = std::make_unique<FakeDataServer>();
+    const uint16_t port = server->Port();
+    DaemonFixture f(ConfigWith(port, "outage_buffer_kib = 2\n"));
+    f.Start({"debug"});
+    auto request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); });
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(9));
+
+    server.reset();
+    ASSERT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
+    constexpr int kCommands = 100;
+    for (int i = 0; i < kCommands; ++i) {
+        ASSERT_TRUE(slave.Send("record_metric",
+                               fmt::format(R"({{"gc_time":{},"gc_count":{},"gc_gen_time":[1,2],)"
+                                           R"("db_connection":[3,1]}})",
+                                           1000 + i, 1000 + i)));
+    }
+    ASSERT_TRUE(slave.Send("record_text", RecordText("last")));  // read once the rest is
+    server = std::make_unique<FakeDataServer>(PrefaceMode::Whole, port);
+    request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created", 10s, 2));
+    ASSERT_TRUE(f.daemon->WaitForLog("record queue full: ")) << f.daemon->Log();
+    // The loops' first records go behind what was kept.
+    ASSERT_TRUE(server->WaitForFrame(0, [](const Frame& fr) {
+        Bytes p = fr.RequestParam();
+        return IsRecord(fr, 722, 2) && p.size() > 4 && p[3] == 0x05;
+    }));
+
+    // GC time (kind 17), count (18) and generation times (19), in that order for each command.
+    std::vector<uint32_t> kinds;
+    for (const Frame& fr : server->Frames(0)) {
+        if (!IsRecord(fr, 722, 2)) continue;
+        Bytes p = fr.RequestParam();
+        const uint32_t kind = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+        if (kind >= 17 && kind <= 19) kinds.push_back(kind);
+    }
+    ASSERT_FALSE(kinds.empty());
+    ASSERT_EQ(kinds.size() % 3, 0u);
+    for (size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(kinds[i], 17 + i % 3) << i;
+    const size_t kept = kinds.size() / 3;
+    EXPECT_LT(kept, size_t{kCommands});
+    const std::vector<std::string> texts = Texts(server->Frames(0));
+    const size_t lastKept = std::count(texts.begin(), texts.end(), "last");
+    std::smatch counted;
+    const std::string log = f.daemon->Log();
+    ASSERT_TRUE(std::regex_search(log, counted, std::regex(R"(record queue full: (\d+) commands)")));
+    EXPECT_EQ(std::stoul(counted[1]) + kept + lastKept, size_t{kCommands} + 1) << log;
+}
+
+// ---- A peer that stops acknowledging ----
+
+// A network namespace of the test's own, with the loopback up; the daemon and the data server run
+// inside it, and a packet filter there stands for a server host that has gone away.
+class NetworkNamespace {
+  public:
+    NetworkNamespace() : name(fmt::format("tlv-test-{}", ::getpid())) {
+        if (::geteuid() != 0 || std::system("command -v ip >/dev/null && command -v nft >/dev/null") != 0)
+            return;
+        std::system(("ip netns del " + name + " 2>/dev/null").c_str());
+        if (Run("ip netns add " + name) && Run("ip netns exec " + name + " ip link set lo up") &&
+            Exec("nft add table inet tlvtest") &&
+            Exec("nft add chain inet tlvtest out '{ type filter hook output priority 0; }'")) {
+            fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        }
+    }
+    ~NetworkNamespace() {
+        if (fd >= 0) ::close(fd);
+        std::system(("ip netns del " + name + " 2>/dev/null").c_str());
+    }
+    bool Usable() const { return fd >= 0; }
+
+    // Runs `make` with this thread inside the namespace: sockets it opens and processes it forks
+    // belong to the namespace.
+    template <typename Make>
+    auto Inside(Make make) {
+        const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(::setns(fd, CLONE_NEWNET), 0);
+        auto made = make();
+        EXPECT_EQ(::setns(home, CLONE_NEWNET), 0);
+        ::close(home);
+        return made;
+    }
+
+    bool Exec(const std::string& command) { return Run("ip netns exec " + name + " " + command); }
+
+  private:
+    static bool Run(const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    std::string name;
+    int fd = -1;
+};
+
+TEST(Link, PeerThatStopsAcknowledgingIsFoundWithinTheUserTimeout) {
+    NetworkNamespace ns;
+    if (!ns.Usable()) GTEST_SKIP() << "needs root, ip and nft to make a network namespace";
+    auto server = ns.Inside([] { return std::make_unique<FakeDataServer>(); });
+    DaemonFixture f(ConfigFor(server->Port()));
+    ns.Inside([&] { return &f.Start({"debug"}); });
+    auto request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); });
+    ASSERT_TRUE(request) << f.daemon->Log();
+    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(9));
+
+    // Nothing from the server reaches the daemon any more, acknowledgements included.
+    const auto cut = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ns.Exec(fmt::format("nft add rule inet tlvtest out tcp sport {} drop", server->Port())));
+    ASSERT_TRUE(slave.Send("record_text", RecordText("into-the-void")));
+    ASSERT_TRUE(f.daemon->WaitForLog("failed to read data server", 60s)) << f.daemon->Log();
+    const auto found = std::chrono::steady_clock::now() - cut;
+    std::printf("half-open link found broken after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(found).count()));
+    EXPECT_LT(found, 40s);
+    ASSERT_TRUE(slave.Send("record_text", RecordText("after-the-break")));
+
+    // The next attempt cannot connect until the filter goes; then the new session carries it.
+    ASSERT_TRUE(f.daemon->WaitForLog("timed out after 10 sec", 20s)) << f.daemon->Log();
+    ASSERT_TRUE(ns.Exec("nft flush chain inet tlvtest out"));
+    // Connections the daemon gave up on may reach the server late; the next session request is on
+    // whichever comes after the first.
+    std::optional<size_t> next;
+    for (auto until = std::chrono::steady_clock::now() + 25s;
+         !next && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        for (size_t i = 1; i < server->Connections(); ++i) {
+            for (const Frame& fr : server->Frames(i)) {
+                if (IsRecord(fr, 1, 1)) {
+                    next = i;
+                    request = fr;
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(next) << f.daemon->Log();
+    ASSERT_TRUE(server->Send(*next, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created", 10s, 2));
+    EXPECT_TRUE(server->WaitForFrame(*next, [](const Frame& fr) {
+        std::vector<std::string> texts = Texts({fr});
+        return !texts.empty() && texts[0] == "after-the-break";
+    })) << f.daemon->Log();
+}
+
+}  // namespace
+}  // namespace tolvaren::testing
