@@ -82,6 +82,8 @@ asio::awaitable<void> Master::Start() {
     stream_protocol::acceptor acceptor(io);
     std::error_code ec;
     acceptor.open(stream_protocol(), ec);
+    // asio's endpoint throws on a path longer than a socket address holds; report it like the rest.
+    if (!ec && path.size() >= sizeof(sockaddr_un::sun_path)) ec = asio::error::name_too_long;
     if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) utils::Raise(fmt::format("failed to open unix socket: listen unix {}: {}", path,
