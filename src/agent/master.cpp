@@ -123,6 +123,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
         "Agent Config\n----------------------\nData server host: {}\nData server port: "
         "{}\nDomain id: {}\nInstance id: {}",
         config.ServerAddress, config.ServerPort, config.DomainId, config.InstanceId);
+    for (const std::string& warning : utils::ConfigWarnings(document)) utils::Log(warning);
 
     MasterContext context{
         .cfg = std::move(document),

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvaren::utils {
 
@@ -29,6 +30,12 @@ ConfigDocument LoadConfigDocument(const std::string& path);
 // Maps the "TOLVAREN" section (matched exactly) into a Config: missing keys, empty values and values
 // that are not decimal integers leave 0; the 16-bit fields keep the low 16 bits, read as signed.
 Config MapConfig(const ConfigDocument& document);
+
+// What the mapping above turns into nonsense without a word: one line per problem, naming the key
+// and the value found (a section named TOLVAREN in other letter case, a value that is not a decimal
+// integer, an empty host, a port outside 1-65535, an id that does not fit in 16 bits, an unknown
+// key). The mapping itself is unchanged.
+std::vector<std::string> ConfigWarnings(const ConfigDocument& document);
 
 // Sets `key` in `section` (both created when missing), keeping every other line as it was.
 void SetConfigValue(ConfigDocument& document, std::string_view section, std::string_view key,

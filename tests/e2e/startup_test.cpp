@@ -120,6 +120,40 @@ TEST(Startup, ConfigurationBlockShowsTheMappedValues) {
         << p.Log();
 }
 
+// The mapping is kept, so the daemon runs on; each problem is named once, at start.
+TEST(Startup, NonsenseConfigurationIsNamedAtStart) {
+    struct Case {
+        std::string config;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"[tolvaren]\nserver_address = 127.0.0.1\nserver_port = 7600\n",
+         {"config warning: section [tolvaren] is not read: the name must be [TOLVAREN]"}},
+        {"[TOLVAREN]\nserver_address =\nserver_port = 76OO\nserver = db\n",
+         {"config warning: server_address = \"\" is empty",
+          "config warning: server_port = \"76OO\" is not a decimal integer",
+          "config warning: unknown key server = \"db\""}},
+        {"[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 0\n",
+         {"config warning: server_port = \"0\" is not a TCP port"}},
+    };
+    for (const auto& c : cases) {
+        DaemonFixture f(c.config);
+        auto& p = f.Start();
+        ASSERT_TRUE(SlaveClient(f.socketPath).connected()) << p.Log();
+        const std::string log = p.Log();
+        const size_t block = log.find("Agent Config");
+        for (const auto& warning : c.warnings) {
+            EXPECT_EQ(p.CountInLog(warning), 1u) << log;
+            EXPECT_GT(log.find(warning), block) << log;
+        }
+        EXPECT_EQ(p.CountInLog("config warning"), c.warnings.size()) << log;
+        EXPECT_TRUE(p.Running());
+    }
+    DaemonFixture sound;
+    auto& p = sound.Start();
+    ASSERT_TRUE(SlaveClient(sound.socketPath).connected());
+    EXPECT_EQ(p.CountInLog("config warning"), 0u) << p.Log();
+}
+
 TEST(Startup, SocketIsOpenForEveryoneAndAStaleFileIsReplaced) {
     DaemonFixture f;
     f.dir.Write("agent.sock", "stale");
