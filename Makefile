@@ -25,7 +25,9 @@ soak: deps
 	@cmake --build build -j $(JOBS) --target soak-test
 	@build/soak-test
 
-run: deps build
+# Only what the demo needs, with one progress line instead of the compiler's output.
+run: deps
+	@scripts/build-quiet build $(BUILD_TYPE) $(JOBS) tolvaren-master tolvaren-sink tolvaren-slave-sim
 	@scripts/run-demo
 
 # The daemon, its example configuration, systemd unit and manual page, under PREFIX (below DESTDIR).
