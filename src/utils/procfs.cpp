@@ -318,7 +318,6 @@ std::optional<std::string_view> ProcFs::readProcessFile(int32_t pid, std::string
     return readFile(std::string_view(relative.data(), std::min(r.size, relative.size())));
 }
 
-// One open and as few reads as the file needs, into a buffer kept between calls.
 std::optional<std::string_view> ProcFs::readHostFile(std::string_view name, bool firstLineOnly) {
     auto text = readFile(name, firstLineOnly);
     // Without these files no host figures go out at all, every second; one line says why.
@@ -329,6 +328,7 @@ std::optional<std::string_view> ProcFs::readHostFile(std::string_view name, bool
     return text;
 }
 
+// One open and as few reads as the file needs, into a buffer kept between calls.
 std::optional<std::string_view> ProcFs::readFile(std::string_view name, bool firstLineOnly) {
     path_.assign(root_);
     path_.push_back('/');
