@@ -25,8 +25,10 @@ soak: deps
 	@cmake --build build -j $(JOBS) --target soak-test
 	@build/soak-test
 
-# Only what the demo needs, with one progress line instead of the compiler's output.
-run: deps
+# Only what the demo needs, installed and built, with one progress line instead of the compiler's
+# output.
+run:
+	@scripts/install-deps build
 	@scripts/build-quiet build $(BUILD_TYPE) $(JOBS) tolvaren-master tolvaren-sink tolvaren-slave-sim
 	@scripts/run-demo
 
