@@ -25,20 +25,25 @@ soak: deps
 	@cmake --build build -j $(JOBS) --target soak-test
 	@build/soak-test
 
-run: deps build
+# Only what the demo needs, installed and built, with one progress line instead of the compiler's
+# output.
+run:
+	@scripts/install-deps build
+	@scripts/build-quiet build $(BUILD_TYPE) $(JOBS) tolvaren-master tolvaren-sink tolvaren-slave-sim
 	@scripts/run-demo
 
-# The daemon, its example configuration, systemd unit and manual page, under PREFIX (below DESTDIR).
+# The daemon, its example configuration (also made the configuration when there is none), systemd
+# unit and manual page, under PREFIX (below DESTDIR).
 install: deps
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	@cmake --build build -j $(JOBS) --target tolvaren-master man-page
+	@cmake --build build -j $(JOBS) --target tolvaren-master man-page package-docs
 	@DESTDIR="$(DESTDIR)" cmake --install build
 
 # The Debian package, in build-package/.
 package: deps
 	@cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-		-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-	@cmake --build build-package -j $(JOBS) --target tolvaren-master man-page
+		-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTOLVAREN_PACKAGE=ON >/dev/null
+	@cmake --build build-package -j $(JOBS) --target tolvaren-master man-page package-docs
 	@cd build-package && cpack
 	@ls build-package/*.deb
 

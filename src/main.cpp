@@ -44,10 +44,13 @@ asio::awaitable<void> signalTask(asio::signal_set& signals) {
     std::_Exit(0);
 }
 
+// A failed start must look like one to a service manager, so that it can restart the daemon.
+constexpr int kFailedStartStatus = 1;
+
 // Runs the agent; when it ends (only by a start-up failure) cleans up and stops the process.
 asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
-                                std::string domainFileName, bool debugMode,
-                                int16_t processorCount) {
+                                std::string domainFileName, bool debugMode, int16_t processorCount,
+                                int* exitStatus) {
     try {
         co_await tolvaren::agent::StartAgent(configPath, tolvaren::agent::InstNamePython,
                                              tolvaren::agent::AgentVersion, domainFileName,
@@ -57,6 +60,7 @@ asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
     }
     ::unlink(tolvaren::utils::JoinPath(TempDir(), domainFileName).c_str());
     Log("agent stop");
+    *exitStatus = kFailedStartStatus;
     io.stop();
 }
 
@@ -76,20 +80,15 @@ environment:
                there
   HOST_PROC    root of the proc file system to read host figures from (default /proc)
 
+exit status: 0 after SIGINT or SIGTERM, 1 when the start fails (configuration, socket), 2 for a
+wrong command line.
+
 Everything is logged to standard error. See tolvaren-master(8).
 )";
 
-// The report of a command line without both paths: the reason "-1" first, then what helps a
-// person who typed it.
-std::string WrongCommandLineReport(std::string_view onlyArgument) {
-    std::string report = "-1\n";
-    if (onlyArgument == "--version") {
-        report += fmt::format("tolvaren-master {}\n", tolvaren::agent::AgentVersion);
-    } else {
-        report += kUsageLine;
-        if (onlyArgument == "--help") report += kUsage;
-    }
-    return report;
+// The report of a command line without both paths: the reason "-1" first, then the usage line.
+std::string WrongCommandLineReport() {
+    return std::string("-1\n") + kUsageLine;
 }
 
 }  // namespace
@@ -98,8 +97,19 @@ int main(int argc, char** argv) {
     // All tasks share this one thread, which keeps the daemon to one processor at a time.
     const int16_t processorCount = ProcessorCount();
 
+    // Asked for alone, help and version are answers, not errors.
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsageLine, stdout);
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::fputs(fmt::format("tolvaren-master {}\n", tolvaren::agent::AgentVersion).c_str(),
+                   stdout);
+        return 0;
+    }
     if (argc < 3) {
-        std::fputs(WrongCommandLineReport(argc == 2 ? argv[1] : "").c_str(), stderr);
+        std::fputs(WrongCommandLineReport().c_str(), stderr);
         return 2;
     }
     tolvaren::utils::Logf("start agent > pid: {}, ppid: {}", ::getpid(), ::getppid());
@@ -119,8 +129,9 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, signalTask(signals), asio::detached);
 
     const bool debugMode = argc >= 4 && std::string(argv[3]) == "debug";
-    asio::co_spawn(io, entryTask(io, argv[1], argv[2], debugMode, processorCount),
+    int exitStatus = 0;
+    asio::co_spawn(io, entryTask(io, argv[1], argv[2], debugMode, processorCount, &exitStatus),
                    asio::detached);
     io.run();
-    return 0;
+    return exitStatus;
 }

@@ -74,6 +74,8 @@ asio::awaitable<void> Master::Start() {
     stream_protocol::acceptor acceptor(io);
     std::error_code ec;
     acceptor.open(stream_protocol(), ec);
+    // asio's endpoint throws on a path longer than a socket address holds; report it like the rest.
+    if (!ec && path.size() >= sizeof(sockaddr_un::sun_path)) ec = asio::error::name_too_long;
     if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) utils::Raise(fmt::format("failed to open unix socket: listen unix {}: {}", path,
@@ -113,6 +115,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
         "Agent Config\n----------------------\nData server host: {}\nData server port: "
         "{}\nDomain id: {}\nInstance id: {}",
         config.ServerAddress, config.ServerPort, config.DomainId, config.InstanceId);
+    for (const std::string& warning : utils::ConfigWarnings(document)) utils::Log(warning);
 
     MasterContext context{
         .cfg = std::move(document),

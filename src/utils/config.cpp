@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -66,6 +67,34 @@ int HandleEntry(void* user, const char* section, const char* name, const char* v
 }
 
 int IgnoreEntry(void*, const char*, const char*, const char*) { return 1; }
+
+struct Entry {
+    std::string key;
+    std::string value;
+};
+
+int CollectEntry(void* user, const char* section, const char* name, const char* value) {
+    if (std::string_view(section) == ConfigSection)
+        static_cast<std::vector<Entry>*>(user)->push_back({name, value});
+    return 1;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool IsDecimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return false;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
 
 struct Line {
     size_t begin;  // offset of the first byte
@@ -164,6 +193,85 @@ Config MapConfig(const ConfigDocument& document) {
     Config config;
     ini_parse_string(document.text.c_str(), HandleEntry, &config);
     return config;
+}
+
+std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
+    std::vector<std::string> warnings;
+    bool haveSection = false;
+    std::vector<std::string> otherCase;
+    for (const Line& line : SplitLines(document.text)) {
+        std::string_view name;
+        if (!SectionName(line.content, name)) continue;
+        if (name == ConfigSection)
+            haveSection = true;
+        else if (EqualIgnoringCase(name, ConfigSection))
+            otherCase.emplace_back(name);
+    }
+    if (!haveSection) {
+        // Every key reads as empty then; one line says why.
+        if (otherCase.empty())
+            warnings.push_back(
+                fmt::format("config warning: no section [{}]; every setting reads as empty or 0",
+                            ConfigSection));
+        for (const std::string& name : otherCase)
+            warnings.push_back(fmt::format(
+                "config warning: section [{}] is not read: the name must be [{}], in capitals",
+                name, ConfigSection));
+        return warnings;
+    }
+
+    std::vector<Entry> entries;
+    ini_parse_string(document.text.c_str(), CollectEntry, &entries);
+    // The last value of a key is the one that counts, as in the mapping.
+    auto last = [&](std::string_view key) -> const Entry* {
+        for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+            if (e->key == key) return &*e;
+        return nullptr;
+    };
+    for (const Entry& e : entries) {
+        if (e.key != "server_address" && e.key != "server_port" && e.key != "domain_id" &&
+            e.key != "inst_id" && e.key != "outage_buffer_kib")
+            warnings.push_back(
+                fmt::format("config warning: unknown key {} = \"{}\" in [{}]; ignored", e.key,
+                            e.value, ConfigSection));
+    }
+    const Entry* host = last("server_address");
+    if (!host || host->value.empty())
+        warnings.push_back(
+            fmt::format("config warning: server_address = \"{}\" is empty; there is "
+                        "no data server to connect to",
+                        host ? host->value : ""));
+    for (const char* key : {"server_port", "domain_id", "inst_id"}) {
+        const Entry* e = last(key);
+        const std::string found = e ? e->value : "";
+        if (!found.empty() && !IsDecimal(found)) {
+            warnings.push_back(fmt::format(
+                "config warning: {} = \"{}\" is not a decimal integer; 0 is used", key, found));
+            continue;
+        }
+        const int64_t value = ParseDecimal(found);
+        if (std::string_view(key) == "server_port") {
+            if (value < 1 || value > 65535)
+                warnings.push_back(fmt::format(
+                    "config warning: server_port = \"{}\" is not a TCP port (1-65535)", found));
+        } else if (value < -32768 || value > 65535) {
+            warnings.push_back(
+                fmt::format("config warning: {} = \"{}\" does not fit in 16 bits; {} is used", key,
+                            found, static_cast<int16_t>(static_cast<uint16_t>(value))));
+        }
+    }
+    if (const Entry* e = last("outage_buffer_kib")) {
+        if (!IsDecimal(e->value) || e->value.front() == '-') {
+            warnings.push_back(fmt::format(
+                "config warning: outage_buffer_kib = \"{}\" is not a number of KiB; {} is used",
+                e->value, kDefaultOutageBufferBytes / 1024));
+        } else if (ParseDecimal(e->value) > kMaxOutageBufferKiB) {
+            warnings.push_back(fmt::format(
+                "config warning: outage_buffer_kib = \"{}\" is over the limit; {} is used",
+                e->value, kMaxOutageBufferKiB));
+        }
+    }
+    return warnings;
 }
 
 void SetConfigValue(ConfigDocument& document, std::string_view section, std::string_view key,

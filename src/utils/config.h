@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/bounds.h"
 
@@ -35,6 +36,12 @@ ConfigDocument LoadConfigDocument(const std::string& path);
 // that are not decimal integers leave 0; the 16-bit fields keep the low 16 bits, read as signed.
 // "outage_buffer_kib" is optional: absent or not a number keeps its default.
 Config MapConfig(const ConfigDocument& document);
+
+// What the mapping above turns into nonsense without a word: one line per problem, naming the key
+// and the value found (a section named TOLVAREN in other letter case, a value that is not a decimal
+// integer, an empty host, a port outside 1-65535, an id that does not fit in 16 bits, an unknown
+// key). The mapping itself is unchanged.
+std::vector<std::string> ConfigWarnings(const ConfigDocument& document);
 
 // Sets `key` in `section` (both created when missing), keeping every other line as it was.
 void SetConfigValue(ConfigDocument& document, std::string_view section, std::string_view key,

@@ -16,6 +16,7 @@
 
 #include "utils/bounds.h"
 #include "utils/failure.h"
+#include "utils/log.h"
 
 namespace tolvaren::utils {
 namespace {
@@ -93,7 +94,7 @@ ProcFs::ProcFs(std::string root) : root_(std::move(root)) {
 }
 
 std::optional<LoadAverage> ProcFs::ReadLoadAverage() {
-    auto text = readFile("loadavg");
+    auto text = readHostFile("loadavg");
     if (!text) return std::nullopt;
     Fields fields(*text);
     std::array<double, 3> loads{};
@@ -111,7 +112,7 @@ std::optional<LoadAverage> ProcFs::ReadLoadAverage() {
 
 std::optional<MemoryFigures> ProcFs::ReadMemory() {
     MemoryFigures m;
-    auto text = readFile("meminfo");
+    auto text = readHostFile("meminfo");
     if (text) {
         std::string_view rest = *text;
         while (!rest.empty()) {
@@ -137,7 +138,7 @@ std::optional<MemoryFigures> ProcFs::ReadMemory() {
 }
 
 std::optional<CpuTimes> ProcFs::ReadCpuTimes() {
-    auto text = readFile("stat", true);
+    auto text = readHostFile("stat", true);
     if (!text) return std::nullopt;
     std::string_view line = FirstLine(*text);
     if (!line.starts_with("cpu")) return std::nullopt;
@@ -317,6 +318,16 @@ std::optional<std::string_view> ProcFs::readProcessFile(int32_t pid, std::string
     return readFile(std::string_view(relative.data(), std::min(r.size, relative.size())));
 }
 
+std::optional<std::string_view> ProcFs::readHostFile(std::string_view name, bool firstLineOnly) {
+    auto text = readFile(name, firstLineOnly);
+    // Without these files no host figures go out at all, every second; one line says why.
+    if (!text && !reportedUnreadable_) {
+        reportedUnreadable_ = true;
+        Log(fmt::format("failed to read host figures: {}: {}", path_, std::strerror(errno)));
+    }
+    return text;
+}
+
 // One open and as few reads as the file needs, into a buffer kept between calls.
 std::optional<std::string_view> ProcFs::readFile(std::string_view name, bool firstLineOnly) {
     path_.assign(root_);
@@ -329,6 +340,7 @@ std::optional<std::string_view> ProcFs::readFile(std::string_view name, bool fir
     for (;;) {
         if (length == buffer_.size()) {
             if (length >= kMaxProcFileLength) {
+                errno = EFBIG;
                 ok = false;
                 break;
             }
@@ -344,8 +356,12 @@ std::optional<std::string_view> ProcFs::readFile(std::string_view name, bool fir
         length += static_cast<size_t>(n);
         if (lineEnded) break;
     }
+    const int readError = errno;
     ::close(fd);
-    if (!ok) return std::nullopt;
+    if (!ok) {
+        errno = readError;
+        return std::nullopt;
+    }
     return std::string_view(buffer_.data(), length);
 }
 

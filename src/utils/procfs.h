@@ -120,6 +120,8 @@ class ProcFs {
 
   private:
     std::optional<std::string_view> readFile(std::string_view name, bool firstLineOnly = false);
+    // A host-wide file (loadavg, meminfo, stat); the first that cannot be read is logged, once.
+    std::optional<std::string_view> readHostFile(std::string_view name, bool firstLineOnly = false);
     std::optional<std::string_view> readProcessFile(int32_t pid, std::string_view name);
     bool inContainer();
     std::optional<uint64_t> bootTimeFromUptime(Clock::time_point now);
@@ -130,6 +132,7 @@ class ProcFs {
     long clockTicks_;
     long pageSize_;
     std::optional<uint64_t> bootTime_;
+    bool reportedUnreadable_ = false;
     std::string path_;    // reused for every path built
     std::string buffer_;  // reused for every file read; its size is its capacity
 };

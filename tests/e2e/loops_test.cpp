@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -89,6 +90,33 @@ TEST(AgentLoop, SendsHostAndProcessFiguresEachSecond) {
               Norm("01 92 05 3F 00 00 00  01 A8 05 43 48 80 00  01 A6 05 45 90 00 00 "
                    "01 A7 05 42 61 00 00"));
     EXPECT_EQ(f.daemon->Log().find("failed to"), std::string::npos) << f.daemon->Log();
+}
+
+TEST(AgentLoop, UnreadableProcRootIsLoggedOnce) {
+    TempDir dir;
+    const std::string missing = dir.File("no-proc");
+    SessionFixture f;
+    DaemonProcess::Options options;
+    options.env = {{"HOST_PROC", missing}};
+    f.StartWithSession({"debug"}, options);
+    EXPECT_TRUE(f.daemon->WaitForLog("failed to read host figures: " + missing +
+                                     "/loadavg: No such file or directory"))
+        << f.daemon->Log();
+    // Several cycles later (the other loop's records count them) it has still been said once.
+    auto serviceRecords = [&] {
+        size_t n = 0;
+        for (const Frame& fr : f.Records(722, 2)) {
+            Bytes p = fr.RequestParam();
+            n += p.size() > 4 && p[3] == 0x05;
+        }
+        return n;
+    };
+    const size_t seen = serviceRecords();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (serviceRecords() < seen + 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(serviceRecords(), seen + 3);
+    EXPECT_EQ(f.daemon->CountInLog("failed to read host figures"), 1u) << f.daemon->Log();
 }
 
 TEST(AgentLoop, EndsWhenNoSlaveConnectsExceptInDebugMode) {

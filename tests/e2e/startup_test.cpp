@@ -23,33 +23,48 @@ TEST(Startup, FewerThanTwoArgumentsEndsWithStatusTwoAndLogsNothing) {
     EXPECT_EQ(log.find("start agent"), std::string::npos);
 }
 
-// Whatever is asked for, a command line without both paths keeps the reason "-1" and status 2.
-TEST(Startup, WrongCommandLineReportsUsageVersionOrHelp) {
+// Help and version asked for alone are answers on standard output with status 0; every other
+// command line without both paths keeps the reason "-1", the usage line and status 2.
+TEST(Startup, HelpAndVersionAloneAnswerOnStdoutOtherWrongCommandLinesFail) {
+    const std::string usage = "usage: tolvaren-master CONFIG_PATH SOCKET_PATH [debug]\n";
     struct Case {
         std::vector<std::string> args;
+        int status;
         std::vector<std::string> shown;
         std::vector<std::string> notShown;
     } cases[] = {
-        {{}, {"usage: tolvaren-master CONFIG_PATH SOCKET_PATH [debug]\n"}, {"5.3.0", "TMPDIR"}},
-        {{"--version"}, {"tolvaren-master 5.3.0\n"}, {"usage:"}},
+        {{}, 2, {"-1\n" + usage}, {"5.3.0", "TMPDIR"}},
+        {{"--version"}, 0, {"tolvaren-master 5.3.0\n"}, {"usage:", "-1"}},
         {{"--help"},
-         {"usage: tolvaren-master CONFIG_PATH SOCKET_PATH [debug]\n", "TMPDIR", "HOST_PROC",
-          "server_address", "inst_id", "debug", "SIGTERM"},
-         {"5.3.0"}},
-        {{"--Version"}, {"usage:"}, {"5.3.0"}},
+         0,
+         {usage, "TMPDIR", "HOST_PROC", "server_address", "inst_id", "debug", "SIGTERM",
+          "exit status"},
+         {"5.3.0", "-1"}},
+        {{"--Version"}, 2, {"-1\n" + usage}, {"5.3.0"}},
+        {{"-h"}, 2, {"-1\n" + usage}, {"TMPDIR"}},
     };
     for (const auto& c : cases) {
+        const std::string what = c.args.empty() ? "no argument" : c.args[0];
+        // Once with standard error alone, once with standard output joined to it.
         DaemonProcess::Options options;
         options.binary = TOLVAREN_MASTER_BIN;
         options.args = c.args;
-        DaemonProcess p(options);
-        const std::string what = c.args.empty() ? "no argument" : c.args[0];
-        EXPECT_EQ(p.WaitExit(), 2) << what;
-        const std::string log = p.Log();
-        EXPECT_EQ(log.rfind("-1\n", 0), 0u) << what << "\n" << log;
-        for (const auto& text : c.shown) EXPECT_NE(log.find(text), std::string::npos) << what;
-        for (const auto& text : c.notShown) EXPECT_EQ(log.find(text), std::string::npos) << what;
-        EXPECT_EQ(log.find("start agent"), std::string::npos) << what;
+        DaemonProcess errOnly(options);
+        options.captureStdout = true;
+        DaemonProcess both(options);
+        EXPECT_EQ(errOnly.WaitExit(), c.status) << what;
+        EXPECT_EQ(both.WaitExit(), c.status) << what;
+        const std::string stderrText = errOnly.Log();
+        const std::string all = both.Log();
+        if (c.status == 0) {
+            EXPECT_EQ(stderrText, "") << what;
+        } else {
+            EXPECT_EQ(stderrText.rfind("-1\n", 0), 0u) << what << "\n" << stderrText;
+            EXPECT_EQ(all, stderrText) << what << ": nothing on standard output";
+        }
+        for (const auto& text : c.shown) EXPECT_NE(all.find(text), std::string::npos) << what;
+        for (const auto& text : c.notShown) EXPECT_EQ(all.find(text), std::string::npos) << what;
+        EXPECT_EQ(all.find("start agent"), std::string::npos) << what;
     }
 }
 
@@ -57,7 +72,8 @@ TEST(Startup, MissingConfigIsLoggedTwiceThenAgentStop) {
     DaemonFixture f;
     f.configPath = f.dir.File("missing.ini");
     auto& p = f.Start();
-    EXPECT_EQ(p.WaitExit(), 0);
+    // Not 0: a service manager restarts only a daemon that failed.
+    EXPECT_EQ(p.WaitExit(), 1);
     EXPECT_EQ(p.CountInLog("failed to read config file: "), 2u) << p.Log();
     EXPECT_TRUE(p.WaitForLog("agent stop", 0s));
     EXPECT_NE(p.Log().find("start agent > pid: " + std::to_string(p.pid())), std::string::npos);
@@ -65,13 +81,16 @@ TEST(Startup, MissingConfigIsLoggedTwiceThenAgentStop) {
     EXPECT_NE(::stat(f.socketPath.c_str(), &st), 0) << "no socket may be opened";
 }
 
-TEST(Startup, SocketInMissingDirectoryFailsTheStart) {
-    DaemonFixture f;
-    f.socketPath = f.dir.File("no/such/dir/agent.sock");
-    auto& p = f.Start();
-    EXPECT_EQ(p.WaitExit(), 0);
-    EXPECT_EQ(p.CountInLog("failed to open unix socket: "), 2u) << p.Log();
-    EXPECT_TRUE(p.WaitForLog("agent stop", 0s));
+TEST(Startup, ListenerFailureFailsTheStartWithStatusOne) {
+    const std::string tooLong(200, 'x');
+    for (const char* name : {"no/such/dir/agent.sock", tooLong.c_str()}) {
+        DaemonFixture f;
+        f.socketPath = f.dir.File(name);
+        auto& p = f.Start();
+        EXPECT_EQ(p.WaitExit(), 1) << name;
+        EXPECT_EQ(p.CountInLog("failed to open unix socket: "), 2u) << p.Log();
+        EXPECT_TRUE(p.WaitForLog("agent stop", 0s));
+    }
 }
 
 TEST(Startup, FailedStartRemovesTheSocketNameFromTmpdir) {
@@ -84,7 +103,7 @@ TEST(Startup, FailedStartRemovesTheSocketNameFromTmpdir) {
     options.env = {{"TMPDIR", tmp.path() + "//./"}};
     options.cwd = f.dir.path();
     auto& p = f.Start({}, options);
-    EXPECT_EQ(p.WaitExit(), 0);
+    EXPECT_EQ(p.WaitExit(), 1);
     struct stat st;
     EXPECT_NE(::stat(stale.c_str(), &st), 0);
 }
@@ -99,6 +118,40 @@ TEST(Startup, ConfigurationBlockShowsTheMappedValues) {
                            "Data server port: 0\nDomain id: -1\nInstance id: 4464\n"),
               std::string::npos)
         << p.Log();
+}
+
+// The mapping is kept, so the daemon runs on; each problem is named once, at start.
+TEST(Startup, NonsenseConfigurationIsNamedAtStart) {
+    struct Case {
+        std::string config;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"[tolvaren]\nserver_address = 127.0.0.1\nserver_port = 7600\n",
+         {"config warning: section [tolvaren] is not read: the name must be [TOLVAREN]"}},
+        {"[TOLVAREN]\nserver_address =\nserver_port = 76OO\nserver = db\n",
+         {"config warning: server_address = \"\" is empty",
+          "config warning: server_port = \"76OO\" is not a decimal integer",
+          "config warning: unknown key server = \"db\""}},
+        {"[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 0\n",
+         {"config warning: server_port = \"0\" is not a TCP port"}},
+    };
+    for (const auto& c : cases) {
+        DaemonFixture f(c.config);
+        auto& p = f.Start();
+        ASSERT_TRUE(SlaveClient(f.socketPath).connected()) << p.Log();
+        const std::string log = p.Log();
+        const size_t block = log.find("Agent Config");
+        for (const auto& warning : c.warnings) {
+            EXPECT_EQ(p.CountInLog(warning), 1u) << log;
+            EXPECT_GT(log.find(warning), block) << log;
+        }
+        EXPECT_EQ(p.CountInLog("config warning"), c.warnings.size()) << log;
+        EXPECT_TRUE(p.Running());
+    }
+    DaemonFixture sound;
+    auto& p = sound.Start();
+    ASSERT_TRUE(SlaveClient(sound.socketPath).connected());
+    EXPECT_EQ(p.CountInLog("config warning"), 0u) << p.Log();
 }
 
 TEST(Startup, SocketIsOpenForEveryoneAndAStaleFileIsReplaced) {

@@ -135,5 +135,23 @@ TEST(Tools, CommandLines) {
     }
 }
 
+// What `make run` shows: each process's lines as they happen, and a daemon that stays healthy to
+// the end.
+TEST(Tools, DemoShowsTheDaemonAsItHappensAndHealthy) {
+    const std::string master = TOLVAREN_MASTER_BIN;
+    DaemonProcess::Options options = Tool("/bin/sh", {TOLVAREN_SOURCE_DIR "/scripts/run-demo"});
+    options.env = {{"DEMO_BIN", master.substr(0, master.rfind('/'))}, {"DEMO_SECONDS", "10"}};
+    DaemonProcess demo(options);
+    ASSERT_EQ(demo.WaitExit(60s), 0) << demo.Log();
+    const std::string out = demo.Log();
+    const size_t stopping = out.find("demo: stopping");
+    ASSERT_NE(stopping, std::string::npos) << out;
+    const size_t created = out.find("daemon | ");
+    EXPECT_LT(out.find("data server session created"), stopping) << out;
+    EXPECT_LT(created, stopping) << out;
+    EXPECT_LT(out.find("agent  | "), stopping) << out;
+    EXPECT_EQ(out.find("agent down"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace tolvaren::testing

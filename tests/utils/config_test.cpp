@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/daemon_process.h"
 #include "utils/config.h"
 #include "utils/failure.h"
@@ -31,6 +34,75 @@ TEST(MapConfig, ReadsTheSectionByTheIntegerRules) {
         EXPECT_EQ(got.ServerPort, c.want.ServerPort) << c.name;
         EXPECT_EQ(got.DomainId, c.want.DomainId) << c.name;
         EXPECT_EQ(got.InstanceId, c.want.InstanceId) << c.name;
+    }
+}
+
+TEST(MapConfig, OutageBufferIsOptional) {
+    struct Case {
+        const char* value;  // nullptr: the key is absent
+        size_t bytes;
+    } cases[] = {
+        {nullptr, 16u << 20}, {"0", 0},           {"64", 64u << 10},      {"+2", 2u << 10},
+        {"", 16u << 20},      {"-5", 16u << 20}, {"1e3", 16u << 20},     {"2048k", 16u << 20},
+        {"99999999", 1u << 30},
+    };
+    for (const auto& c : cases) {
+        std::string text = "[TOLVAREN]\nserver_port = 1\n";
+        if (c.value) text += std::string("outage_buffer_kib = ") + c.value + "\n";
+        EXPECT_EQ(MapConfig(ConfigDocument{text}).OutageBufferBytes, c.bytes)
+            << (c.value ? c.value : "absent");
+    }
+}
+
+// The mapping stays as it is; what it turns into nonsense is named once, with key and value.
+TEST(ConfigWarnings, OneLinePerProblemNamingKeyAndValue) {
+    const std::string good = "server_address = dc.example\nserver_port = 7600\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"sound", "[TOLVAREN]\n" + good + "domain_id = 65535\ninst_id = -3\n[X]\nother = 1\n", {}},
+        {"section in lower case",
+         "[tolvaren]\n" + good,
+         {"config warning: section [tolvaren] is not read: the name must be [TOLVAREN], in "
+          "capitals"}},
+        {"no section",
+         "[OTHER]\n" + good,
+         {"config warning: no section [TOLVAREN]; every setting reads as empty or 0"}},
+        {"letter O for zero",
+         "[TOLVAREN]\nserver_address = dc.example\nserver_port = 76OO\n",
+         {"config warning: server_port = \"76OO\" is not a decimal integer; 0 is used"}},
+        {"empty host and port 0",
+         "[TOLVAREN]\nserver_address =\nserver_port = 0\n",
+         {"config warning: server_address = \"\" is empty; there is no data server to connect to",
+          "config warning: server_port = \"0\" is not a TCP port (1-65535)"}},
+        {"missing port",
+         "[TOLVAREN]\nserver_address = dc.example\n",
+         {"config warning: server_port = \"\" is not a TCP port (1-65535)"}},
+        {"port too large",
+         "[TOLVAREN]\nserver_address = h\nserver_port = 65536\n",
+         {"config warning: server_port = \"65536\" is not a TCP port (1-65535)"}},
+        {"unknown key",
+         "[TOLVAREN]\n" + good + "sever_port = 1\n",
+         {"config warning: unknown key sever_port = \"1\" in [TOLVAREN]; ignored"}},
+        {"ids",
+         "[TOLVAREN]\n" + good + "domain_id = 1.5\ninst_id = 70000\n",
+         {"config warning: domain_id = \"1.5\" is not a decimal integer; 0 is used",
+          "config warning: inst_id = \"70000\" does not fit in 16 bits; 4464 is used"}},
+        {"outage queue",
+         "[TOLVAREN]\n" + good + "outage_buffer_kib = 0\n",
+         {}},
+        {"outage queue not a number",
+         "[TOLVAREN]\n" + good + "outage_buffer_kib = 16M\n",
+         {"config warning: outage_buffer_kib = \"16M\" is not a number of KiB; 16384 is used"}},
+        {"the last value counts",
+         "[TOLVAREN]\n" + good + "server_port = x\nserver_port = 7601\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        ConfigDocument document{c.text};
+        EXPECT_EQ(ConfigWarnings(document), c.want) << c.name;
     }
 }
 
