@@ -117,8 +117,9 @@ asio::awaitable<void> Scenario(agent::Master& master, const uint8_t* data, size_
     // What the connection procedure does, less the preface and the keep-alive task.
     auto p = co_await protocol::ZerazProtocol::New("127.0.0.1", Env().port);
     master.registerHandlers(*p);
-    types::Session session = types::NewSession(12, 1, "Python", "amd64", "linux", "5.3.0",
-                                               "127.0.0.1", master.Context().configPath, 1, "Python");
+    types::Session session =
+        types::NewSession(12, 1, "Python", "amd64", "linux", "5.3.0", "127.0.0.1",
+                          master.Context().configPath, 1, "Python");
     agent::Master* m = &master;
     p->Request(
         protocol::CommandSession, protocol::CommandMethodCreateSession, session,

@@ -40,8 +40,7 @@ bool IsResourceShortage(const std::error_code& ec) {
 
 }  // namespace
 
-Master::Master(asio::io_context& io, std::string socketPath, bool debugMode,
-               MasterContext context)
+Master::Master(asio::io_context& io, std::string socketPath, bool debugMode, MasterContext context)
     : io(io),
       context(std::move(context)),
       socketPath(std::move(socketPath)),
@@ -49,11 +48,15 @@ Master::Master(asio::io_context& io, std::string socketPath, bool debugMode,
       linkEvents(io),
       startTime(std::chrono::steady_clock::now()) {}
 
-Master::~Master() { Stop(); }
+Master::~Master() {
+    Stop();
+}
 
 void Master::recordActiveServiceCount() { ++activeServiceCounts[activeServiceCountCursor]; }
 
-void Master::addSlave(std::shared_ptr<Slave> slave) { slaves.push_back(std::move(slave)); }
+void Master::addSlave(std::shared_ptr<Slave> slave) {
+    slaves.push_back(std::move(slave));
+}
 
 void Master::removeSlave(const Slave* slave) {
     for (auto it = slaves.begin(); it != slaves.end(); ++it) {
@@ -130,7 +133,8 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
         .outageBufferBytes = config.OutageBufferBytes,
     };
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-    auto master = std::make_unique<Master>(io, std::move(socketPath), debugMode, std::move(context));
+    auto master =
+        std::make_unique<Master>(io, std::move(socketPath), debugMode, std::move(context));
     asio::co_spawn(io, master->SuperviseLink(), asio::detached);
     co_await master->Start();
 }

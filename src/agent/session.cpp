@@ -25,7 +25,9 @@ constexpr std::chrono::seconds kRetryDelay{10};
 // Ends the reading task of a connection whose session response was refused or malformed, without a
 // log line; the connection itself stays.
 constexpr const char* kNoSessionText = "data server session not established";
-utils::Failure NoSession() { return utils::Failure(kNoSessionText, utils::FailureKind::NoSession); }
+utils::Failure NoSession() {
+    return utils::Failure(kNoSessionText, utils::FailureKind::NoSession);
+}
 
 template <typename T>
 const T* Get(const base::Map& map, std::string_view key) {
@@ -111,21 +113,20 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Master::connectLink() {
     }
     registerHandlers(*p);
     utils::Log("data server connected");
-    types::Session record = types::NewSession(
-        context.sid, context.instId, context.instName, "amd64", "linux", context.agentVersion,
-        p->LocalAddr.address().to_string(), context.configPath, context.processorCount,
-        context.instName);
+    types::Session record =
+        types::NewSession(context.sid, context.instId, context.instName, "amd64", "linux",
+                          context.agentVersion, p->LocalAddr.address().to_string(),
+                          context.configPath, context.processorCount, context.instName);
     awaitingSession = p;
     sessionAnswer = SessionAnswer::None;
     utils::Watchdog deadline(io.get_executor());
     deadline.Arm(protocol::kPrefaceTimeout, [&p] { p->Dispose(); });
     bool connected = false;
     try {
-        co_await p->Connect(record,
-                            [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
-                                   const base::Type* param) {
-                                return sessionCreated(std::move(p), requestId, param);
-                            });
+        co_await p->Connect(record, [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
+                                           const base::Type* param) {
+            return sessionCreated(std::move(p), requestId, param);
+        });
         connected = true;
     } catch (const utils::Failure&) {
         // Logged where it happened, unless the deadline cut it short.
@@ -169,7 +170,9 @@ asio::awaitable<bool> Master::waitLinkEvent(std::chrono::steady_clock::time_poin
     co_return ec == asio::error::operation_aborted;
 }
 
-void Master::wakeSupervisor() { linkEvents.cancel(); }
+void Master::wakeSupervisor() {
+    linkEvents.cancel();
+}
 
 // ---- What the link's other tasks report ----
 
@@ -209,9 +212,10 @@ asio::awaitable<void> Master::sessionCreated(std::shared_ptr<ZerazProtocol> p, u
         utils::SetConfigValue(context.cfg, utils::ConfigSection, "inst_id",
                               std::to_string(id->Data));
         if (!utils::SaveConfigDocument(context.cfg, context.configPath)) {
-            utils::Logf("failed to save the assigned instance id {} to {}; it is used only "
-                        "until the daemon stops",
-                        id->Data, context.configPath);
+            utils::Logf(
+                "failed to save the assigned instance id {} to {}: it is kept in memory "
+                "only and is lost when the daemon stops",
+                id->Data, context.configPath);
         }
     }
 

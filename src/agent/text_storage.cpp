@@ -88,6 +88,8 @@ void TextStorage::ResetTextStorage() {
     bytes = 0;
 }
 
-size_t TextStorage::Size() const { return records.size(); }
+size_t TextStorage::Size() const {
+    return records.size();
+}
 
 }  // namespace tolvaren::agent

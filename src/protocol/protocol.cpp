@@ -304,7 +304,7 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
 // Writes the whole batch in gather writes. A write that moves nothing for kWriteStallTimeout is cut
 // short like a failed one.
 asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>& batch,
-                                                          size_t& written) {
+                                                           size_t& written) {
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(batch.size());
     for (const Outgoing& entry : batch) buffers.push_back(asio::buffer(entry.frames));
@@ -360,8 +360,8 @@ void ZerazProtocol::markBroken() {
 
 // ---- Requests and responses ----
 
-void ZerazProtocol::Request(CommandCategory category, CommandMethod method,
-                            const base::Type& param, ZerazHandler handler) {
+void ZerazProtocol::Request(CommandCategory category, CommandMethod method, const base::Type& param,
+                            ZerazHandler handler) {
     Outgoing entry;
     entry.handler = std::move(handler);
     AppendRequest(entry.frames, category, method, param);
@@ -400,7 +400,9 @@ void ZerazProtocol::SetRequestHandler(CommandCategory category, CommandMethod me
     serverRequestHandler[uint32_t{category} * 256 + method] = std::move(handler);
 }
 
-void ZerazProtocol::SetBrokenHandler(BrokenHandler handler) { brokenHandler = std::move(handler); }
+void ZerazProtocol::SetBrokenHandler(BrokenHandler handler) {
+    brokenHandler = std::move(handler);
+}
 
 asio::awaitable<void> ZerazProtocol::Connect(const base::Type& session, ZerazHandler handler) {
     // Encoded before the first suspension: `session` need not outlive the call.
@@ -484,8 +486,8 @@ asio::awaitable<void> ZerazProtocol::keepAlive(std::shared_ptr<ZerazProtocol> se
         co_await self->keepAliveTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         // Dispose cuts the sleep short; nothing more goes out then.
         if (self->disposed || self->broken) break;
-        self->queueOwn(Outgoing(base::Buffer(kKeepAliveFrame.begin(), kKeepAliveFrame.end()),
-                                false, Outgoing::Ids::AsGiven));
+        self->queueOwn(Outgoing(base::Buffer(kKeepAliveFrame.begin(), kKeepAliveFrame.end()), false,
+                                Outgoing::Ids::AsGiven));
     }
     if (self->disposed) utils::Log("dispose keep alive");
 }

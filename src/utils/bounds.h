@@ -25,10 +25,10 @@ inline constexpr size_t kMaxProcFileLength = 4 * 1024 * 1024;
 // reading, which the write deadline soon breaks. Until then the newest commands are dropped.
 inline constexpr size_t kMaxQueuedWriteBytes = 8 * 1024 * 1024;
 
-// Slaves' commands kept while there is no session ("outage_buffer_kib"). 16 MiB holds about 3,400
-// standard transactions of 4.8 KB: a 30-second outage at 100 transactions a second, 3 seconds at
-// 1,000. Larger values are taken up to kMaxOutageBufferKiB, so that a typing error cannot let the
-// queue take the host's memory.
+// Slaves' commands kept while there is no session ("outage_buffer_kib"). 16 MiB holds about 8,800
+// standard transactions (about 1.9 KB of records each): an outage of about 90 seconds at 100
+// transactions a second, 9 seconds at 1,000. Larger values are taken up to kMaxOutageBufferKiB, so
+// that a typing error cannot let the queue take the host's memory.
 inline constexpr size_t kDefaultOutageBufferBytes = 16 * 1024 * 1024;
 inline constexpr int64_t kMaxOutageBufferKiB = 1024 * 1024;
 

@@ -32,9 +32,9 @@ struct ConfigDocument {
 // read or is not valid INI.
 ConfigDocument LoadConfigDocument(const std::string& path);
 
-// Maps the "TOLVAREN" section (matched exactly) into a Config: missing keys, empty values and values
-// that are not decimal integers leave 0; the 16-bit fields keep the low 16 bits, read as signed.
-// "outage_buffer_kib" is optional: absent or not a number keeps its default.
+// Maps the "TOLVAREN" section (matched exactly) into a Config: missing keys, empty values and
+// values that are not decimal integers leave 0; the 16-bit fields keep the low 16 bits, read as
+// signed. "outage_buffer_kib" is optional: absent or not a number keeps its default.
 Config MapConfig(const ConfigDocument& document);
 
 // What the mapping above turns into nonsense without a word: one line per problem, naming the key

@@ -19,13 +19,13 @@ enum class FailureKind {
 // An operation that cannot go on. The message is the exact text that callers log.
 class Failure : public std::runtime_error {
 public:
-    explicit Failure(const std::string& message, FailureKind kind = FailureKind::Other)
-        : std::runtime_error(message), kind_(kind) {}
+  explicit Failure(const std::string& message, FailureKind kind = FailureKind::Other)
+      : std::runtime_error(message), kind_(kind) {}
 
-    FailureKind Kind() const { return kind_; }
+  FailureKind Kind() const { return kind_; }
 
 private:
-    FailureKind kind_;
+  FailureKind kind_;
 };
 
 // Logs the message, then throws it as a Failure.

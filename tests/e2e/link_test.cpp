@@ -2,8 +2,8 @@
 // answers the session request, an outage while slaves keep sending, a queue that overflows, and a
 // peer that stops acknowledging. Slaves are never held up by any of it.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -106,8 +106,9 @@ class UnreadWatch {
                 } else if (!since[i]) {
                     since[i] = now;
                 } else {
-                    longest = std::max(longest.load(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           now - *since[i]));
+                    longest = std::max(
+                        longest.load(),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - *since[i]));
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -135,7 +136,8 @@ TEST(Link, ServerThatNeverSendsThePrefaceIsGivenUpAndRetried) {
     EXPECT_EQ(slave.Unread(), 0u);  // served throughout
 
     server.SetPrefaceMode(PrefaceMode::Whole);
-    auto request = server.WaitForFrame(1, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
+    auto request = server.WaitForFrame(
+        1, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
     ASSERT_TRUE(request) << f.daemon->Log();
     ASSERT_TRUE(server.Send(1, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
     ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
@@ -177,7 +179,8 @@ TEST(Link, OutageLosesNothingAndHoldsNoSlaveUp) {
 
     std::atomic<bool> outage{false};
     std::vector<std::unique_ptr<SendingSlave>> slaves;
-    for (int i = 0; i < 20; ++i) slaves.push_back(std::make_unique<SendingSlave>(f.socketPath, i, outage));
+    for (int i = 0; i < 20; ++i)
+        slaves.push_back(std::make_unique<SendingSlave>(f.socketPath, i, outage));
     UnreadWatch watch(slaves);
     std::this_thread::sleep_for(1s);
 
@@ -186,7 +189,8 @@ TEST(Link, OutageLosesNothingAndHoldsNoSlaveUp) {
     outage = true;
     std::this_thread::sleep_for(15s);
     server = std::make_unique<FakeDataServer>(PrefaceMode::Whole, port);
-    request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
+    request = server->WaitForFrame(
+        0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
     ASSERT_TRUE(request) << f.daemon->Log();
     outage = false;
     ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
@@ -241,9 +245,11 @@ TEST(Link, WithoutTheQueueAnOutageDropsWhatWasSent) {
 
     server.reset();
     ASSERT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(slave.Send("record_text", RecordText(fmt::format("down-{}", i))));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(slave.Send("record_text", RecordText(fmt::format("down-{}", i))));
     server = std::make_unique<FakeDataServer>(PrefaceMode::Whole, port);
-    request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
+    request = server->WaitForFrame(
+        0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
     ASSERT_TRUE(request);
     ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
     ASSERT_TRUE(f.daemon->WaitForLog("data server session created", 10s, 2));
@@ -281,7 +287,8 @@ TEST(Link, OverflowDropsWholeCommandsAndCountsThem) {
     }
     ASSERT_TRUE(slave.Send("record_text", RecordText("last")));  // read once the rest is
     server = std::make_unique<FakeDataServer>(PrefaceMode::Whole, port);
-    request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
+    request = server->WaitForFrame(
+        0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
     ASSERT_TRUE(request);
     ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
     ASSERT_TRUE(f.daemon->WaitForLog("data server session created", 10s, 2));
@@ -297,7 +304,8 @@ TEST(Link, OverflowDropsWholeCommandsAndCountsThem) {
     for (const Frame& fr : server->Frames(0)) {
         if (!IsRecord(fr, 722, 2)) continue;
         Bytes p = fr.RequestParam();
-        const uint32_t kind = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+        const uint32_t kind =
+            uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
         if (kind >= 17 && kind <= 19) kinds.push_back(kind);
     }
     ASSERT_FALSE(kinds.empty());
@@ -309,7 +317,8 @@ TEST(Link, OverflowDropsWholeCommandsAndCountsThem) {
     const size_t lastKept = std::count(texts.begin(), texts.end(), "last");
     std::smatch counted;
     const std::string log = f.daemon->Log();
-    ASSERT_TRUE(std::regex_search(log, counted, std::regex(R"(record queue full: (\d+) commands)")));
+    ASSERT_TRUE(
+        std::regex_search(log, counted, std::regex(R"(record queue full: (\d+) commands)")));
     EXPECT_EQ(std::stoul(counted[1]) + kept + lastKept, size_t{kCommands} + 1) << log;
 }
 
@@ -320,7 +329,8 @@ TEST(Link, OverflowDropsWholeCommandsAndCountsThem) {
 class NetworkNamespace {
   public:
     NetworkNamespace() : name(fmt::format("tlv-test-{}", ::getpid())) {
-        if (::geteuid() != 0 || std::system("command -v ip >/dev/null && command -v nft >/dev/null") != 0)
+        if (::geteuid() != 0 ||
+            std::system("command -v ip >/dev/null && command -v nft >/dev/null") != 0)
             return;
         std::system(("ip netns del " + name + " 2>/dev/null").c_str());
         if (Run("ip netns add " + name) && Run("ip netns exec " + name + " ip link set lo up") &&
@@ -373,12 +383,14 @@ TEST(Link, PeerThatStopsAcknowledgingIsFoundWithinTheUserTimeout) {
 
     // Nothing from the server reaches the daemon any more, acknowledgements included.
     const auto cut = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ns.Exec(fmt::format("nft add rule inet tlvtest out tcp sport {} drop", server->Port())));
+    ASSERT_TRUE(
+        ns.Exec(fmt::format("nft add rule inet tlvtest out tcp sport {} drop", server->Port())));
     ASSERT_TRUE(slave.Send("record_text", RecordText("into-the-void")));
     ASSERT_TRUE(f.daemon->WaitForLog("failed to read data server", 60s)) << f.daemon->Log();
     const auto found = std::chrono::steady_clock::now() - cut;
     std::printf("half-open link found broken after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(found).count()));
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(found).count()));
     EXPECT_LT(found, 40s);
     ASSERT_TRUE(slave.Send("record_text", RecordText("after-the-break")));
 

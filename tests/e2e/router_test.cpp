@@ -261,7 +261,8 @@ TEST_F(Router, CommandsDuringABreakWaitForTheNextSession) {
     ASSERT_TRUE(slave.Send("record_text", R"({"type":4,"text":"again"})"));
     ASSERT_TRUE(f.WaitForRecord(722, 1, "01 2E 04", 1));
     auto again = f.server.WaitForFrame(1, [](const Frame& fr) {
-        return IsRecord(fr, 722, 1) && Hex(fr.RequestParam()).find(HexOf("again")) != std::string::npos;
+        return IsRecord(fr, 722, 1) &&
+               Hex(fr.RequestParam()).find(HexOf("again")) != std::string::npos;
     });
     ASSERT_TRUE(again);
     std::vector<Frame> texts;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "e2e/session_fixture.h"
@@ -81,6 +84,23 @@ TEST(Session, AssignedInstanceIdIsStoredButNotUsedUntilRestart) {
     EXPECT_EQ(ReadFile(f.configPath),
               "; keep me\n[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = " +
                   std::to_string(f.server.Port()) + "\ninst_id = 42\n\n[OTHER]\nx = y\n");
+}
+
+TEST(Session, AssignedInstanceIdThatCannotBeSavedIsLogged) {
+    SessionFixture f;
+    const std::string moved = f.dir.File("moved");
+    ASSERT_EQ(::mkdir(f.dir.File("conf").c_str(), 0755), 0);
+    f.configPath = f.dir.Write("conf/tolvaren.ini", ConfigFor(f.server.Port()));
+    f.Start();
+    ASSERT_TRUE(f.daemon->WaitForLog("data server connected"));
+    // The directory is gone by the time the id comes: the file cannot be rewritten.
+    ASSERT_EQ(::rename(f.dir.File("conf").c_str(), moved.c_str()), 0);
+    f.AcceptSession(0,
+                    SessionResult("OK", 1, Unhex("12" + HexOf("assignedInstanceId") + "02 00 2A")));
+    ASSERT_TRUE(f.daemon->WaitForLog("failed to save the assigned instance id 42 to " +
+                                     f.configPath + ": it is kept in memory only"))
+        << f.daemon->Log();
+    EXPECT_TRUE(f.daemon->WaitForLog("data server session created"));
 }
 
 TEST(Session, RefusedSessionSendsNothingAndIsNotRetried) {

@@ -9,8 +9,9 @@ namespace {
 class SlaveLink : public ::testing::Test {
 protected:
     void SetUp() override { f.Start(); }
-    DaemonFixture f{"[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 1\ndomain_id = 1\n"
-                    "inst_id = 1\noutage_buffer_kib = 0\n"};
+    DaemonFixture f{
+        "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 1\ndomain_id = 1\n"
+        "inst_id = 1\noutage_buffer_kib = 0\n"};
     DaemonProcess& daemon() { return *f.daemon; }
 };
 

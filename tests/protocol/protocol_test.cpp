@@ -213,7 +213,8 @@ TEST_F(ZerazProtocolTest, FirstFrameOfAConnection) {
         SCOPED_TRACE(cases[i].name);
         auto protocol = Dial();
         cases[i].send(*protocol);
-        ASSERT_TRUE(RunUntil(io, [&] { return server.Received(i).size() >= Unhex(cases[i].wire).size(); }));
+        ASSERT_TRUE(
+            RunUntil(io, [&] { return server.Received(i).size() >= Unhex(cases[i].wire).size(); }));
         EXPECT_EQ(Hex(server.Received(i)), testing::Norm(cases[i].wire));
     }
 }
@@ -275,13 +276,13 @@ TEST_F(ZerazProtocolTest, QueuedRecordsLeaveTogetherEachWithAnIdOfItsOwn) {
 
 TEST_F(ZerazProtocolTest, AnswersAServerRequestThroughItsHandler) {
     auto protocol = Dial();
-    protocol->SetRequestHandler(
-        CommandAgentConfig, CommandMethodSetApplyPendingTargetGuidExtractionSetting,
-        [](std::shared_ptr<ZerazProtocol> p, uint32_t id,
-           const base::Type*) -> asio::awaitable<void> {
-            p->Response(id, ResponseStatusOk, base::EmptyStrings());
-            co_return;
-        });
+    protocol->SetRequestHandler(CommandAgentConfig,
+                                CommandMethodSetApplyPendingTargetGuidExtractionSetting,
+                                [](std::shared_ptr<ZerazProtocol> p, uint32_t id,
+                                   const base::Type*) -> asio::awaitable<void> {
+                                    p->Response(id, ResponseStatusOk, base::EmptyStrings());
+                                    co_return;
+                                });
     RunTask(io, protocol->Connect(base::Null(), {}));
     StartReading(protocol);
     server.Send(0, Unhex("00 00 00 11 00 00 00 00 63 00 00 00 00 09 00 00 0F A0 00 78 47"));
@@ -315,8 +316,9 @@ TEST_F(ZerazProtocolTest, SkipsKeepAliveFramesAndLeavesUnsupportedRequestsUnansw
 TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
     Seen session, other;
     auto protocol = Connected(session.Handler());  // request 1
-    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(), other.Handler());  // 2
-    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null());                   // 3
+    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(),
+                      other.Handler());                                         // 2
+    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null());  // 3
     ASSERT_TRUE(RunUntil(io, [&] { return server.Frames(0).size() == 3; }));
     StartReading(protocol);
 
@@ -339,7 +341,8 @@ TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
     EXPECT_FALSE(other.hadParam);
     // The frames behind are consumed once a later response has come through.
     Seen probe;
-    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(), probe.Handler());  // 4
+    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(),
+                      probe.Handler());  // 4
     ASSERT_TRUE(Deliver("00 00 00 0D 00 00 00 00 0D 01 00 00 00 04 01 01 07",
                         [&] { return probe.calls == 1; }));
     EXPECT_EQ(other.calls, 1);

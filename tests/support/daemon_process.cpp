@@ -1,15 +1,15 @@
 #include "support/daemon_process.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/ioctl.h>
-#include <linux/sockios.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -42,8 +42,8 @@ TEST(MapConfig, OutageBufferIsOptional) {
         const char* value;  // nullptr: the key is absent
         size_t bytes;
     } cases[] = {
-        {nullptr, 16u << 20}, {"0", 0},           {"64", 64u << 10},      {"+2", 2u << 10},
-        {"", 16u << 20},      {"-5", 16u << 20}, {"1e3", 16u << 20},     {"2048k", 16u << 20},
+        {nullptr, 16u << 20},   {"0", 0},          {"64", 64u << 10},  {"+2", 2u << 10},
+        {"", 16u << 20},        {"-5", 16u << 20}, {"1e3", 16u << 20}, {"2048k", 16u << 20},
         {"99999999", 1u << 30},
     };
     for (const auto& c : cases) {
@@ -90,9 +90,7 @@ TEST(ConfigWarnings, OneLinePerProblemNamingKeyAndValue) {
          "[TOLVAREN]\n" + good + "domain_id = 1.5\ninst_id = 70000\n",
          {"config warning: domain_id = \"1.5\" is not a decimal integer; 0 is used",
           "config warning: inst_id = \"70000\" does not fit in 16 bits; 4464 is used"}},
-        {"outage queue",
-         "[TOLVAREN]\n" + good + "outage_buffer_kib = 0\n",
-         {}},
+        {"outage queue", "[TOLVAREN]\n" + good + "outage_buffer_kib = 0\n", {}},
         {"outage queue not a number",
          "[TOLVAREN]\n" + good + "outage_buffer_kib = 16M\n",
          {"config warning: outage_buffer_kib = \"16M\" is not a number of KiB; 16384 is used"}},

@@ -43,7 +43,8 @@ class Reader {
     std::string Bytes(size_t length) {
         if (length > size_ && length > limit_) {
             utils::Raise(
-                fmt::format("error to decode zeraz protocol packet (string length: {})", length), utils::FailureKind::Decode);
+                fmt::format("error to decode zeraz protocol packet (string length: {})", length),
+                utils::FailureKind::Decode);
         }
         std::string out(length, '\0');
         size_t available = std::min(length, size_);
@@ -76,7 +77,8 @@ std::unique_ptr<Type> Reader::Value(int depth) {
     // Each value costs far more memory than its one or two bytes on the wire.
     if (++values_ > utils::kMaxDecodeValues) {
         utils::Raise(fmt::format("error to decode zeraz protocol packet (more than {} values)",
-                                 utils::kMaxDecodeValues), utils::FailureKind::Decode);
+                                 utils::kMaxDecodeValues),
+                     utils::FailureKind::Decode);
     }
     const uint8_t tag = U8();
     switch (tag) {
@@ -103,7 +105,8 @@ std::unique_ptr<Type> Reader::Value(int depth) {
         case TagMap:
             return ReadMap(depth + 1);
         default:
-            utils::Raise(fmt::format("error to decode zeraz protocol packet (type: {})", tag), utils::FailureKind::Decode);
+            utils::Raise(fmt::format("error to decode zeraz protocol packet (type: {})", tag),
+                         utils::FailureKind::Decode);
     }
 }
 
@@ -132,7 +135,8 @@ std::unique_ptr<Type> Reader::ReadStrings() {
 std::unique_ptr<Type> Reader::ReadList(int depth) {
     if (depth > utils::kMaxDecodeDepth) {
         utils::Raise(fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
-                                 utils::kMaxDecodeDepth), utils::FailureKind::Decode);
+                                 utils::kMaxDecodeDepth),
+                     utils::FailureKind::Decode);
     }
     const uint64_t count = Fixed(4);
     auto list = std::make_unique<List>();
@@ -146,7 +150,8 @@ std::unique_ptr<Type> Reader::ReadList(int depth) {
 std::unique_ptr<Type> Reader::ReadMap(int depth) {
     if (depth > utils::kMaxDecodeDepth) {
         utils::Raise(fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
-                                 utils::kMaxDecodeDepth), utils::FailureKind::Decode);
+                                 utils::kMaxDecodeDepth),
+                     utils::FailureKind::Decode);
     }
     const uint64_t count = Fixed(4);
     auto map = std::make_unique<Map>();
