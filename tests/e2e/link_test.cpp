@@ -121,6 +121,35 @@ class UnreadWatch {
     std::thread thread;
 };
 
+bool IsSessionRequest(const Frame& f) { return IsRecord(f, 1, 1); }
+
+// A daemon with a session on a data server that a test can take away and bring back on its port.
+struct OutageFixture {
+    std::unique_ptr<FakeDataServer> server = std::make_unique<FakeDataServer>();
+    const uint16_t port = server->Port();
+    DaemonFixture f;
+
+    explicit OutageFixture(std::string_view extraConfig = "")
+        : f(ConfigWith(port, extraConfig)) {
+        f.Start({"debug"});
+        Accept(SessionRequest(), 1);
+    }
+
+    // The session request on the server's first connection.
+    Frame SessionRequest(std::chrono::milliseconds timeout = 15s) {
+        auto request = server->WaitForFrame(0, IsSessionRequest, timeout);
+        EXPECT_TRUE(request) << f.daemon->Log();
+        return request.value_or(Frame{});
+    }
+    // Accepts it; `sessions` counts the sessions created so far, this one included.
+    void Accept(const Frame& request, size_t sessions) {
+        ASSERT_TRUE(server->Send(0, ResponseFrame(request.RequestId(), 1, SessionResult("OK"))));
+        ASSERT_TRUE(f.daemon->WaitForLog("data server session created", kGenerousWait, sessions));
+    }
+    void TakeAway() { server.reset(); }
+    void BringBack() { server = std::make_unique<FakeDataServer>(PrefaceMode::Whole, port); }
+};
+
 TEST(Link, ServerThatNeverSendsThePrefaceIsGivenUpAndRetried) {
     FakeDataServer server(PrefaceMode::None);
     DaemonFixture f(ConfigFor(server.Port()));
@@ -168,15 +197,8 @@ TEST(Link, SessionRequestNeverAnsweredIsGivenUpAndRetried) {
 // Twenty slaves send all along while the data server is away for 15 seconds. None is held up;
 // one new session carries everything sent during the outage, in order, before anything newer.
 TEST(Link, OutageLosesNothingAndHoldsNoSlaveUp) {
-    auto server = std::make_unique<FakeDataServer>();
-    const uint16_t port = server->Port();
-    DaemonFixture f(ConfigFor(port));
-    f.Start({"debug"});
-    auto request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); });
-    ASSERT_TRUE(request);
-    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
-    ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
-
+    OutageFixture o;
+    DaemonFixture& f = o.f;
     std::atomic<bool> outage{false};
     std::vector<std::unique_ptr<SendingSlave>> slaves;
     for (int i = 0; i < 20; ++i)
@@ -184,18 +206,16 @@ TEST(Link, OutageLosesNothingAndHoldsNoSlaveUp) {
     UnreadWatch watch(slaves);
     std::this_thread::sleep_for(1s);
 
-    server.reset();
+    o.TakeAway();
     ASSERT_TRUE(f.daemon->WaitForLog("failed to read data server"));
     outage = true;
     std::this_thread::sleep_for(15s);
-    server = std::make_unique<FakeDataServer>(PrefaceMode::Whole, port);
-    request = server->WaitForFrame(
-        0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
-    ASSERT_TRUE(request) << f.daemon->Log();
+    o.BringBack();
+    const Frame request = o.SessionRequest();
     outage = false;
-    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
-    ASSERT_TRUE(f.daemon->WaitForLog("data server session created", 10s, 2));
+    o.Accept(request, 2);
     std::this_thread::sleep_for(1s);
+    FakeDataServer* server = o.server.get();
     for (auto& slave : slaves) slave->Stop();
 
     // Everything sent has arrived once the last mark of each slave is there.
@@ -232,27 +252,18 @@ TEST(Link, OutageLosesNothingAndHoldsNoSlaveUp) {
 
 // With the queue off, what is sent while there is no session is dropped, as without a queue.
 TEST(Link, WithoutTheQueueAnOutageDropsWhatWasSent) {
-    auto server = std::make_unique<FakeDataServer>();
-    const uint16_t port = server->Port();
-    DaemonFixture f(ConfigWith(port, "outage_buffer_kib = 0\n"));
-    f.Start({"debug"});
-    auto request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); });
-    ASSERT_TRUE(request);
-    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
-    ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
+    OutageFixture o("outage_buffer_kib = 0\n");
+    DaemonFixture& f = o.f;
     SlaveClient slave(f.socketPath);
     ASSERT_TRUE(slave.Handshake(9));
 
-    server.reset();
+    o.TakeAway();
     ASSERT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(slave.Send("record_text", RecordText(fmt::format("down-{}", i))));
-    server = std::make_unique<FakeDataServer>(PrefaceMode::Whole, port);
-    request = server->WaitForFrame(
-        0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
-    ASSERT_TRUE(request);
-    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
-    ASSERT_TRUE(f.daemon->WaitForLog("data server session created", 10s, 2));
+    o.BringBack();
+    o.Accept(o.SessionRequest(), 2);
+    FakeDataServer* server = o.server.get();
     ASSERT_TRUE(slave.Send("record_text", RecordText("up-again")));
     ASSERT_TRUE(server->WaitForFrame(0, [](const Frame& fr) {
         std::vector<std::string> texts = Texts({fr});
@@ -265,18 +276,12 @@ TEST(Link, WithoutTheQueueAnOutageDropsWhatWasSent) {
 // A queue too small for the outage keeps whole commands (three GC records each) and counts what it
 // dropped in one line when the session returns.
 TEST(Link, OverflowDropsWholeCommandsAndCountsThem) {
-    auto server = std::make_unique<FakeDataServer>();
-    const uint16_t port = server->Port();
-    DaemonFixture f(ConfigWith(port, "outage_buffer_kib = 2\n"));
-    f.Start({"debug"});
-    auto request = server->WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); });
-    ASSERT_TRUE(request);
-    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
-    ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
+    OutageFixture o("outage_buffer_kib = 2\n");
+    DaemonFixture& f = o.f;
     SlaveClient slave(f.socketPath);
     ASSERT_TRUE(slave.Handshake(9));
 
-    server.reset();
+    o.TakeAway();
     ASSERT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
     constexpr int kCommands = 100;
     for (int i = 0; i < kCommands; ++i) {
@@ -286,12 +291,9 @@ TEST(Link, OverflowDropsWholeCommandsAndCountsThem) {
                                            1000 + i, 1000 + i)));
     }
     ASSERT_TRUE(slave.Send("record_text", RecordText("last")));  // read once the rest is
-    server = std::make_unique<FakeDataServer>(PrefaceMode::Whole, port);
-    request = server->WaitForFrame(
-        0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
-    ASSERT_TRUE(request);
-    ASSERT_TRUE(server->Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
-    ASSERT_TRUE(f.daemon->WaitForLog("data server session created", 10s, 2));
+    o.BringBack();
+    o.Accept(o.SessionRequest(), 2);
+    FakeDataServer* server = o.server.get();
     ASSERT_TRUE(f.daemon->WaitForLog("record queue full: ")) << f.daemon->Log();
     // The loops' first records go behind what was kept.
     ASSERT_TRUE(server->WaitForFrame(0, [](const Frame& fr) {
