@@ -1,5 +1,7 @@
 #include "agent/slave.h"
 
+#include <chrono>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -19,7 +21,12 @@ namespace {
 
 constexpr std::string_view CommandHandshake = "tolvaren";
 constexpr std::string_view CommandActiveDetail = "active_detail";
+// A slave whose commands are already buffered is carried out without suspending; it lets the other
+// tasks run (and the event loop look at sockets, timers and signals) after this many commands or
+// this much time, whichever comes first. Every task that is ready runs before the event loop looks
+// again, so these keep a signal or another slave waiting at most a few milliseconds per busy slave.
 constexpr uint32_t kCommandsBetweenYields = 64;
+constexpr auto kSliceBetweenYields = std::chrono::milliseconds(1);
 
 uint32_t ReadU32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -136,11 +143,13 @@ asio::awaitable<void> Slave::handle() {
             utils::Log("slave occur error in handshake");
         } else {
             utils::Logf("slave connected(pid: {})\n", pid);
+            auto sliceStart = std::chrono::steady_clock::now();
             for (uint32_t commands = 1;; ++commands) {
-                // Commands already read never suspend; now and then the slave lets the other
-                // tasks run, so that one busy slave cannot hold up the rest.
-                if (commands % kCommandsBetweenYields == 0) {
+                // One busy slave cannot hold up the rest.
+                const auto now = std::chrono::steady_clock::now();
+                if (commands % kCommandsBetweenYields == 0 || now - sliceStart > kSliceBetweenYields) {
                     co_await asio::post(conn_.get_executor(), asio::use_awaitable);
+                    sliceStart = std::chrono::steady_clock::now();
                 }
                 co_await readCmd();
                 if (master.AcceptsCommands()) {

@@ -76,7 +76,8 @@ std::string AddressText(const std::string& host, int64_t port) {
     return fmt::format("{}:{}", host, port);
 }
 
-// Lets TCP itself find a peer that stops acknowledging; see kUserTimeout.
+// Lets TCP itself find a peer that stops acknowledging (see kUserTimeout), and bounds what the
+// kernel holds when it does (see kSendBufferBytes).
 void WatchForDeadPeer(asio::ip::tcp::socket& socket) {
     const int fd = socket.native_handle();
     const int on = 1;
@@ -90,6 +91,8 @@ void WatchForDeadPeer(asio::ip::tcp::socket& socket) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+    const int sendBuffer = kSendBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 }
 
 void AppendRequestFrame(base::Buffer& frames, CommandCategory category, CommandMethod method,

@@ -87,6 +87,12 @@ inline constexpr std::chrono::seconds kKeepAliveIdle{10};
 inline constexpr std::chrono::seconds kKeepAliveInterval{5};
 inline constexpr int kKeepAliveCount = 3;
 
+// The socket's send buffer. What the kernel holds when a peer vanishes is lost with the connection,
+// while the record queue would have kept it; left to itself Linux grows the buffer to 4 MiB. The
+// kernel doubles the value set, so 1 MiB is held: 20 MB/s over a 50 ms round trip, about 10,000
+// standard transactions a second.
+inline constexpr int kSendBufferBytes = 512 * 1024;
+
 // Appends the frame of one request to `frames`, its ids left for the writer. A parameter that
 // cannot be sent throws (a refused record) and leaves `frames` as it was.
 void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,

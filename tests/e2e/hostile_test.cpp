@@ -452,7 +452,8 @@ TEST(HostileDataServer, ServerThatStopsReadingIsReplacedAndNothingUnwrittenIsLos
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(slave.Unread(), 0u);
 
-    ASSERT_TRUE(f.daemon->WaitForLog("data server write made no progress for 30 sec", 60s))
+    // The write deadline or TCP's own timeout of a zero window, both 30 s, whichever is first.
+    ASSERT_TRUE(f.daemon->WaitForLog("failed to write data server", 60s))
         << f.daemon->Log().substr(0, 2000);
     ASSERT_TRUE(server.AcceptSession()) << f.daemon->Log().substr(0, 2000);
     ASSERT_TRUE(f.daemon->WaitForLog("data server session created", kGenerousWait, 2));
