@@ -345,6 +345,9 @@ int Soak::Run() {
                          expectedConnections_));
     if (server_.MaxOpenConnections() != 1)
         fail(fmt::format("{} connections open at once", server_.MaxOpenConnections()));
+
+    server_.Stop();
+    // The server's own figures may be read once it has stopped.
     const ServerStats& stats = server_.Stats();
     const std::string prefaceLine = fmt::format("data server preface timed out after {} sec",
                                                 protocol::kPrefaceTimeout.count());
@@ -357,8 +360,6 @@ int Soak::Run() {
     if (logCount(answerLine) != stats.silentAnswers)
         fail(fmt::format("{} \"{}\" lines for {} unanswered session requests", logCount(answerLine),
                          answerLine, stats.silentAnswers));
-
-    server_.Stop();
     analyse();
     summary(stopped - start);
 
@@ -948,6 +949,12 @@ void Soak::summary(Clock::duration ran) {
         "deadlines           no preface: given up {}; no session answer: given up {}; "
         "half-open: new connection {}\n",
         spread(silentGiveUp_[0]), spread(silentGiveUp_[1]), spread(halfOpenSeconds_));
+    if (stats.freezes > 0)
+        fmt::print(
+            "                    a half-open connection held up to {} KiB unread by the server "
+            "when "
+            "it was dropped\n",
+            stats.frozenUnreadMax >> 10);
     if (!latencies_.empty()) {
         std::sort(latencies_.begin(), latencies_.end());
         auto at = [&](double q) {

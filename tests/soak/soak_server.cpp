@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,6 +255,9 @@ void SoakServer::accept() {
     // The daemon has given a half-open connection up: what it still holds was never read.
     for (auto& old : connections_) {
         if (old->fd < 0 || !old->frozen) continue;
+        int unread = 0;
+        if (::ioctl(old->fd, FIONREAD, &unread) == 0)
+            stats_.frozenUnreadMax = std::max<uint64_t>(stats_.frozenUnreadMax, unread);
         old->killedHere = true;
         endConnection(*old, true);
     }

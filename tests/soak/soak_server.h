@@ -75,6 +75,7 @@ struct ServerStats {
     uint64_t silentPrefaces = 0;  // connections left without a preface
     uint64_t silentAnswers = 0;   // session requests left unanswered
     uint64_t freezes = 0;
+    uint64_t frozenUnreadMax = 0;  // bytes a half-open connection held unread when dropped
     uint64_t assignedIds = 0;
     int16_t lastAssignedId = 0;
 };
