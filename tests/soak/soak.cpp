@@ -497,7 +497,8 @@ void Soak::breakOnce(size_t number, KillMode kill) {
             // buffers are full.
             size_t before = server_.Connections();
             server_.Freeze();
-            // Buffers of a few MiB fill at the slaves' rate, then kWriteStallTimeout.
+            // TCP's user timeout or the write deadline, 30 s each, once the buffers are full;
+            // the bound leaves room for buffers that fill slowly.
             if (!server_.WaitFor([&] { return server_.Connections() > before || !daemonAlive(); },
                                  240s) ||
                 server_.Connections() == before) {
