@@ -937,9 +937,9 @@ void Soak::summary(Clock::duration ran) {
         "{} sent outside a break's window had to arrive, {} did\n",
         queued_, queuedNoSession_, queued_ - queuedAtBreaks_, queuedArrived_);
     fmt::print(
-        "lost                {} queued commands written to a connection as it broke (at most {} at "
-        "one break); {} dropped by a full queue ({} logged); {} detail answers with no session to "
-        "take them\n",
+        "lost                {} queued commands within a break's window (at most {} at one "
+        "break); {} outside one ({} logged as dropped by a full queue); {} detail answers with no "
+        "session to take them\n",
         lostAtBreaks_, lostMost_, droppedSeen_, droppedLogged_, answersLost_);
     auto spread = [](std::vector<double> v) {
         if (v.empty()) return std::string("none");
