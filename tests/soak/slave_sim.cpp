@@ -65,7 +65,8 @@ void SlaveSim::Run(const std::atomic<bool>& stop) {
             auto pause = std::chrono::milliseconds(options_.paceMinMs + random_() % span);
             if (!waitAndRead(pause) || stop) break;
             int parts = 0;
-            std::string message = nextCommand(parts);
+            bool detail = false;
+            std::string message = nextCommand(parts, detail);
             if (random_() % 300 == 0) {
                 // Now and then the agent dies half-way through a command's name or length, which
                 // the master drops with the link.
@@ -75,7 +76,7 @@ void SlaveSim::Run(const std::atomic<bool>& stop) {
                 break;
             }
             if (!sendAll(message, stop)) break;
-            sent_.push_back({seq_ - 1, parts, Clock::now(), links_});
+            sent_.push_back({seq_ - 1, parts, parts > 0 && !detail, Clock::now(), links_});
         }
         connected_ = false;
         ::close(fd_);
@@ -163,7 +164,7 @@ bool SlaveSim::readRequests() {
     }
 }
 
-std::string SlaveSim::nextCommand(int& parts) {
+std::string SlaveSim::nextCommand(int& parts, bool& detail) {
     const int64_t seq = seq_++;
     const int64_t tag = MakeTag(index_, seq);
     const int64_t serviceTxid = kServiceTxidBase + index_;
@@ -178,6 +179,7 @@ std::string SlaveSim::nextCommand(int& parts) {
             ++detailAnswers_;
         }
         parts = kPartsActiveDetail;
+        detail = true;
         return Message(
             "active_detail",
             fmt::format(R"({{"txid":{},"thread_id":{},"service_name":"/orders/{}","elapsed":15,)"

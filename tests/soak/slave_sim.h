@@ -17,6 +17,9 @@ namespace tolvaren::soak {
 struct SentCommand {
     int64_t seq = 0;
     int parts = 0;  // tagged frames it should turn into; 0 for commands that send nothing
+    // Kept by the daemon while there is no session and sent in order: every command with parts
+    // but active_detail, whose answer goes out at once or not at all.
+    bool queued = false;
     std::chrono::steady_clock::time_point sent;  // when the last byte was written
     uint64_t link = 0;                           // which of the slave's links it went on
 };
@@ -48,7 +51,7 @@ class SlaveSim {
     bool sendAll(std::string_view bytes, const std::atomic<bool>& stop);
     bool waitAndRead(std::chrono::milliseconds pause);
     bool readRequests();
-    std::string nextCommand(int& parts);
+    std::string nextCommand(int& parts, bool& detail);
 
     int index_;
     SlaveOptions options_;

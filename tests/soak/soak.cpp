@@ -1,11 +1,14 @@
 // Fault and soak test of the daemon (run by `make soak`): many slaves send a mixed stream of every
 // command while the data server is killed and brought back many times, in the middle of frames,
 // while its reading is stalled, before it answers the session request, and while the daemon waits
-// to reconnect. Everything the server receives is checked; see the summary at the end.
+// to reconnect; it also stays silent on a new connection and goes half-open on a live one, so that
+// the daemon's own deadlines have to give the link up. Everything the server receives is checked;
+// see the summary at the end.
 //
-// Options (flags or environment): --seconds=N (SOAK_SECONDS, default 240), --slaves=N (SOAK_SLAVES,
-// default 50), --seed=N (SOAK_SEED), --margin-ms=N (SOAK_MARGIN_MS, default 1000: how long after a
-// session starts and before it ends a command may still be lost to the change of session).
+// Options (flags or environment): --seconds=N (SOAK_SECONDS, default 240; the run goes on past it
+// until every kind of break has happened once), --slaves=N (SOAK_SLAVES, default 50), --seed=N
+// (SOAK_SEED), --margin-ms=N (SOAK_MARGIN_MS, default 1000: how long before a break a command may
+// still be lost with it, and how late the daemon may read a slave's command).
 
 #include <dirent.h>
 #include <signal.h>
@@ -18,6 +21,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -27,10 +32,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "protocol/protocol.h"
 #include "soak/slave_sim.h"
 #include "soak/soak_server.h"
 #include "support/daemon_process.h"
+#include "utils/bounds.h"
 #include "utils/config.h"
 
 namespace tolvaren::soak {
@@ -94,12 +102,42 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-enum class KillMode { Close, Reset, MidFrame, Stall, BeforeResponse };
+enum class KillMode {
+    Close,
+    Reset,
+    MidFrame,
+    Stall,
+    BeforeResponse,
+    SilentPreface,
+    SilentAnswer,
+    HalfOpen,
+};
+constexpr int kKillModes = 8;
 enum class DownMode { Immediate, DuringWait, AcrossRetries };
 const char* Name(KillMode m) {
-    static const char* names[] = {"close", "reset", "mid-frame", "stall-then-kill",
-                                  "before-session-response"};
+    static const char* names[] = {"close",
+                                  "reset",
+                                  "mid-frame",
+                                  "stall-then-kill",
+                                  "before-session-response",
+                                  "silent: no preface",
+                                  "silent: no answer",
+                                  "half-open"};
     return names[static_cast<int>(m)];
+}
+
+// Log lines of the daemon that show it has found a session broken (or that come after it did:
+// it connects again only then).
+constexpr std::string_view kNoticeLines[] = {
+    "failed to read data server", "failed to write data server",
+    "data server write made no progress", "data server connected", "data server connection error"};
+
+size_t Count(std::string_view text, std::string_view needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
 }
 const char* Name(DownMode m) {
     static const char* names[] = {"back at once", "back during the 10 s wait",
@@ -169,7 +207,9 @@ class Soak {
             timeout);
     }
 
-    void breakOnce(size_t number);
+    void breakOnce(size_t number, KillMode kill);
+    KillMode nextKill();
+    void watchLog();
     // `retries`: the daemon's retry lines before the kill.
     bool bringBack(DownMode mode, size_t retries);
     bool waitSession(size_t sessions);
@@ -187,18 +227,31 @@ class Soak {
     std::vector<std::unique_ptr<SlaveSim>> slaves_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stopSlaves_{false};
+    // When the daemon was seen to log that it had noticed a break, with the running count of such
+    // lines: an upper bound of the moment it noticed.
+    std::thread logWatcher_;
+    std::atomic<bool> stopWatch_{false};
+    std::mutex noticesMutex_;
+    std::vector<std::pair<Clock::time_point, size_t>> notices_;
+    std::vector<KillMode> firstRound_;  // every kind once, in a random order, before the rest
 
     size_t expectedConnections_ = 0;
     size_t expectedSessions_ = 0;
     std::map<std::string, int> breaksByMode_;
     size_t breaks_ = 0;
     std::vector<double> reconnectSeconds_;
-    std::vector<double> latencies_;  // from a slave's write to its command's last frame
+    std::vector<double> halfOpenSeconds_;  // from the freeze to the daemon's new connection
+    std::vector<double> latencies_;        // from a slave's write to its command's last frame
     size_t fdBase_ = 0, fdStart_ = 0, fdEnd_ = 0, fdAfter_ = 0;
     uint64_t rssStart_ = 0, rssEnd_ = 0, rssMax_ = 0;
+    uint64_t rssRound_ = 0;  // once every kind of break has happened, the queue at its usual peak
 
     // Results of the analysis.
     uint64_t commands_ = 0, producing_ = 0, mustArrive_ = 0, arrived_ = 0, lostAllowed_ = 0;
+    uint64_t queued_ = 0, queuedNoSession_ = 0, queuedArrived_ = 0, queuedAtBreaks_ = 0;
+    uint64_t lostAtBreaks_ = 0, lostMost_ = 0;
+    uint64_t droppedLogged_ = 0, droppedSeen_ = 0, answersLost_ = 0;
+    std::vector<double> silentGiveUp_[2];  // after the accept (no preface), the request (no answer)
     uint64_t tagged_ = 0, links_ = 0, detailAnswers_ = 0, abandoned_ = 0;
     uint64_t serverRequests_ = 0, serverAnswered_ = 0, detailsAsked_ = 0, detailsAnswered_ = 0;
     int failures_ = 0;
@@ -219,9 +272,12 @@ int Soak::Run() {
     d.binary = TOLVAREN_MASTER_BIN;
     d.args = {configPath_, socketPath};
     daemon_ = std::make_unique<DaemonProcess>(d);
+    logWatcher_ = std::thread([this] { watchLog(); });
     expectedConnections_ = expectedSessions_ = 1;
     if (!waitSession(1)) {
         fail("no first session");
+        stopWatch_ = true;
+        logWatcher_.join();
         return 1;
     }
     sleepFor(1500ms);
@@ -243,10 +299,19 @@ int Soak::Run() {
                rssStart_);
     std::fflush(stdout);
 
+    // Each kind of break once, in a random order, then at random: a short run still sees them
+    // all, and takes longer than asked for when it must.
+    for (int m = 0; m < kKillModes; ++m) firstRound_.push_back(static_cast<KillMode>(m));
+    std::shuffle(firstRound_.begin(), firstRound_.end(), random_);
+    std::reverse(firstRound_.begin(), firstRound_.end());  // taken from the back
     const auto deadline = start + std::chrono::seconds(options_.seconds);
-    while (Clock::now() < deadline && daemonAlive() && failures_ < 20) {
+    while ((Clock::now() < deadline || !firstRound_.empty()) && daemonAlive() && failures_ < 20) {
         sleepFor(between(1000, 12000));
-        breakOnce(++breaks_);
+        breakOnce(++breaks_, nextKill());
+        if (firstRound_.empty() && rssRound_ == 0 && daemonAlive()) {
+            rssRound_ = ResidentKiB(daemon_->pid());
+            rssMax_ = std::max(rssMax_, rssRound_);
+        }
     }
 
     // The end state, measured like the start: the last session up, every slave connected. The
@@ -266,6 +331,8 @@ int Soak::Run() {
     fdAfter_ = OpenDescriptors(daemon_->pid());
     sleepFor(std::chrono::milliseconds(options_.marginMs) + 1s);
     daemonAlive();
+    stopWatch_ = true;
+    logWatcher_.join();
 
     if (logCount("data server connected") != server_.Connections())
         fail(fmt::format("{} \"data server connected\" lines for {} connections",
@@ -280,6 +347,19 @@ int Soak::Run() {
         fail(fmt::format("{} connections open at once", server_.MaxOpenConnections()));
 
     server_.Stop();
+    // The server's own figures may be read once it has stopped.
+    const ServerStats& stats = server_.Stats();
+    const std::string prefaceLine = fmt::format("data server preface timed out after {} sec",
+                                                protocol::kPrefaceTimeout.count());
+    const std::string answerLine =
+        fmt::format("data server session response timed out after {} sec",
+                    protocol::kSessionResponseTimeout.count());
+    if (logCount(prefaceLine) != stats.silentPrefaces)
+        fail(fmt::format("{} \"{}\" lines for {} silent connections", logCount(prefaceLine),
+                         prefaceLine, stats.silentPrefaces));
+    if (logCount(answerLine) != stats.silentAnswers)
+        fail(fmt::format("{} \"{}\" lines for {} unanswered session requests", logCount(answerLine),
+                         answerLine, stats.silentAnswers));
     analyse();
     summary(stopped - start);
 
@@ -296,6 +376,47 @@ int Soak::Run() {
     return failures_ == 0 ? 0 : 1;
 }
 
+void Soak::watchLog() {
+    size_t offset = 0;
+    size_t count = 0;
+    std::string carry;
+    while (!stopWatch_) {
+        std::string more = daemon_->LogFrom(offset);
+        offset += more.size();
+        carry += more;
+        // Whole lines only: a needle may be cut at the end of what was read.
+        const size_t end = carry.rfind('\n');
+        if (end != std::string::npos) {
+            std::string_view lines(carry.data(), end + 1);
+            size_t found = 0;
+            for (std::string_view needle : kNoticeLines) found += Count(lines, needle);
+            carry.erase(0, end + 1);
+            if (found > 0) {
+                count += found;
+                std::lock_guard lock(noticesMutex_);
+                notices_.emplace_back(Clock::now(), count);
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+KillMode Soak::nextKill() {
+    if (!firstRound_.empty()) {
+        KillMode m = firstRound_.back();
+        firstRound_.pop_back();
+        return m;
+    }
+    return pick<KillMode>({{KillMode::Close, 18},
+                           {KillMode::Reset, 18},
+                           {KillMode::MidFrame, 22},
+                           {KillMode::Stall, 13},
+                           {KillMode::BeforeResponse, 9},
+                           {KillMode::SilentPreface, 7},
+                           {KillMode::SilentAnswer, 7},
+                           {KillMode::HalfOpen, 6}});
+}
+
 // Waits for the session count to reach `sessions`; the one connection it took is checked by the
 // caller's count.
 bool Soak::waitSession(size_t sessions) {
@@ -307,19 +428,17 @@ bool Soak::waitSession(size_t sessions) {
     return true;
 }
 
-void Soak::breakOnce(size_t number) {
+void Soak::breakOnce(size_t number, KillMode kill) {
     if (server_.Connections() != expectedConnections_) {
         fail(fmt::format("before break {}: {} connections for {} expected", number,
                          server_.Connections(), expectedConnections_));
         expectedConnections_ = server_.Connections();
     }
-    KillMode kill = pick<KillMode>({{KillMode::Close, 20},
-                                    {KillMode::Reset, 20},
-                                    {KillMode::MidFrame, 25},
-                                    {KillMode::Stall, 15},
-                                    {KillMode::BeforeResponse, 10}});
     DownMode down = pick<DownMode>(
         {{DownMode::Immediate, 55}, {DownMode::DuringWait, 30}, {DownMode::AcrossRetries, 15}});
+    // A half-open server keeps listening: the daemon's new connection is how it shows that it
+    // gave the old one up.
+    if (kill == KillMode::HalfOpen) down = DownMode::Immediate;
     const Clock::time_point began = Clock::now();
     // Counted before the kill: the daemon may notice it and log its first retry at once.
     size_t retries = logCount("retry to connect data server after 10 sec");
@@ -354,6 +473,41 @@ void Soak::breakOnce(size_t number) {
             waitLogCount("retry to connect data server after 10 sec", retries + 1, 5s);
             break;
         }
+        case KillMode::SilentPreface:
+        case KillMode::SilentAnswer: {
+            // The reconnection right after this kill finds a server that accepts and then says
+            // nothing (or never answers the session request); the daemon's deadline must give it
+            // up, and it tries again after its pause.
+            size_t before = server_.SilentGivenUp();
+            server_.SilentNext(kill == KillMode::SilentPreface ? Silence::NoPreface
+                                                               : Silence::NoAnswer);
+            server_.Kill(reset, true);
+            ++expectedConnections_;
+            if (!server_.WaitFor([&] { return server_.SilentGivenUp() > before; }, 45s)) {
+                fail(fmt::format("break {} ({}): the silent connection was never given up", number,
+                                 Name(kill)));
+                return;
+            }
+            waitLogCount("retry to connect data server after 10 sec", retries + 1, 5s);
+            break;
+        }
+        case KillMode::HalfOpen: {
+            // The server stops reading and answering and keeps the connection open; the daemon
+            // finds out only through its write deadline (or TCP's user timeout) once the socket
+            // buffers are full.
+            size_t before = server_.Connections();
+            server_.Freeze();
+            // TCP's user timeout or the write deadline, 30 s each, once the buffers are full;
+            // the bound leaves room for buffers that fill slowly.
+            if (!server_.WaitFor([&] { return server_.Connections() > before || !daemonAlive(); },
+                                 240s) ||
+                server_.Connections() == before) {
+                fail(fmt::format("break {}: the half-open connection was never given up", number));
+                return;
+            }
+            halfOpenSeconds_.push_back(Seconds(Clock::now() - began));
+            break;
+        }
     }
     ++expectedConnections_;
     ++expectedSessions_;
@@ -370,6 +524,9 @@ void Soak::breakOnce(size_t number) {
     rssMax_ = std::max(rssMax_, rss);
     fmt::print("break {:3}: {:<24} {:<27} new session after {:5.1f} s, {} KiB resident\n", number,
                Name(kill), Name(down), took, rss);
+    if (kill == KillMode::HalfOpen)
+        fmt::print("           the daemon gave the half-open link up after {:.1f} s\n",
+                   halfOpenSeconds_.back());
     std::fflush(stdout);
 }
 
@@ -429,28 +586,34 @@ void Soak::analyse() {
                static_cast<uint64_t>(part);
     };
     // Order holds per link: the master serves each of a slave's links on its own, and a link it
-    // did not read while it reconnected is read after the slave's next link has begun.
+    // did not read while it reconnected is read after the slave's next link has begun. The
+    // answers to detail requests skip the record queue (they go out at once, or not at all
+    // without a session), so they keep an order of their own beside the queued commands.
     auto linkOf = [](int slave, const SentCommand* c) {
-        return static_cast<uint64_t>(slave) << 32 | c->link;
+        return static_cast<uint64_t>(slave) << 32 | c->link | (c->queued ? 0 : 1ull << 31);
     };
-    // Command number → the number of the next command on the same link that sends anything.
+    // Command number → the number of the next command of the same order on the same link.
     std::vector<std::unordered_map<int64_t, int64_t>> nextOnLink(slaves_.size());
     for (size_t s = 0; s < slaves_.size(); ++s) {
         std::unordered_map<uint64_t, int64_t> last;
         for (const SentCommand* c : producing[s]) {
-            auto [at, fresh] = last.try_emplace(c->link, c->seq);
+            auto [at, fresh] = last.try_emplace(linkOf(static_cast<int>(s), c), c->seq);
             if (!fresh) {
                 nextOnLink[s][at->second] = c->seq;
                 at->second = c->seq;
             }
         }
     }
-    std::unordered_set<uint64_t> everywhere;
+    std::unordered_map<uint64_t, size_t> everywhere;  // → the connection it arrived on
     std::unordered_map<uint64_t, std::pair<int64_t, int>> lastOf;  // per link, over connections
 
     for (const auto& c : server_.All()) {
         std::unordered_set<uint64_t> here;
         std::unordered_map<uint64_t, std::pair<int64_t, int>> previous;  // per link
+        // The record queue is first in, first out across all slaves: a queued command comes after
+        // nothing that was sent later, by whichever slave. `margin` covers how late the master may
+        // read a slave's command.
+        std::optional<Clock::time_point> newest;
         for (size_t i = 0; i < c->parts.size(); ++i) {
             const TaggedPart& t = c->parts[i];
             ++tagged_;
@@ -464,12 +627,22 @@ void Soak::analyse() {
                                  c->index, t.slave, t.seq, t.part));
                 continue;
             }
-            if (!everywhere.insert(key(t.slave, t.seq, t.part)).second)
+            if (!everywhere.emplace(key(t.slave, t.seq, t.part), c->index).second)
                 fail(fmt::format("slave {} command {} part {} arrived twice", t.slave, t.seq,
                                  t.part));
             here.insert(key(t.slave, t.seq, t.part));
-            if (t.part == sent->second->parts - 1)
+            // The latency of a healthy link; what waited for a session is not counted.
+            if (t.part == sent->second->parts - 1 && c->sessionAccepted &&
+                sent->second->sent >= *c->sessionAccepted)
                 latencies_.push_back(Seconds(c->partTimes[i] - sent->second->sent));
+            if (sent->second->queued && t.part == 0) {
+                if (newest && sent->second->sent + margin < *newest)
+                    fail(fmt::format(
+                        "connection {}: slave {} command {} came after a command sent "
+                        "{:.3f} s later",
+                        c->index, t.slave, t.seq, Seconds(*newest - sent->second->sent)));
+                newest = std::max(newest.value_or(sent->second->sent), sent->second->sent);
+            }
             // In order and without a gap: the next part of the same command, or the first part
             // of the next command on the same link that sends anything.
             const uint64_t link = linkOf(t.slave, sent->second);
@@ -535,6 +708,157 @@ void Soak::analyse() {
             arrived_ += everywhere.count(key(static_cast<int>(s), sent->seq, sent->parts - 1));
     lostAllowed_ = producing_ - arrived_;
 
+    // Loss at a break. The master writes queued commands in order; when a session breaks, what
+    // its kernel had already taken is gone with the connection, and what it had not goes back to
+    // the head of the queue for the next session. So a queued command may be lost only if it can
+    // have been written to the broken connection: sent from `margin` before the break (the
+    // server's kill, or its stall) up to the moment the master noticed the break. That moment is
+    // bounded by the first log line of the notice that the soak saw (the master logs the failure
+    // as it notices it, and connects again only afterwards), or failing that by the next
+    // connection. Everything sent before that window arrived on the session (checked above);
+    // everything sent after it, with or without a session, must arrive on a later one.
+    //
+    // Within such a window the kernel took a prefix of what the master wrote, in queue order: what
+    // arrived on the broken connection came first, then what was lost, then what went back to the
+    // queue and arrived on a later one. So nothing lost may be newer than a command carried over
+    // to a later connection, or older than one that arrived on the broken one (`margin` again
+    // covers how late the master may read a command).
+    struct Window {
+        size_t connection = 0;
+        Clock::time_point from, to;
+        size_t lost = 0;
+        std::optional<Clock::time_point> oldestLost, newestLost, newestHere, oldestLater;
+    };
+    std::vector<Window> mayLose;
+    {
+        std::lock_guard lock(noticesMutex_);
+        const auto& all = server_.All();
+        for (size_t i = 0; i < all.size(); ++i) {
+            const Connection& c = *all[i];
+            if (!c.sessionAccepted || !c.ended) continue;
+            const Clock::time_point broke = c.stalled ? *c.stalled : *c.ended;
+            Clock::time_point noticed = Clock::time_point::max();
+            if (i + 1 < all.size()) noticed = all[i + 1]->accepted;
+            // No notice line appears while a session is healthy: the count before the break is
+            // the baseline, the first sample above it is the notice.
+            size_t baseline = 0;
+            for (const auto& [when, count] : notices_) {
+                if (when < broke) {
+                    baseline = count;
+                } else if (count > baseline) {
+                    noticed = std::min(noticed, when);
+                    break;
+                }
+            }
+            Window w;
+            w.connection = c.index;
+            w.from = broke - margin;
+            w.to = noticed;
+            mayLose.push_back(w);
+        }
+    }
+    // Commands the master dropped on a full queue, as it logged them.
+    {
+        const std::string log = daemon_->Log();
+        constexpr std::string_view kFull = "record queue full: ";
+        for (size_t at = log.find(kFull); at != std::string::npos; at = log.find(kFull, at + 1))
+            droppedLogged_ += std::strtoull(log.c_str() + at + kFull.size(), nullptr, 10);
+    }
+    std::vector<std::string> missing;
+    for (size_t s = 0; s < slaves_.size(); ++s) {
+        for (const SentCommand* sent : producing[s]) {
+            auto found = everywhere.find(key(static_cast<int>(s), sent->seq, sent->parts - 1));
+            const bool whole = found != everywhere.end();
+            if (!sent->queued) {
+                answersLost_ += !whole;
+                continue;
+            }
+            ++queued_;
+            bool atBreak = false;
+            for (Window& w : mayLose) {
+                if (sent->sent < w.from || sent->sent > w.to) continue;
+                atBreak = true;
+                auto newer = [](auto& slot, Clock::time_point t) {
+                    slot = std::max(slot.value_or(t), t);
+                };
+                auto older = [](auto& slot, Clock::time_point t) {
+                    slot = std::min(slot.value_or(t), t);
+                };
+                if (!whole) {
+                    ++w.lost;
+                    older(w.oldestLost, sent->sent);
+                    newer(w.newestLost, sent->sent);
+                } else if (found->second == w.connection) {
+                    newer(w.newestHere, sent->sent);
+                } else {
+                    older(w.oldestLater, sent->sent);
+                }
+            }
+            queuedAtBreaks_ += atBreak;
+            if (!atBreak) {
+                queuedArrived_ += whole;
+                queuedNoSession_ +=
+                    std::none_of(server_.All().begin(), server_.All().end(), [&](const auto& c) {
+                        return c->sessionAccepted && sent->sent >= *c->sessionAccepted &&
+                               (!c->ended || sent->sent <= (c->stalled ? *c->stalled : *c->ended));
+                    });
+            }
+            if (whole) continue;
+            if (atBreak) {
+                ++lostAtBreaks_;
+            } else {
+                ++droppedSeen_;
+                if (missing.size() < 10)
+                    missing.push_back(
+                        fmt::format("slave {} command {} (link {})", s, sent->seq, sent->link));
+            }
+        }
+    }
+    for (const Window& w : mayLose) {
+        lostMost_ = std::max<uint64_t>(lostMost_, w.lost);
+        if (w.lost == 0) continue;
+        if (w.oldestLater && *w.newestLost > *w.oldestLater + margin)
+            fail(
+                fmt::format("connection {}: a command lost at the break was sent {:.3f} s after "
+                            "one that the next session carried",
+                            w.connection, Seconds(*w.newestLost - *w.oldestLater)));
+        if (w.newestHere && *w.oldestLost + margin < *w.newestHere)
+            fail(
+                fmt::format("connection {}: a command lost at the break was sent {:.3f} s before "
+                            "one that arrived on it",
+                            w.connection, Seconds(*w.newestHere - *w.oldestLost)));
+    }
+    // A full queue drops the newest commands and says how many: no more may be missing.
+    if (droppedSeen_ > droppedLogged_) {
+        fail(
+            fmt::format("{} queued commands sent outside a break never arrived ({} dropped by a "
+                        "full queue, as logged); first: {}",
+                        droppedSeen_, droppedLogged_, fmt::join(missing, ", ")));
+    }
+
+    // A silent server is given up at the deadline, and the next attempt waits for the pause.
+    const auto& all = server_.All();
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Connection& c = *all[i];
+        if (c.silence == Silence::None || !c.ended) continue;
+        const bool preface = c.silence == Silence::NoPreface;
+        if (!preface && !c.sessionRequested) {
+            fail(fmt::format("connection {}: no session request after the preface", c.index));
+            continue;
+        }
+        const double waited = Seconds(*c.ended - (preface ? c.accepted : *c.sessionRequested));
+        const double deadline = static_cast<double>(
+            (preface ? protocol::kPrefaceTimeout : protocol::kSessionResponseTimeout).count());
+        silentGiveUp_[preface ? 0 : 1].push_back(waited);
+        // Late by at most what a loaded machine adds to a timer.
+        if (waited < deadline - 0.2 || waited > deadline + 5)
+            fail(fmt::format("connection {}: silent server given up after {:.1f} s, not {:.0f} s",
+                             c.index, waited, deadline));
+        if (i + 1 < all.size() && Seconds(all[i + 1]->accepted - *c.ended) < 9.5)
+            fail(fmt::format("connection {}: the next attempt {:.1f} s after the silent one",
+                             c.index, Seconds(all[i + 1]->accepted - *c.ended)));
+    }
+
     for (const auto& e : server_.Errors()) fail("server: " + e);
 
     // The instance id assigned last is in the configuration file, which is whole.
@@ -561,8 +885,19 @@ void Soak::analyse() {
         fail(fmt::format("{} descriptors after the slaves left, {} before they came", fdAfter_,
                          fdBase_));
     // Allocator slack aside, memory must not grow with the run's length.
-    if (rssEnd_ > rssStart_ + std::max<uint64_t>(4096, rssStart_ / 4))
-        fail(fmt::format("resident memory grew from {} KiB to {} KiB", rssStart_, rssEnd_));
+    // The record queue holds up to outage_buffer_kib through an outage, and the allocator may keep
+    // what it freed: the peak may pass the warm-up's by that much. From the end of the first
+    // round of breaks on (every kind seen once, the queue at its usual peak), memory must not
+    // grow with the run's length.
+    const uint64_t slack = std::max<uint64_t>(4096, rssStart_ / 4);
+    if (rssMax_ > rssStart_ + utils::kDefaultOutageBufferBytes / 1024 + slack)
+        fail(fmt::format("resident memory rose from {} KiB to {} KiB, more than the queue holds",
+                         rssStart_, rssMax_));
+    if (rssRound_ > 0 && rssEnd_ > rssRound_ + std::max<uint64_t>(4096, rssRound_ / 4))
+        fail(
+            fmt::format("resident memory grew from {} KiB after the first round of breaks to {} "
+                        "KiB",
+                        rssRound_, rssEnd_));
 }
 
 void Soak::summary(Clock::duration ran) {
@@ -594,9 +929,33 @@ void Soak::summary(Clock::duration ran) {
     fmt::print("slave commands      {} sent, {} that send records; {} tagged frames received\n",
                commands_, producing_, tagged_);
     fmt::print(
-        "                    {} had to arrive (sent well inside a session): all checked; "
-        "{} arrived in all, {} lost at session changes\n",
-        mustArrive_, arrived_, lostAllowed_);
+        "                    {} had to arrive on their session (sent well inside it): all "
+        "checked; {} arrived in all\n",
+        mustArrive_, arrived_);
+    fmt::print(
+        "queued commands     {} (all but detail answers); {} sent while no session was up; "
+        "{} sent outside a break's window had to arrive, {} did\n",
+        queued_, queuedNoSession_, queued_ - queuedAtBreaks_, queuedArrived_);
+    fmt::print(
+        "lost                {} queued commands within a break's window (at most {} at one "
+        "break); {} outside one ({} logged as dropped by a full queue); {} detail answers with no "
+        "session to take them\n",
+        lostAtBreaks_, lostMost_, droppedSeen_, droppedLogged_, answersLost_);
+    auto spread = [](std::vector<double> v) {
+        if (v.empty()) return std::string("none");
+        std::sort(v.begin(), v.end());
+        return fmt::format("{} times, {:.1f} to {:.1f} s", v.size(), v.front(), v.back());
+    };
+    fmt::print(
+        "deadlines           no preface: given up {}; no session answer: given up {}; "
+        "half-open: new connection {}\n",
+        spread(silentGiveUp_[0]), spread(silentGiveUp_[1]), spread(halfOpenSeconds_));
+    if (stats.freezes > 0)
+        fmt::print(
+            "                    a half-open connection held up to {} KiB unread by the server "
+            "when "
+            "it was dropped\n",
+            stats.frozenUnreadMax >> 10);
     if (!latencies_.empty()) {
         std::sort(latencies_.begin(), latencies_.end());
         auto at = [&](double q) {
@@ -604,7 +963,7 @@ void Soak::summary(Clock::duration ran) {
         };
         fmt::print(
             "command latency     median {:.1f} ms, 99% {:.1f} ms, 99.9% {:.1f} ms, max {:.1f} ms "
-            "(slave's write to the server's receipt)\n",
+            "(slave's write to the server's receipt, sent during the session)\n",
             at(0.5), at(0.99), at(0.999), at(1.0));
     }
     fmt::print(
@@ -615,15 +974,20 @@ void Soak::summary(Clock::duration ran) {
     fmt::print(
         "descriptors         {} before slaves, {} warm start, {} end, {} after slaves left\n",
         fdBase_, fdStart_, fdEnd_, fdAfter_);
-    fmt::print("resident memory     {} KiB warm start, {} KiB end, {} KiB highest\n", rssStart_,
-               rssEnd_, rssMax_);
+    fmt::print(
+        "resident memory     {} KiB warm start, {} KiB after the first round of breaks, {} KiB "
+        "end, {} KiB highest\n",
+        rssStart_, rssRound_, rssEnd_, rssMax_);
     fmt::print("instance ids        {} assigned, last {}\n", stats.assignedIds,
                stats.lastAssignedId);
     fmt::print("server errors       {}\n", server_.ErrorCount());
     fmt::print("daemon log lines   ");
-    for (const char* line : {"data server connection error", "failed to read data server",
-                             "failed to write data server", "error to router slave request",
-                             "slave disconnected", "retry to connect data server after 10 sec"})
+    for (const char* line :
+         {"data server connection error", "failed to read data server",
+          "failed to write data server", "data server write made no progress",
+          "data server preface timed out", "data server session response timed out",
+          "record queue full", "error to router slave request", "slave disconnected",
+          "retry to connect data server after 10 sec"})
         fmt::print(" \"{}\" {};", line, logCount(line));
     fmt::print("\n");
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -152,6 +154,21 @@ void SoakServer::DieOnSessionRequest() {
     post([this] { dieOnSessionRequest_ = true; });
 }
 
+void SoakServer::SilentNext(Silence how) {
+    post([this, how] { silentNext_ = how; });
+}
+
+void SoakServer::Freeze() {
+    post([this] {
+        for (auto& c : connections_) {
+            if (c->fd < 0) continue;
+            c->frozen = true;
+            c->stalled = Clock::now();
+            ++stats_.freezes;
+        }
+    });
+}
+
 size_t SoakServer::Connections() const {
     std::lock_guard lock(mutex_);
     return connectionCount_;
@@ -176,6 +193,10 @@ size_t SoakServer::Kills() const {
     std::lock_guard lock(mutex_);
     return kills_;
 }
+size_t SoakServer::SilentGivenUp() const {
+    std::lock_guard lock(mutex_);
+    return silentGivenUp_;
+}
 
 bool SoakServer::WaitFor(const std::function<bool()>& condition,
                          std::chrono::milliseconds timeout) const {
@@ -193,7 +214,7 @@ void SoakServer::run() {
         if (listener_ >= 0) polled.push_back({listener_, POLLIN, 0});
         std::vector<Connection*> open;
         for (auto& c : connections_) {
-            if (c->fd < 0 || stalled_) continue;
+            if (c->fd < 0 || stalled_ || c->frozen) continue;
             polled.push_back({c->fd, POLLIN, 0});
             open.push_back(c.get());
         }
@@ -205,7 +226,8 @@ void SoakServer::run() {
         }
         Clock::time_point now = Clock::now();
         for (auto& c : connections_) {
-            if (c->fd >= 0 && c->sessionAccepted && !stalled_ && now >= c->nextRequest)
+            if (c->fd >= 0 && c->sessionAccepted && !stalled_ && !c->frozen &&
+                now >= c->nextRequest)
                 sendRequest(*c);
         }
         if (polled[0].revents) runControl();
@@ -230,12 +252,23 @@ void SoakServer::runControl() {
 void SoakServer::accept() {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    // The daemon has given a half-open connection up: what it still holds was never read.
+    for (auto& old : connections_) {
+        if (old->fd < 0 || !old->frozen) continue;
+        int unread = 0;
+        if (::ioctl(old->fd, FIONREAD, &unread) == 0)
+            stats_.frozenUnreadMax = std::max<uint64_t>(stats_.frozenUnreadMax, unread);
+        old->killedHere = true;
+        endConnection(*old, true);
+    }
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     c->index = connections_.size();
     c->instance = instance_;
     c->accepted = Clock::now();
-    send(*c, Bytes(kPreface.begin(), kPreface.end()));
+    c->silence = std::exchange(silentNext_, Silence::None);
+    if (c->silence == Silence::NoPreface) ++stats_.silentPrefaces;
+    if (c->silence != Silence::NoPreface) send(*c, Bytes(kPreface.begin(), kPreface.end()));
     connections_.push_back(std::move(c));
     std::lock_guard lock(mutex_);
     ++connectionCount_;
@@ -250,6 +283,13 @@ void SoakServer::receive(Connection& c) {
     ssize_t n = ::recv(c.fd, chunk, want, 0);
     if (n < 0 && errno == EINTR) return;
     if (n <= 0) {
+        if (c.silence != Silence::None) {
+            // The daemon gave up waiting, as it should.
+            endConnection(c, false);
+            std::lock_guard lock(mutex_);
+            ++silentGivenUp_;
+            return;
+        }
         error(c, n == 0 ? "the daemon closed a healthy connection"
                         : fmt::format("read error {}", std::strerror(errno)));
         c.endedByPeer = true;
@@ -316,6 +356,12 @@ void SoakServer::frame(Connection& c, const uint8_t* data, size_t size) {
         error(c, "the session request is not the first frame, with id 1");
     }
     if (session) {
+        c.sessionRequested = Clock::now();
+        if (c.silence == Silence::NoAnswer) {
+            ++stats_.silentAnswers;
+            return;
+        }
+        if (c.silence == Silence::NoPreface) error(c, "a session request without a preface");
         if (dieOnSessionRequest_) {
             dieOnSessionRequest_ = false;
             {

@@ -31,6 +31,13 @@ struct ServerRequest {
     bool answered = false;
 };
 
+// How the server treats one connection that it leaves silent.
+enum class Silence {
+    None,
+    NoPreface,  // accepted, and never a byte sent
+    NoAnswer,   // the preface sent, the session request never answered
+};
+
 // One accepted connection, kept after it ends for the final checks.
 struct Connection {
     int fd = -1;
@@ -39,6 +46,9 @@ struct Connection {
     Clock::time_point accepted;
     std::optional<Clock::time_point> sessionAccepted;  // when the session response went out
     std::optional<Clock::time_point> stalled;          // when reading stopped
+    std::optional<Clock::time_point> sessionRequested;
+    Silence silence = Silence::None;
+    bool frozen = false;  // neither read nor written any more, and not closed (half-open)
     std::optional<Clock::time_point> ended;
     bool killedHere = false;
     bool endedByPeer = false;
@@ -62,6 +72,10 @@ struct ServerStats {
     std::map<uint32_t, uint64_t> recordsByKind;
     uint64_t midFrameKills = 0;
     uint64_t killsBeforeResponse = 0;
+    uint64_t silentPrefaces = 0;  // connections left without a preface
+    uint64_t silentAnswers = 0;   // session requests left unanswered
+    uint64_t freezes = 0;
+    uint64_t frozenUnreadMax = 0;  // bytes a half-open connection held unread when dropped
     uint64_t assignedIds = 0;
     int16_t lastAssignedId = 0;
 };
@@ -84,6 +98,12 @@ class SoakServer {
     void Stall();
     // The next session request is not answered: the server dies on receiving it.
     void DieOnSessionRequest();
+    // The next connection is accepted and left silent, open until the daemon closes it.
+    void SilentNext(Silence how);
+    // The current connection goes half-open: the server stops reading it and sending on it, and
+    // keeps it open, until the daemon connects again; then it is dropped with what it holds
+    // unread, as a dead peer's would be.
+    void Freeze();
 
     size_t Connections() const;
     size_t Sessions() const;  // session responses sent
@@ -91,6 +111,7 @@ class SoakServer {
     size_t MaxOpenConnections() const;
     size_t KillsBeforeResponse() const;
     size_t Kills() const;
+    size_t SilentGivenUp() const;  // silent connections the daemon closed
     bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const;
 
     // After Stop: everything that was received.
@@ -127,6 +148,7 @@ class SoakServer {
     bool stalled_ = false;
     std::optional<std::pair<bool, bool>> killMidFrame_;  // armed: reset, relisten
     bool dieOnSessionRequest_ = false;
+    Silence silentNext_ = Silence::None;
     uint32_t nextServerRequestId_ = 1;
 
     mutable std::mutex mutex_;
@@ -140,6 +162,7 @@ class SoakServer {
     size_t maxOpen_ = 0;
     size_t killsBeforeResponse_ = 0;
     size_t kills_ = 0;
+    size_t silentGivenUp_ = 0;
 
     // Only the server thread touches these until Stop.
     std::vector<std::unique_ptr<Connection>> connections_;

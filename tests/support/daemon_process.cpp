@@ -100,6 +100,11 @@ std::string DaemonProcess::Log() const {
     return log_;
 }
 
+std::string DaemonProcess::LogFrom(size_t offset) const {
+    std::lock_guard lock(mutex_);
+    return offset < log_.size() ? log_.substr(offset) : std::string();
+}
+
 static size_t Count(const std::string& haystack, std::string_view needle) {
     size_t count = 0;
     for (size_t pos = haystack.find(needle); pos != std::string::npos;

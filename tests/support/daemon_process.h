@@ -55,6 +55,8 @@ public:
     pid_t pid() const { return pid_; }
     // Everything written to standard error so far.
     std::string Log() const;
+    // What was written from byte `offset` of the log on.
+    std::string LogFrom(size_t offset) const;
     // Waits until the log holds `needle` at least `count` times.
     bool WaitForLog(std::string_view needle, std::chrono::milliseconds timeout = 10s,
                     size_t count = 1) const;
