@@ -193,15 +193,14 @@ TEST_F(Hostile, ParameterCutShortByTheEndOfTheStreamEndsTheLink) {
 }
 
 TEST_F(Hostile, EndTransactionWithoutAProfileIsCarriedOut) {
-    // Whatever the parameter lacks reads as zero: the profile has no entries, and the profile and
-    // the transaction are sent as for any other end_transaction.
+    // Whatever a well-formed parameter lacks reads as zero: the profile has no entries, and the
+    // profile and the transaction are sent as for any other end_transaction. (A malformed one is
+    // skipped: see the router's tests.)
     const std::string cases[] = {
-        "",
         "{}",
         R"({"transaction":{"txid":5}})",
         R"({"transaction":{"txid":5},"profiler":{"txid":5}})",
         R"({"transaction":{"txid":5},"profiler":{"txid":5,"profiles":null}})",
-        R"({"transaction":{"txid":5},"profiler":{"txid":5,"profiles":[{"type":16)",
     };
     auto slave = Connect(701);
     auto profiles = [&] {

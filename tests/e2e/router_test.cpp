@@ -9,6 +9,17 @@
 namespace tolvaren::testing {
 namespace {
 
+// The records of one kind (00 00 00 kind) sent with category 722, method 2.
+std::vector<Frame> RecordsOfKind(SessionFixture& f, uint8_t kind) {
+    std::vector<Frame> out;
+    for (Frame& fr : f.Records(722, 2)) {
+        Bytes p = fr.RequestParam();
+        if (p.size() > 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == kind)
+            out.push_back(std::move(fr));
+    }
+    return out;
+}
+
 class Router : public ::testing::Test {
 protected:
     void SetUp() override { f.StartWithSession({"debug"}); }
@@ -222,11 +233,6 @@ TEST_F(Router, FailedCommandsEndTheLink) {
     struct Case {
         std::string bytes, logged;
     } cases[] = {
-        {Message("end_transaction", std::string(R"({"profiler":{"profiles":[{"type":80,"index":0,)"
-                                                R"("parent_index":0,"start_time":0,"start_cpu":0,)"
-                                                R"("elapsed_time":0,"elapsed_cpu":0,"message":")") +
-                                        std::string(9000, 'm') + "\"}]}}"),
-         "error to router slave request: not implemented to request over-sized data"},
         {Message("end_transaction",
                  R"({"profiler":{"profiles":[{"type":7,"index":0,"parent_index":0,"start_time":0,)"
                  R"("start_cpu":0,"elapsed_time":0,"elapsed_cpu":0}]}})"),
@@ -247,6 +253,91 @@ TEST_F(Router, FailedCommandsEndTheLink) {
         EXPECT_TRUE(f.daemon->WaitForLog(c.logged, 10s, ++seen[c.logged])) << f.daemon->Log();
     }
     EXPECT_FALSE(f.WaitForRecord(722, 2, "00 00 00 06", 0, 100ms));
+}
+
+// A transaction whose profile holds `entries` method entries, each with a hash of its own.
+std::string TransactionWithEntries(int txid, int entries) {
+    std::string json = R"({"transaction":{"txid":)" + std::to_string(txid) +
+                       R"(,"elapsed":100},"profiler":{"txid":)" + std::to_string(txid) +
+                       R"(,"service_hash":2,"profiles":[)";
+    for (int i = 0; i < entries; ++i) {
+        if (i > 0) json += ",";
+        json += R"({"type":16,"index":)" + std::to_string(i) + R"(,"parent_index":)" +
+                std::to_string(i - 1) +
+                R"(,"start_time":1000,"start_cpu":5,"elapsed_time":20,"elapsed_cpu":3,)"
+                R"("name_hash":)" +
+                std::to_string(-123456 - i) + R"(,"error_hash":0})";
+    }
+    return json + "]}}";
+}
+
+TEST_F(Router, ProfileOverTheRequestLimitIsTrimmedAndTheLinkKept) {
+    auto& slave = Slave(18);
+    // The long profile and thirty ordinary transactions behind it, in one burst.
+    std::string burst = Message("end_transaction", TransactionWithEntries(1, 400));
+    for (int txid = 2; txid <= 31; ++txid)
+        burst += Message("end_transaction", TransactionWithEntries(txid, 1));
+    ASSERT_TRUE(slave.SendRaw(burst));
+    ASSERT_TRUE(f.server.WaitForFrame(0, [&](const Frame&) {
+        return RecordsOfKind(f, 0x06).size() >= 31;
+    })) << f.daemon->Log();
+    EXPECT_EQ(RecordsOfKind(f, 0x07).size(), 31u);
+
+    // The one line names how many entries went.
+    ASSERT_TRUE(f.daemon->WaitForLog("profile of transaction 1 trimmed to ")) << f.daemon->Log();
+    const std::string log = f.daemon->Log();
+    const size_t at = log.find("profile of transaction 1 trimmed to ") + 36;
+    const int kept = std::stoi(log.substr(at));
+    EXPECT_NE(log.find(std::to_string(kept) + " of 400 entries (pid: 18)"), std::string::npos);
+    EXPECT_GT(kept, 100);
+    EXPECT_LT(kept, 400);
+    EXPECT_EQ(f.daemon->CountInLog("trimmed"), 1u);
+    EXPECT_EQ(log.find("error to router slave request"), std::string::npos) << log;
+
+    // What went is the first `kept` entries in order: the same profile sent with exactly those
+    // entries is not trimmed and comes out byte for byte the same, and fills the request.
+    const Bytes trimmed = RecordsOfKind(f, 0x07).front().RequestParam();
+    EXPECT_LE(trimmed.size() + 12, 8192u);  // 12: the request's own header
+    EXPECT_GT(trimmed.size() + 12 + 40, 8192u);
+    ASSERT_TRUE(slave.Send("end_transaction", TransactionWithEntries(1, kept)));
+    ASSERT_TRUE(f.server.WaitForFrame(
+        0, [&](const Frame&) { return RecordsOfKind(f, 0x07).size() >= 32; }));
+    EXPECT_EQ(Hex(RecordsOfKind(f, 0x07).back().RequestParam()), Hex(trimmed));
+    ASSERT_TRUE(slave.Send("end_transaction", TransactionWithEntries(1, kept + 1)));
+    EXPECT_TRUE(f.daemon->WaitForLog("trimmed to " + std::to_string(kept) + " of " +
+                                     std::to_string(kept + 1)));
+
+    // An entry that alone is over the limit leaves an empty profile; the transaction still goes.
+    ASSERT_TRUE(slave.Send(
+        "end_transaction",
+        std::string(R"({"transaction":{"txid":77},"profiler":{"txid":77,"profiles":[{"type":80,)"
+                    R"("index":0,"parent_index":0,"start_time":0,"start_cpu":0,"elapsed_time":0,)"
+                    R"("elapsed_cpu":0,"message":")") +
+            std::string(9000, 'm') + "\"}]}}"));
+    EXPECT_TRUE(f.daemon->WaitForLog("profile of transaction 77 trimmed to 0 of 1 entries"));
+    ASSERT_TRUE(f.server.WaitForFrame(0, [&](const Frame&) {
+        return RecordsOfKind(f, 0x06).size() >= 34;
+    })) << f.daemon->Log();
+    EXPECT_FALSE(slave.WaitClosed(100ms));
+}
+
+TEST_F(Router, MalformedEndTransactionIsSkippedAndTheLinkKept) {
+    auto& slave = Slave(19);
+    const std::string good = TransactionWithEntries(5, 1);
+    for (const std::string& bad :
+         {good.substr(0, good.size() - 1), std::string("{]"), std::string(""), good + "}"}) {
+        ASSERT_TRUE(slave.Send("end_transaction", bad));
+    }
+    ASSERT_TRUE(slave.Send("end_transaction", good));
+    ASSERT_TRUE(f.server.WaitForFrame(0, [&](const Frame&) {
+        return !RecordsOfKind(f, 0x06).empty();
+    })) << f.daemon->Log();
+    // Only the good one went: no transaction or profile of all zeros before it.
+    EXPECT_EQ(RecordsOfKind(f, 0x06).size(), 1u);
+    EXPECT_EQ(RecordsOfKind(f, 0x07).size(), 1u);
+    EXPECT_EQ(f.daemon->CountInLog("end_transaction skipped: malformed parameter (pid: 19)"), 4u)
+        << f.daemon->Log();
+    EXPECT_FALSE(slave.WaitClosed(100ms));
 }
 
 TEST_F(Router, CommandsDuringABreakWaitForTheNextSession) {
