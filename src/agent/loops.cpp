@@ -157,9 +157,46 @@ void Master::activeServiceCycle() {
     metric.Append(types::RealTimeMetricArrivalRate, base::Float(arrivalRate));
 
     sendSnapshot([&](base::Buffer& out) {
-        protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, services);
+        appendActiveServices(out, services);
         protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRecord, metric);
     });
+}
+
+void Master::appendActiveServices(base::Buffer& out, const types::ActiveServicesOfLists& all) {
+    const size_t start = out.size();
+    try {
+        protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, all);
+        if (activeServicesTrimmed) {
+            size_t total = 0;
+            for (const auto* list : all.lists) total += list->size();
+            utils::Logf("active services fit the request limit again: {} sent", total);
+            activeServicesTrimmed = false;
+        }
+        return;
+    } catch (const utils::Failure& failure) {
+        if (failure.Kind() != utils::FailureKind::RefusedRecord) throw;
+    }
+    // More services than one request holds: the longest-running go, as they matter most to
+    // whoever looks for what hangs.
+    types::ActiveServicesOfPointers selection;
+    for (const auto* list : all.lists)
+        for (const types::ActiveService& service : *list) selection.services.push_back(&service);
+    std::stable_sort(selection.services.begin(), selection.services.end(),
+                     [](const types::ActiveService* a, const types::ActiveService* b) {
+                         return a->ElapsedTime > b->ElapsedTime;
+                     });
+    out.resize(start);
+    const size_t kept = protocol::AppendLargestFit(
+        out, CommandAgentData, CommandMethodPutRawRecord, selection.services.size(),
+        [&](size_t n) -> const types::ActiveServicesOfPointers& {
+            selection.count = n;
+            return selection;
+        });
+    if (!activeServicesTrimmed) {
+        utils::Logf("active services trimmed to fit the request limit: {} of {} sent", kept,
+                    selection.services.size());
+        activeServicesTrimmed = true;
+    }
 }
 
 }  // namespace tolvaren::agent

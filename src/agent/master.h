@@ -17,6 +17,7 @@
 #include "agent/text_storage.h"
 #include "protocol/outgoing.h"
 #include "protocol/protocol.h"
+#include "protocol/types/active_services.h"
 #include "utils/bounds.h"
 #include "utils/buffered_reader.h"
 #include "utils/config.h"
@@ -137,6 +138,9 @@ class Master {
     asio::awaitable<void> activeServiceLoop();
     bool agentCycle(utils::ProcFs& proc);
     void activeServiceCycle();
+    // Appends the request of the running services: all of them, or as many of the longest-running
+    // as fit in one request.
+    void appendActiveServices(base::Buffer& out, const types::ActiveServicesOfLists& all);
 
     asio::io_context& io;
     MasterContext context;
@@ -161,6 +165,7 @@ class Master {
     utils::ReadBufferPool readBuffers{utils::kSlaveReadBufferSize, utils::kSpareSlaveReadBuffers};
     std::vector<std::shared_ptr<Slave>> slaves;  // in order of acceptance
     std::array<uint64_t, 3> activeServiceCounts{};
+    bool activeServicesTrimmed = false;  // the last record sent held only some of the services
     uint64_t activeServiceCountCursor = 0;
     std::chrono::steady_clock::time_point startTime;
     TextStorage textStorage;

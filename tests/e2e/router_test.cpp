@@ -3,6 +3,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "e2e/session_fixture.h"
 #include "protocol/types/base/base.h"
 
@@ -149,6 +151,77 @@ TEST_F(Router, ActiveServicesOfAllSlavesGoInOneRecordAndDetailIsRelayed) {
     ASSERT_TRUE(first.Send("active_service", R"({"active_services":[]})"));
     ASSERT_TRUE(second.Send("active_service", R"({"active_services":[]})"));
     EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 05 00"));
+}
+
+// The count at the head of an ActiveServices record (00 00 00 05, then the size: one byte below
+// 128, else the byte -n and n bytes of count).
+size_t ServiceCount(const Bytes& p) {
+    if (p[4] < 0x80) return p[4];
+    size_t count = 0;
+    for (size_t i = 0; i < 256u - p[4]; ++i) count = count << 8 | p[5 + i];
+    return count;
+}
+
+TEST_F(Router, ActiveServicesOverTheRequestLimitSendTheLongestRunning) {
+    auto& slave = Slave(20);
+    // 200 services, each with a hash of its own; the later in the list, the longer it has run.
+    std::string list;
+    for (int i = 0; i < 200; ++i) {
+        if (i > 0) list += ",";
+        list += R"({"service_hash":)" + std::to_string(0x10000 + i) + R"(,"txid":)" +
+                std::to_string(i + 1) + R"(,"elapsed":)" + std::to_string(100000 + 1000 * i) + "}";
+    }
+    ASSERT_TRUE(slave.Send("active_service", R"({"active_services":[)" + list + "]}"));
+    ASSERT_TRUE(f.daemon->WaitForLog("active services trimmed to fit the request limit: "))
+        << f.daemon->Log();
+    auto services = [&] { return RecordsOfKind(f, 0x05); };
+    auto rates = [&] {
+        size_t n = 0;
+        for (const Frame& fr : f.Records(722, 1))
+            n += Hex(fr.RequestParam()).find(Norm("02 59 05")) != std::string::npos;
+        return n;
+    };
+    const size_t servicesBefore = services().size();
+    const size_t ratesBefore = rates();
+    ASSERT_TRUE(f.server.WaitForFrame(
+        0,
+        [&](const Frame&) {
+            return services().size() >= servicesBefore + 3 && rates() >= ratesBefore + 3;
+        },
+        15s))
+        << f.daemon->Log();
+
+    const Bytes record = services().back().RequestParam();
+    const size_t kept = ServiceCount(record);
+    EXPECT_GT(kept, 100u);
+    EXPECT_LT(kept, 200u);
+    EXPECT_LE(record.size() + 12, 8192u);
+    EXPECT_NE(f.daemon->Log().find("active services trimmed to fit the request limit: " +
+                                   std::to_string(kept) + " of 200 sent"),
+              std::string::npos)
+        << f.daemon->Log();
+    // The longest-running first, down to the kept-th; none of the others.
+    const std::string hex = Hex(record);
+    size_t last = 0;
+    for (int i = 199; i >= 0; --i) {
+        const std::string hash = Norm(fmt::format("04 00 01 00 {:02X}", i));
+        const size_t at = hex.find(hash);
+        if (i >= 200 - static_cast<int>(kept)) {
+            ASSERT_NE(at, std::string::npos) << i;
+            EXPECT_GT(at, last) << i;
+            last = at;
+        } else {
+            EXPECT_EQ(at, std::string::npos) << i;
+        }
+    }
+    EXPECT_EQ(f.daemon->CountInLog("active services trimmed"), 1u);
+
+    // Back under the limit: all of them, in their order, and one line.
+    ASSERT_TRUE(slave.Send("active_service",
+                           R"({"active_services":[{"service_hash":1},{"service_hash":2}]})"));
+    EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 05 02"));
+    EXPECT_TRUE(f.daemon->WaitForLog("active services fit the request limit again: 2 sent"));
+    EXPECT_EQ(f.daemon->CountInLog("active services trimmed"), 1u);
 }
 
 TEST_F(Router, StartTransactionsGiveTheArrivalRate) {
