@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ class Master {
     void recordActiveServiceCount();
     // Removes the first entry that is this very slave; the others keep their order.
     void removeSlave(const Slave* slave);
+    // A slave's handshake begins (at accept) and ends. Past kMaxHandshakingSlaves the oldest slave
+    // still in its handshake is closed.
+    void handshakeBegun(Slave& slave);
+    void handshakeEnded(Slave& slave);
 
     // ---- The link, also driven directly by the fuzz harnesses ----
     // The handlers of a new connection: the server's requests, the break report, and the session
@@ -164,6 +169,8 @@ class Master {
     // The slaves' read buffers; declared before the slaves, which give theirs back when they go.
     utils::ReadBufferPool readBuffers{utils::kSlaveReadBufferSize, utils::kSpareSlaveReadBuffers};
     std::vector<std::shared_ptr<Slave>> slaves;  // in order of acceptance
+    std::list<Slave*> handshaking;               // still in their handshake, oldest first
+    uint64_t handshakesCut = 0;  // closed for the bound since `handshaking` was last empty
     std::array<uint64_t, 3> activeServiceCounts{};
     bool activeServicesTrimmed = false;  // the last record sent held only some of the services
     uint64_t activeServiceCountCursor = 0;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,9 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // could not be queued; a failed write is not reported.
     bool RequestActiveServiceDetail(int64_t txid, uint32_t requestId);
 
+    // Closes the connection of a slave still in its handshake, which then fails quietly.
+    void CutHandshake();
+
     int32_t Pid() const { return pid; }
     // What the slave last reported; written only by its own task.
     const types::DBConnection& DBConnections() const { return dbConnections; }
@@ -51,6 +56,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
   private:
     asio::awaitable<bool> handshake();
+    // The handshake within kSlaveHandshakeTimeout, its failure logged.
+    asio::awaitable<bool> handshakeInTime();
     // Reads the next command name into command_; empty at the end of the stream.
     asio::awaitable<void> readCmd();
     // Reads the parameter into param_. Throws when its length cannot be read or is over the bound;
@@ -87,8 +94,13 @@ class Slave : public std::enable_shared_from_this<Slave> {
     bool requestSlaveAgent(std::string_view name, std::string_view json);
     asio::awaitable<void> flushOutgoing();
 
+    friend class Master;
+
     Master& master;
     int32_t pid = 0;
+    // Where the master lists this slave while its handshake runs.
+    std::optional<std::list<Slave*>::iterator> handshakeEntry;
+    bool handshakeCut = false;
     types::DBConnection dbConnections;
     std::vector<types::ActiveService> activeServices;
 
