@@ -126,7 +126,7 @@ asio::awaitable<void> Master::Start() {
 
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
-                                 int16_t processorCount) {
+                                 int16_t processorCount, asio::signal_set& hangups) {
     utils::ConfigDocument document;
     try {
         document = utils::LoadConfigDocument(configPath);
@@ -156,6 +156,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto master = std::make_unique<Master>(io, std::move(socketPath), debugMode, std::move(context));
     asio::co_spawn(io, master->SuperviseLink(), asio::detached);
+    asio::co_spawn(io, master->ReloadOnHangup(hangups), asio::detached);
     co_await master->Start();
 }
 

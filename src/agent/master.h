@@ -13,6 +13,7 @@
 #include <simdjson.h>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "agent/text_storage.h"
@@ -70,6 +71,13 @@ class Master {
 
     // The link's supervising task, for the life of the process. Never throws.
     asio::awaitable<void> SuperviseLink();
+
+    // Re-reads the configuration file on every signal of `hangups`, for the life of the process.
+    asio::awaitable<void> ReloadOnHangup(asio::signal_set& hangups);
+    // Re-reads the configuration file. When the data server or the identity changed, the link
+    // moves to the new one: the session is dropped like a broken one, and the supervisor connects
+    // with the new configuration at once.
+    void ReloadConfig();
 
     // ---- For the slaves' tasks ----
     utils::ReadBufferPool& ReadBuffers() { return readBuffers; }
@@ -157,6 +165,8 @@ class Master {
     std::shared_ptr<protocol::ZerazProtocol> session;
     std::shared_ptr<protocol::ZerazProtocol> awaitingSession;
     SessionAnswer sessionAnswer = SessionAnswer::None;
+    // Counts the reloads that changed where or as whom the link connects.
+    uint64_t contextGeneration = 0;
     asio::steady_timer linkEvents;  // cancelled whenever the link changes
     // Records on their way to the data server: slaves' commands (kept across an outage) and the
     // loops' snapshots (only while a session is up), in the order handed over.
@@ -197,8 +207,9 @@ void Master::sendSnapshot(Build build) {
 
 // Reads the configuration, builds the master, starts the link's supervisor and runs the listener.
 // Ends only by throwing a start-up failure (already logged).
+// SIGHUP arrives on `hangups` (subscribed before the start, so that none ends the process).
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
-                                 int16_t processorCount);
+                                 int16_t processorCount, asio::signal_set& hangups);
 
 }  // namespace tolvaren::agent
