@@ -70,9 +70,15 @@ bool Master::agentCycle(utils::ProcFs& proc) {
     // Nothing below suspends, so the list cannot change while it is walked. The processes are
     // listed once for the whole walk: once per slave costs a listing of every process each.
     const std::optional<std::vector<int32_t>> processes = proc.ProcessIds();
+    auto listed = [&](int32_t pid) {
+        return pid > 0 && std::binary_search(processes->begin(), processes->end(), pid);
+    };
     for (const auto& slave : slaves) {
-        const int32_t pid = slave->Pid();
-        if (!processes || !std::binary_search(processes->begin(), processes->end(), pid)) continue;
+        if (!processes) break;
+        // The connecting process's id, when the proc tree knows it: in a container the handshake
+        // carries the agent's id in its own namespace.
+        const int32_t pid = listed(slave->PeerPid()) ? slave->PeerPid() : slave->Pid();
+        if (!std::binary_search(processes->begin(), processes->end(), pid)) continue;
         if (!proc.OpenProcess(pid)) {
             utils::Log("failed to new process");
             continue;

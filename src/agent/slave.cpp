@@ -1,5 +1,7 @@
 #include "agent/slave.h"
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -48,6 +50,12 @@ const utils::Table<Handshake> kHandshakeTable{
 Slave::Slave(Master& master, Socket conn)
     : master(master), conn_(std::move(conn)), reader_(conn_, master.ReadBuffers()) {
     dbConnections.InstanceId = master.InstanceId();
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(conn_.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+        length == sizeof peer) {
+        peerPid = static_cast<int32_t>(peer.pid);
+    }
 }
 
 std::shared_ptr<Slave> NewSlave(Master& master, Slave::Socket conn) {

@@ -47,6 +47,10 @@ class Slave : public std::enable_shared_from_this<Slave> {
     void CutHandshake();
 
     int32_t Pid() const { return pid; }
+    // The process id of the process that connected, as the kernel gives it in the daemon's own
+    // pid namespace; 0 when unknown or outside that namespace. An agent in a container reports
+    // the id it has in its own namespace, which names another process (or none) here.
+    int32_t PeerPid() const { return peerPid; }
     // What the slave last reported; written only by its own task.
     const types::DBConnection& DBConnections() const { return dbConnections; }
     const std::vector<types::ActiveService>& ActiveServices() const { return activeServices; }
@@ -98,6 +102,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
     Master& master;
     int32_t pid = 0;
+    int32_t peerPid = 0;
     // Where the master lists this slave while its handshake runs.
     std::optional<std::list<Slave*>::iterator> handshakeEntry;
     bool handshakeCut = false;
