@@ -45,6 +45,7 @@ add_custom_command(
 add_custom_target(package-docs ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
 install(FILES ${PACKAGING_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PACKAGING_DIR}/daemonset.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_BINARY_DIR}/tolvaren-master.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_BINARY_DIR}/tolvaren-master.service
         DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)

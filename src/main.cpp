@@ -50,11 +50,11 @@ constexpr int kFailedStartStatus = 1;
 // Runs the agent; when it ends (only by a start-up failure) cleans up and stops the process.
 asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
                                 std::string domainFileName, bool debugMode, int16_t processorCount,
-                                int* exitStatus) {
+                                asio::signal_set& hangups, int* exitStatus) {
     try {
         co_await tolvaren::agent::StartAgent(configPath, tolvaren::agent::InstNamePython,
                                              tolvaren::agent::AgentVersion, domainFileName,
-                                             debugMode, processorCount);
+                                             debugMode, processorCount, hangups);
     } catch (const std::exception& failure) {
         Log(failure.what());
     }
@@ -68,7 +68,9 @@ constexpr char kUsageLine[] = "usage: tolvaren-master CONFIG_PATH SOCKET_PATH [d
 
 constexpr char kUsage[] = R"(
 Forwards what the language agents of Python applications report over the Unix-domain socket
-SOCKET_PATH to the data server named in the INI file CONFIG_PATH. Runs until SIGINT or SIGTERM.
+SOCKET_PATH to the data server named in the INI file CONFIG_PATH. Runs until SIGINT or SIGTERM;
+SIGHUP re-reads CONFIG_PATH and moves to a new data server when its address, port, domain_id or
+inst_id changed.
 
   CONFIG_PATH  configuration, section [TOLVAREN]: server_address, server_port, domain_id, inst_id
                (inst_id is rewritten when the data server assigns an instance id)
@@ -127,10 +129,13 @@ int main(int argc, char** argv) {
     asio::io_context io(1);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     asio::co_spawn(io, signalTask(signals), asio::detached);
+    // Re-reads the configuration; one that arrives during the start waits for the master.
+    asio::signal_set hangups(io, SIGHUP);
 
     const bool debugMode = argc >= 4 && std::string(argv[3]) == "debug";
     int exitStatus = 0;
-    asio::co_spawn(io, entryTask(io, argv[1], argv[2], debugMode, processorCount, &exitStatus),
+    asio::co_spawn(io,
+                   entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups, &exitStatus),
                    asio::detached);
     io.run();
     return exitStatus;

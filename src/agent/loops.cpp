@@ -70,9 +70,15 @@ bool Master::agentCycle(utils::ProcFs& proc) {
     // Nothing below suspends, so the list cannot change while it is walked. The processes are
     // listed once for the whole walk: once per slave costs a listing of every process each.
     const std::optional<std::vector<int32_t>> processes = proc.ProcessIds();
+    auto listed = [&](int32_t pid) {
+        return pid > 0 && std::binary_search(processes->begin(), processes->end(), pid);
+    };
     for (const auto& slave : slaves) {
-        const int32_t pid = slave->Pid();
-        if (!processes || !std::binary_search(processes->begin(), processes->end(), pid)) continue;
+        if (!processes) break;
+        // The connecting process's id, when the proc tree knows it: in a container the handshake
+        // carries the agent's id in its own namespace.
+        const int32_t pid = listed(slave->PeerPid()) ? slave->PeerPid() : slave->Pid();
+        if (!std::binary_search(processes->begin(), processes->end(), pid)) continue;
         if (!proc.OpenProcess(pid)) {
             utils::Log("failed to new process");
             continue;
@@ -157,9 +163,46 @@ void Master::activeServiceCycle() {
     metric.Append(types::RealTimeMetricArrivalRate, base::Float(arrivalRate));
 
     sendSnapshot([&](base::Buffer& out) {
-        protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, services);
+        appendActiveServices(out, services);
         protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRecord, metric);
     });
+}
+
+void Master::appendActiveServices(base::Buffer& out, const types::ActiveServicesOfLists& all) {
+    const size_t start = out.size();
+    try {
+        protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, all);
+        if (activeServicesTrimmed) {
+            size_t total = 0;
+            for (const auto* list : all.lists) total += list->size();
+            utils::Logf("active services fit the request limit again: {} sent", total);
+            activeServicesTrimmed = false;
+        }
+        return;
+    } catch (const utils::Failure& failure) {
+        if (failure.Kind() != utils::FailureKind::RefusedRecord) throw;
+    }
+    // More services than one request holds: the longest-running go, as they matter most to
+    // whoever looks for what hangs.
+    types::ActiveServicesOfPointers selection;
+    for (const auto* list : all.lists)
+        for (const types::ActiveService& service : *list) selection.services.push_back(&service);
+    std::stable_sort(selection.services.begin(), selection.services.end(),
+                     [](const types::ActiveService* a, const types::ActiveService* b) {
+                         return a->ElapsedTime > b->ElapsedTime;
+                     });
+    out.resize(start);
+    const size_t kept = protocol::AppendLargestFit(
+        out, CommandAgentData, CommandMethodPutRawRecord, selection.services.size(),
+        [&](size_t n) -> const types::ActiveServicesOfPointers& {
+            selection.count = n;
+            return selection;
+        });
+    if (!activeServicesTrimmed) {
+        utils::Logf("active services trimmed to fit the request limit: {} of {} sent", kept,
+                    selection.services.size());
+        activeServicesTrimmed = true;
+    }
 }
 
 }  // namespace tolvaren::agent

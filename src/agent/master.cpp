@@ -67,6 +67,29 @@ void Master::removeSlave(const Slave* slave) {
     }
 }
 
+void Master::handshakeBegun(Slave& slave) {
+    if (handshaking.size() >= utils::kMaxHandshakingSlaves) {
+        if (handshakesCut++ == 0) {
+            utils::Logf("more than {} slave connections in handshake: closing the oldest",
+                        utils::kMaxHandshakingSlaves);
+        }
+        Slave* oldest = handshaking.front();
+        handshaking.pop_front();
+        oldest->CutHandshake();
+    }
+    slave.handshakeEntry = handshaking.insert(handshaking.end(), &slave);
+}
+
+void Master::handshakeEnded(Slave& slave) {
+    if (!slave.handshakeEntry) return;
+    handshaking.erase(*slave.handshakeEntry);
+    slave.handshakeEntry.reset();
+    if (handshaking.empty() && handshakesCut > 0) {
+        utils::Logf("closed {} slave connections still in handshake", handshakesCut);
+        handshakesCut = 0;
+    }
+}
+
 asio::awaitable<void> Master::Start() {
     const std::string& path = socketPath;
     ::unlink(path.c_str());
@@ -99,13 +122,14 @@ asio::awaitable<void> Master::Start() {
         }
         auto slave = NewSlave(*this, std::move(conn));
         addSlave(slave);
+        handshakeBegun(*slave);
         asio::co_spawn(io, slave->handle(), asio::detached);
     }
 }
 
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
-                                 int16_t processorCount) {
+                                 int16_t processorCount, asio::signal_set& hangups) {
     utils::ConfigDocument document;
     try {
         document = utils::LoadConfigDocument(configPath);
@@ -136,6 +160,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     auto master =
         std::make_unique<Master>(io, std::move(socketPath), debugMode, std::move(context));
     asio::co_spawn(io, master->SuperviseLink(), asio::detached);
+    asio::co_spawn(io, master->ReloadOnHangup(hangups), asio::detached);
     co_await master->Start();
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,11 +13,13 @@
 #include <simdjson.h>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "agent/text_storage.h"
 #include "protocol/outgoing.h"
 #include "protocol/protocol.h"
+#include "protocol/types/active_services.h"
 #include "utils/bounds.h"
 #include "utils/buffered_reader.h"
 #include "utils/config.h"
@@ -69,6 +72,13 @@ class Master {
     // The link's supervising task, for the life of the process. Never throws.
     asio::awaitable<void> SuperviseLink();
 
+    // Re-reads the configuration file on every signal of `hangups`, for the life of the process.
+    asio::awaitable<void> ReloadOnHangup(asio::signal_set& hangups);
+    // Re-reads the configuration file. When the data server or the identity changed, the link
+    // moves to the new one: the session is dropped like a broken one, and the supervisor connects
+    // with the new configuration at once.
+    void ReloadConfig();
+
     // ---- For the slaves' tasks ----
     utils::ReadBufferPool& ReadBuffers() { return readBuffers; }
     simdjson::dom::parser& JsonParser() { return jsonParser; }
@@ -89,6 +99,10 @@ class Master {
     void recordActiveServiceCount();
     // Removes the first entry that is this very slave; the others keep their order.
     void removeSlave(const Slave* slave);
+    // A slave's handshake begins (at accept) and ends. Past kMaxHandshakingSlaves the oldest slave
+    // still in its handshake is closed.
+    void handshakeBegun(Slave& slave);
+    void handshakeEnded(Slave& slave);
 
     // ---- The link, also driven directly by the fuzz harnesses ----
     // The handlers of a new connection: the server's requests, the break report, and the session
@@ -137,6 +151,9 @@ class Master {
     asio::awaitable<void> activeServiceLoop();
     bool agentCycle(utils::ProcFs& proc);
     void activeServiceCycle();
+    // Appends the request of the running services: all of them, or as many of the longest-running
+    // as fit in one request.
+    void appendActiveServices(base::Buffer& out, const types::ActiveServicesOfLists& all);
 
     asio::io_context& io;
     MasterContext context;
@@ -148,6 +165,8 @@ class Master {
     std::shared_ptr<protocol::ZerazProtocol> session;
     std::shared_ptr<protocol::ZerazProtocol> awaitingSession;
     SessionAnswer sessionAnswer = SessionAnswer::None;
+    // Counts the reloads that changed where or as whom the link connects.
+    uint64_t contextGeneration = 0;
     asio::steady_timer linkEvents;  // cancelled whenever the link changes
     // Records on their way to the data server: slaves' commands (kept across an outage) and the
     // loops' snapshots (only while a session is up), in the order handed over.
@@ -160,7 +179,10 @@ class Master {
     // The slaves' read buffers; declared before the slaves, which give theirs back when they go.
     utils::ReadBufferPool readBuffers{utils::kSlaveReadBufferSize, utils::kSpareSlaveReadBuffers};
     std::vector<std::shared_ptr<Slave>> slaves;  // in order of acceptance
+    std::list<Slave*> handshaking;               // still in their handshake, oldest first
+    uint64_t handshakesCut = 0;  // closed for the bound since `handshaking` was last empty
     std::array<uint64_t, 3> activeServiceCounts{};
+    bool activeServicesTrimmed = false;  // the last record sent held only some of the services
     uint64_t activeServiceCountCursor = 0;
     std::chrono::steady_clock::time_point startTime;
     TextStorage textStorage;
@@ -185,8 +207,9 @@ void Master::sendSnapshot(Build build) {
 
 // Reads the configuration, builds the master, starts the link's supervisor and runs the listener.
 // Ends only by throwing a start-up failure (already logged).
+// SIGHUP arrives on `hangups` (subscribed before the start, so that none ends the process).
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
-                                 int16_t processorCount);
+                                 int16_t processorCount, asio::signal_set& hangups);
 
 }  // namespace tolvaren::agent

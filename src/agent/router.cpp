@@ -270,7 +270,11 @@ asio::awaitable<void> Slave::activeServiceCommand() {
 asio::awaitable<void> Slave::endTransactionCommand() {
     co_await readParam();
     EndTransactionParam p;
-    utils::Bind(master.JsonParser(), param_, kEndTransactionTable, p);
+    if (!utils::Bind(master.JsonParser(), param_, kEndTransactionTable, p)) {
+        // Carried out, it would be a transaction of all zeros that no application ran.
+        utils::Logf("end_transaction skipped: malformed parameter (pid: {})", pid);
+        co_return;
+    }
 
     // The profile is decoded and every record encoded without suspending: the parsed parameter
     // lives only until the next slave's command is parsed. One command: the text records first,
@@ -285,10 +289,34 @@ asio::awaitable<void> Slave::endTransactionCommand() {
         profile::Data data = profile::NewData(
             p.Profiler.Id, p.Profiler.ServiceHash, std::move(profiles),
             [this](uint8_t kind, std::string_view text) { return RecordText(kind, text); });
-        protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRawRecord, data);
+        const size_t entries = data.Profiles.size();
+        const size_t kept = AppendProfileThatFits(data);
+        if (kept < entries) {
+            utils::Logf("profile of transaction {} trimmed to {} of {} entries (pid: {})",
+                        p.Transaction.Id, kept, entries, pid);
+        }
         protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRawRecord,
                                 p.Transaction);
     });
+}
+
+// A profile over the request limit goes with the entries that fit, in order, rather than not at
+// all: the transaction behind it is worth more than the tail of its call tree.
+size_t Slave::AppendProfileThatFits(profile::Data& data) {
+    std::vector<profile::DataType> cut;  // the entries taken off the end, the last one first
+    auto prepare = [&](size_t n) -> const profile::Data& {
+        while (data.Profiles.size() > n) {
+            cut.push_back(std::move(data.Profiles.back()));
+            data.Profiles.pop_back();
+        }
+        while (data.Profiles.size() < n) {
+            data.Profiles.push_back(std::move(cut.back()));
+            cut.pop_back();
+        }
+        return data;
+    };
+    return protocol::AppendLargestFit(frames_, CommandAgentData, CommandMethodPutRawRecord,
+                                      data.Profiles.size(), prepare);
 }
 
 asio::awaitable<void> Slave::startTransactionCommand() {

@@ -2,9 +2,15 @@
 // drop of a broken session.
 
 #include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -80,6 +86,9 @@ void Master::registerHandlers(ZerazProtocol& p) {
 
 asio::awaitable<void> Master::SuperviseLink() {
     for (;;) {
+        // A reload that changes the configuration ends whatever this attempt waits for, and the
+        // next one starts at once with the new configuration.
+        const uint64_t generation = contextGeneration;
         std::shared_ptr<ZerazProtocol> link = co_await connectLink();
         if (link) {
             const SessionAnswer answer = co_await awaitSession(link);
@@ -91,25 +100,83 @@ asio::awaitable<void> Master::SuperviseLink() {
             }
             if (answer == SessionAnswer::Refused) {
                 // Refused or malformed: the connection stays with its keep-alive task, and no
-                // new attempt is made until the process is restarted.
-                for (;;) co_await waitLinkEvent(std::chrono::steady_clock::time_point::max());
+                // new attempt is made until the configuration changes.
+                while (generation == contextGeneration)
+                    co_await waitLinkEvent(std::chrono::steady_clock::time_point::max());
             }
             link->Dispose();
         }
+        if (generation != contextGeneration) continue;
         utils::Log("retry to connect data server after 10 sec");
-        asio::steady_timer retry(io, kRetryDelay);
-        co_await retry.async_wait(asio::use_awaitable);
+        const auto retryAt = std::chrono::steady_clock::now() + kRetryDelay;
+        while (generation == contextGeneration && co_await waitLinkEvent(retryAt)) {
+        }
     }
+}
+
+asio::awaitable<void> Master::ReloadOnHangup(asio::signal_set& hangups) {
+    for (;;) {
+        auto [ec, signal] =
+            co_await hangups.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        ReloadConfig();
+    }
+}
+
+void Master::ReloadConfig() {
+    utils::ConfigDocument document;
+    try {
+        document = utils::LoadConfigDocument(context.configPath);
+    } catch (const utils::Failure& failure) {
+        utils::Logf("failed to reload config file: {}; configuration unchanged", failure.what());
+        return;
+    }
+    const utils::Config config = utils::MapConfig(document);
+    for (const std::string& warning : utils::ConfigWarnings(document)) utils::Log(warning);
+    // Later edits of the file (the assigned instance id) start from what is there now.
+    context.cfg = std::move(document);
+
+    std::vector<std::string> changes;
+    auto compare = [&changes](std::string_view key, const auto& was, const auto& now) {
+        if (was != now) changes.push_back(fmt::format("{} {} -> {}", key, was, now));
+    };
+    compare("server_address", context.dataServerHost, config.ServerAddress);
+    compare("server_port", context.dataServerPort, config.ServerPort);
+    compare("domain_id", context.sid, config.DomainId);
+    compare("inst_id", context.instId, config.InstanceId);
+    if (changes.empty()) {
+        utils::Log("config reloaded: nothing changed");
+        return;
+    }
+    utils::Logf("config reloaded: {}", fmt::join(changes, ", "));
+    context.dataServerHost = config.ServerAddress;
+    context.dataServerPort = config.ServerPort;
+    context.sid = config.DomainId;
+    context.instId = config.InstanceId;
+    ++contextGeneration;
+    // Left like a broken link: the commands queued stay for the new session, and the supervisor,
+    // woken, connects with the new configuration.
+    if (session) {
+        linkBroken(*session);
+    } else if (awaitingSession) {
+        linkBroken(*awaitingSession);
+    }
+    wakeSupervisor();
 }
 
 // Connect, preface and session request. Returns the connection awaiting its session response, or
 // none when the attempt failed (logged).
 asio::awaitable<std::shared_ptr<ZerazProtocol>> Master::connectLink() {
+    const uint64_t generation = contextGeneration;
     std::shared_ptr<ZerazProtocol> p;
     try {
         p = co_await ZerazProtocol::New(context.dataServerHost, context.dataServerPort);
     } catch (const utils::Failure&) {
         co_return nullptr;  // logged with its reason
+    }
+    if (generation != contextGeneration) {
+        p->Dispose();  // connected where the configuration no longer points
+        co_return nullptr;
     }
     registerHandlers(*p);
     utils::Log("data server connected");

@@ -1,6 +1,9 @@
 #include "agent/slave.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
+
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,6 +17,7 @@
 #include "utils/failure.h"
 #include "utils/json_binding.h"
 #include "utils/log.h"
+#include "utils/watchdog.h"
 
 namespace tolvaren::agent {
 
@@ -54,6 +58,12 @@ const utils::Table<Handshake> kHandshakeTable{
 Slave::Slave(Master& master, Socket conn)
     : master(master), conn_(std::move(conn)), reader_(conn_, master.ReadBuffers()) {
     dbConnections.InstanceId = master.InstanceId();
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(conn_.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+        length == sizeof peer) {
+        peerPid = static_cast<int32_t>(peer.pid);
+    }
 }
 
 std::shared_ptr<Slave> NewSlave(Master& master, Slave::Socket conn) {
@@ -136,12 +146,38 @@ asio::awaitable<bool> Slave::handshake() {
     co_return true;
 }
 
+void Slave::CutHandshake() {
+    handshakeEntry.reset();
+    handshakeCut = true;
+    std::error_code ignored;
+    conn_.close(ignored);
+}
+
+asio::awaitable<bool> Slave::handshakeInTime() {
+    // The deadline closes the socket, which fails the read the handshake waits in. A handshake
+    // read whole just before the socket was closed does not count either.
+    utils::Watchdog deadline(conn_.get_executor());
+    deadline.Arm(utils::kSlaveHandshakeTimeout, [this] {
+        std::error_code ignored;
+        conn_.close(ignored);
+    });
+    const bool accepted = co_await handshake();
+    deadline.Disarm();
+    master.handshakeEnded(*this);
+    if (deadline.Fired()) {
+        utils::Logf("slave handshake timed out after {} sec",
+                    utils::kSlaveHandshakeTimeout.count());
+        co_return false;
+    }
+    if (handshakeCut) co_return false;  // counted in the master's line about the bound
+    if (!accepted) utils::Log("slave occur error in handshake");
+    co_return accepted;
+}
+
 asio::awaitable<void> Slave::handle() {
     auto self = shared_from_this();
     try {
-        if (!co_await handshake()) {
-            utils::Log("slave occur error in handshake");
-        } else {
+        if (co_await handshakeInTime()) {
             utils::Logf("slave connected(pid: {})\n", pid);
             auto sliceStart = std::chrono::steady_clock::now();
             for (uint32_t commands = 1;; ++commands) {
@@ -166,6 +202,7 @@ asio::awaitable<void> Slave::handle() {
     } catch (const std::exception&) {
         // A parameter length that cannot be read without a session ends the task quietly.
     }
+    master.handshakeEnded(*this);
     master.removeSlave(this);
     std::error_code ignored;
     conn_.close(ignored);

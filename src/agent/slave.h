@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,10 @@
 #include "protocol/types/db_connection.h"
 #include "protocol/types/text_record.h"
 #include "utils/buffered_reader.h"
+
+namespace tolvaren::profile {
+class Data;
+}
 
 namespace tolvaren::agent {
 
@@ -37,7 +43,14 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // could not be queued; a failed write is not reported.
     bool RequestActiveServiceDetail(int64_t txid, uint32_t requestId);
 
+    // Closes the connection of a slave still in its handshake, which then fails quietly.
+    void CutHandshake();
+
     int32_t Pid() const { return pid; }
+    // The process id of the process that connected, as the kernel gives it in the daemon's own
+    // pid namespace; 0 when unknown or outside that namespace. An agent in a container reports
+    // the id it has in its own namespace, which names another process (or none) here.
+    int32_t PeerPid() const { return peerPid; }
     // What the slave last reported; written only by its own task.
     const types::DBConnection& DBConnections() const { return dbConnections; }
     const std::vector<types::ActiveService>& ActiveServices() const { return activeServices; }
@@ -47,6 +60,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
   private:
     asio::awaitable<bool> handshake();
+    // The handshake within kSlaveHandshakeTimeout, its failure logged.
+    asio::awaitable<bool> handshakeInTime();
     // Reads the next command name into command_; empty at the end of the stream.
     asio::awaitable<void> readCmd();
     // Reads the parameter into param_. Throws when its length cannot be read or is over the bound;
@@ -71,6 +86,9 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // of the record that refers to it; returns the text's hash. Never suspends, so the profile
     // decoder can call it while it walks the parsed parameter.
     int32_t RecordText(uint8_t recordType, std::string_view text);
+    // Appends the profile's request with as many of its entries, in order, as fit in one request;
+    // returns how many.
+    size_t AppendProfileThatFits(profile::Data& data);
     // Hands the frames that `build` appends to `frames_` to the link as one command. What was
     // appended before `build` threw still goes, then the failure is thrown, as if each record had
     // been sent alone.
@@ -80,8 +98,14 @@ class Slave : public std::enable_shared_from_this<Slave> {
     bool requestSlaveAgent(std::string_view name, std::string_view json);
     asio::awaitable<void> flushOutgoing();
 
+    friend class Master;
+
     Master& master;
     int32_t pid = 0;
+    int32_t peerPid = 0;
+    // Where the master lists this slave while its handshake runs.
+    std::optional<std::list<Slave*>::iterator> handshakeEntry;
+    bool handshakeCut = false;
     types::DBConnection dbConnections;
     std::vector<types::ActiveService> activeServices;
 

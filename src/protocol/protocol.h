@@ -28,6 +28,7 @@
 
 #include "protocol/outgoing.h"
 #include "protocol/types/base/base.h"
+#include "utils/failure.h"
 #include "utils/watchdog.h"
 
 namespace tolvaren::protocol {
@@ -105,6 +106,39 @@ requires std::derived_from<T, base::Type> && std::derived_from<T, base::RawType>
 void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
                    const T& param) {
     AppendRequest(frames, category, method, static_cast<const base::Type&>(param));
+}
+
+// Appends the request of the record that `prepare(n)` makes of the first n of `total` items, with
+// the largest n whose request fits (a record only grows with its items). Returns that n. When even
+// none fit, the refusal is thrown and `frames` is left as it was.
+template <typename Prepare>
+size_t AppendLargestFit(base::Buffer& frames, CommandCategory category, CommandMethod method,
+                        size_t total, Prepare prepare) {
+    auto fits = [&](size_t n) {
+        try {
+            AppendRequest(frames, category, method, prepare(n));
+            return true;
+        } catch (const utils::Failure& failure) {
+            if (failure.Kind() != utils::FailureKind::RefusedRecord) throw;
+            return false;
+        }
+    };
+    if (fits(total)) return total;
+    // Every try that fits is taken back until the last: [fit, refused) narrows to one.
+    const size_t start = frames.size();
+    size_t fit = 0;
+    size_t refused = total;
+    while (refused - fit > 1) {
+        const size_t n = fit + (refused - fit) / 2;
+        if (fits(n)) {
+            fit = n;
+            frames.resize(start);
+        } else {
+            refused = n;
+        }
+    }
+    AppendRequest(frames, category, method, prepare(fit));
+    return fit;
 }
 
 class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -69,6 +70,17 @@ inline constexpr size_t kSpareSlaveReadBuffers = 8;
 // two bytes "0," in the parameter; no record the lists feed can be sent with more than a few hundred
 // (a request holds 8 KiB), so a longer array is refused rather than bound.
 inline constexpr size_t kMaxBoundArrayLength = 4096;
+
+// A local agent sends its handshake as soon as it connects; a connection still silent after this
+// long is closed, so that connections nobody uses cannot pile up.
+inline constexpr std::chrono::seconds kSlaveHandshakeTimeout{10};
+
+// Connections still in their handshake. The socket is open to every local user; without a bound,
+// connections that never handshake would hold a descriptor each until the daemon could accept no
+// agent. Agents handshake within milliseconds, so even hundreds starting together stay far below
+// it. Past it the oldest such connection is closed: a flood then turns over within the bound,
+// while an agent that handshakes at once gets through.
+inline constexpr size_t kMaxHandshakingSlaves = 256;
 
 // A slave parameter's buffer is reserved this much at a time ahead of the bytes, and doubles as
 // they arrive, never on the strength of the announced length alone.

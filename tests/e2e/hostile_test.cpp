@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -193,15 +194,14 @@ TEST_F(Hostile, ParameterCutShortByTheEndOfTheStreamEndsTheLink) {
 }
 
 TEST_F(Hostile, EndTransactionWithoutAProfileIsCarriedOut) {
-    // Whatever the parameter lacks reads as zero: the profile has no entries, and the profile and
-    // the transaction are sent as for any other end_transaction.
+    // Whatever a well-formed parameter lacks reads as zero: the profile has no entries, and the
+    // profile and the transaction are sent as for any other end_transaction. (A malformed one is
+    // skipped: see the router's tests.)
     const std::string cases[] = {
-        "",
         "{}",
         R"({"transaction":{"txid":5}})",
         R"({"transaction":{"txid":5},"profiler":{"txid":5}})",
         R"({"transaction":{"txid":5},"profiler":{"txid":5,"profiles":null}})",
-        R"({"transaction":{"txid":5},"profiler":{"txid":5,"profiles":[{"type":16)",
     };
     auto slave = Connect(701);
     auto profiles = [&] {
@@ -300,16 +300,62 @@ TEST_F(Hostile, TenThousandSlavesOpenedAndClosedInABurst) {
     ASSERT_GE(count, 1000u) << "descriptor limit too low: " << limit;
     std::vector<std::unique_ptr<SlaveClient>> burst;
     burst.reserve(count);
+    // Half of them handshake as they connect; the others stay silent, and beyond the bound on
+    // handshakes the oldest of those are closed meanwhile.
     for (size_t i = 0; i < count; ++i) {
         burst.push_back(std::make_unique<SlaveClient>(f.socketPath));
         ASSERT_TRUE(burst.back()->connected()) << i;
+        if (i % 2 == 0) {
+            ASSERT_TRUE(burst.back()->Handshake(static_cast<int>(i))) << i;
+        }
     }
-    // Half of them get as far as the handshake.
-    for (size_t i = 0; i < count; i += 2) ASSERT_TRUE(burst[i]->Handshake(static_cast<int>(i)));
     burst.clear();
     ExpectOthersServed();
     ExpectOthersServed();
     RecordProperty("slaves", std::to_string(count));
+}
+
+size_t OpenDescriptors(pid_t pid) {
+    size_t n = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(Hostile, ConnectionsThatNeverHandshakeAreBoundedAndClosed) {
+    RaiseDescriptorLimit();
+    constexpr size_t bound = utils::kMaxHandshakingSlaves;
+    constexpr size_t over = 100;
+    std::vector<std::unique_ptr<SlaveClient>> silent;
+    for (size_t i = 0; i < bound + over; ++i) {
+        silent.push_back(std::make_unique<SlaveClient>(f.socketPath));
+        ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    // Past the bound the oldest are closed at once, long before their deadline.
+    for (size_t i : {size_t{0}, over / 2, over - 1})
+        ASSERT_TRUE(silent[i]->WaitClosed(5s)) << i << "\n" << f.daemon->Log();
+    EXPECT_FALSE(silent[over]->WaitClosed(100ms));
+    EXPECT_TRUE(f.daemon->WaitForLog(
+        fmt::format("more than {} slave connections in handshake: closing the oldest", bound)));
+    // The daemon holds about a descriptor per connection within the bound, none for the rest.
+    EXPECT_LT(OpenDescriptors(f.daemon->pid()), bound + 30);
+    // An agent that handshakes at once gets through all the same (and closes one more).
+    ExpectOthersServed();
+
+    // At the deadline every silent connection is closed, and the count is told once.
+    for (size_t i = 0; i < silent.size(); ++i)
+        ASSERT_TRUE(silent[i]->WaitClosed(utils::kSlaveHandshakeTimeout + 15s)) << i;
+    EXPECT_TRUE(f.daemon->WaitForLog(fmt::format("slave handshake timed out after {} sec",
+                                                 utils::kSlaveHandshakeTimeout.count())));
+    EXPECT_TRUE(f.daemon->WaitForLog(
+        fmt::format("closed {} slave connections still in handshake", over + 1)))
+        << f.daemon->Log();
+    EXPECT_EQ(f.daemon->CountInLog("more than"), 1u);
+    EXPECT_EQ(f.daemon->CountInLog("slave occur error in handshake"), 0u);
+    ExpectOthersServed();
 }
 
 TEST_F(Hostile, TricklingSlaveDoesNotHoldOthersUp) {

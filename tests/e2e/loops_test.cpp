@@ -92,6 +92,29 @@ TEST(AgentLoop, SendsHostAndProcessFiguresEachSecond) {
     EXPECT_EQ(f.daemon->Log().find("failed to"), std::string::npos) << f.daemon->Log();
 }
 
+TEST(AgentLoop, ProcessFiguresFollowThePeerWhenTheHandshakeNamesAnotherId) {
+    // An agent in a container reports the id it has in its pod (here 777, unknown to the proc
+    // tree); the kernel names the connecting process, this test, by its id here.
+    FakeProc proc;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    proc.Process(::getpid(), 0, 0, 1000, 52953088L / page);  // 50.5 MiB
+    SessionFixture f;
+    DaemonProcess::Options options;
+    options.env = {{"HOST_PROC", proc.root.path()}};
+    f.StartWithSession({}, options);
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(777));
+    ASSERT_TRUE(f.daemon->WaitForLog("slave connected(pid: 777)"));
+    // The process memory figure (key 01 A8) of a cycle after the handshake.
+    const std::string memory = Norm("01 A8 05 42 4A 00 00");
+    EXPECT_TRUE(f.server.WaitForFrame(0, [&](const Frame& fr) {
+        return IsRecord(fr, 722, 1) && Hex(fr.RequestParam()).find(memory) != std::string::npos;
+    })) << f.daemon->Log();
+    // Everywhere else the agent is known by the id it gave.
+    slave.Close();
+    EXPECT_TRUE(f.daemon->WaitForLog("slave disconnected(pid: 777)"));
+}
+
 TEST(AgentLoop, UnreadableProcRootIsLoggedOnce) {
     TempDir dir;
     const std::string missing = dir.File("no-proc");

@@ -3,11 +3,24 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "e2e/session_fixture.h"
 #include "protocol/types/base/base.h"
 
 namespace tolvaren::testing {
 namespace {
+
+// The records of one kind (00 00 00 kind) sent with category 722, method 2.
+std::vector<Frame> RecordsOfKind(SessionFixture& f, uint8_t kind) {
+    std::vector<Frame> out;
+    for (Frame& fr : f.Records(722, 2)) {
+        Bytes p = fr.RequestParam();
+        if (p.size() > 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == kind)
+            out.push_back(std::move(fr));
+    }
+    return out;
+}
 
 class Router : public ::testing::Test {
 protected:
@@ -140,6 +153,77 @@ TEST_F(Router, ActiveServicesOfAllSlavesGoInOneRecordAndDetailIsRelayed) {
     EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 05 00"));
 }
 
+// The count at the head of an ActiveServices record (00 00 00 05, then the size: one byte below
+// 128, else the byte -n and n bytes of count).
+size_t ServiceCount(const Bytes& p) {
+    if (p[4] < 0x80) return p[4];
+    size_t count = 0;
+    for (size_t i = 0; i < 256u - p[4]; ++i) count = count << 8 | p[5 + i];
+    return count;
+}
+
+TEST_F(Router, ActiveServicesOverTheRequestLimitSendTheLongestRunning) {
+    auto& slave = Slave(20);
+    // 200 services, each with a hash of its own; the later in the list, the longer it has run.
+    std::string list;
+    for (int i = 0; i < 200; ++i) {
+        if (i > 0) list += ",";
+        list += R"({"service_hash":)" + std::to_string(0x10000 + i) + R"(,"txid":)" +
+                std::to_string(i + 1) + R"(,"elapsed":)" + std::to_string(100000 + 1000 * i) + "}";
+    }
+    ASSERT_TRUE(slave.Send("active_service", R"({"active_services":[)" + list + "]}"));
+    ASSERT_TRUE(f.daemon->WaitForLog("active services trimmed to fit the request limit: "))
+        << f.daemon->Log();
+    auto services = [&] { return RecordsOfKind(f, 0x05); };
+    auto rates = [&] {
+        size_t n = 0;
+        for (const Frame& fr : f.Records(722, 1))
+            n += Hex(fr.RequestParam()).find(Norm("02 59 05")) != std::string::npos;
+        return n;
+    };
+    const size_t servicesBefore = services().size();
+    const size_t ratesBefore = rates();
+    ASSERT_TRUE(f.server.WaitForFrame(
+        0,
+        [&](const Frame&) {
+            return services().size() >= servicesBefore + 3 && rates() >= ratesBefore + 3;
+        },
+        15s))
+        << f.daemon->Log();
+
+    const Bytes record = services().back().RequestParam();
+    const size_t kept = ServiceCount(record);
+    EXPECT_GT(kept, 100u);
+    EXPECT_LT(kept, 200u);
+    EXPECT_LE(record.size() + 12, 8192u);
+    EXPECT_NE(f.daemon->Log().find("active services trimmed to fit the request limit: " +
+                                   std::to_string(kept) + " of 200 sent"),
+              std::string::npos)
+        << f.daemon->Log();
+    // The longest-running first, down to the kept-th; none of the others.
+    const std::string hex = Hex(record);
+    size_t last = 0;
+    for (int i = 199; i >= 0; --i) {
+        const std::string hash = Norm(fmt::format("04 00 01 00 {:02X}", i));
+        const size_t at = hex.find(hash);
+        if (i >= 200 - static_cast<int>(kept)) {
+            ASSERT_NE(at, std::string::npos) << i;
+            EXPECT_GT(at, last) << i;
+            last = at;
+        } else {
+            EXPECT_EQ(at, std::string::npos) << i;
+        }
+    }
+    EXPECT_EQ(f.daemon->CountInLog("active services trimmed"), 1u);
+
+    // Back under the limit: all of them, in their order, and one line.
+    ASSERT_TRUE(slave.Send("active_service",
+                           R"({"active_services":[{"service_hash":1},{"service_hash":2}]})"));
+    EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 05 02"));
+    EXPECT_TRUE(f.daemon->WaitForLog("active services fit the request limit again: 2 sent"));
+    EXPECT_EQ(f.daemon->CountInLog("active services trimmed"), 1u);
+}
+
 TEST_F(Router, StartTransactionsGiveTheArrivalRate) {
     auto& slave = Slave(13);
     // Wait for a cycle to pass, then six starts in one write land between two cycles.
@@ -222,11 +306,6 @@ TEST_F(Router, FailedCommandsEndTheLink) {
     struct Case {
         std::string bytes, logged;
     } cases[] = {
-        {Message("end_transaction", std::string(R"({"profiler":{"profiles":[{"type":80,"index":0,)"
-                                                R"("parent_index":0,"start_time":0,"start_cpu":0,)"
-                                                R"("elapsed_time":0,"elapsed_cpu":0,"message":")") +
-                                        std::string(9000, 'm') + "\"}]}}"),
-         "error to router slave request: not implemented to request over-sized data"},
         {Message("end_transaction",
                  R"({"profiler":{"profiles":[{"type":7,"index":0,"parent_index":0,"start_time":0,)"
                  R"("start_cpu":0,"elapsed_time":0,"elapsed_cpu":0}]}})"),
@@ -247,6 +326,91 @@ TEST_F(Router, FailedCommandsEndTheLink) {
         EXPECT_TRUE(f.daemon->WaitForLog(c.logged, 10s, ++seen[c.logged])) << f.daemon->Log();
     }
     EXPECT_FALSE(f.WaitForRecord(722, 2, "00 00 00 06", 0, 100ms));
+}
+
+// A transaction whose profile holds `entries` method entries, each with a hash of its own.
+std::string TransactionWithEntries(int txid, int entries) {
+    std::string json = R"({"transaction":{"txid":)" + std::to_string(txid) +
+                       R"(,"elapsed":100},"profiler":{"txid":)" + std::to_string(txid) +
+                       R"(,"service_hash":2,"profiles":[)";
+    for (int i = 0; i < entries; ++i) {
+        if (i > 0) json += ",";
+        json += R"({"type":16,"index":)" + std::to_string(i) + R"(,"parent_index":)" +
+                std::to_string(i - 1) +
+                R"(,"start_time":1000,"start_cpu":5,"elapsed_time":20,"elapsed_cpu":3,)"
+                R"("name_hash":)" +
+                std::to_string(-123456 - i) + R"(,"error_hash":0})";
+    }
+    return json + "]}}";
+}
+
+TEST_F(Router, ProfileOverTheRequestLimitIsTrimmedAndTheLinkKept) {
+    auto& slave = Slave(18);
+    // The long profile and thirty ordinary transactions behind it, in one burst.
+    std::string burst = Message("end_transaction", TransactionWithEntries(1, 400));
+    for (int txid = 2; txid <= 31; ++txid)
+        burst += Message("end_transaction", TransactionWithEntries(txid, 1));
+    ASSERT_TRUE(slave.SendRaw(burst));
+    ASSERT_TRUE(f.server.WaitForFrame(0, [&](const Frame&) {
+        return RecordsOfKind(f, 0x06).size() >= 31;
+    })) << f.daemon->Log();
+    EXPECT_EQ(RecordsOfKind(f, 0x07).size(), 31u);
+
+    // The one line names how many entries went.
+    ASSERT_TRUE(f.daemon->WaitForLog("profile of transaction 1 trimmed to ")) << f.daemon->Log();
+    const std::string log = f.daemon->Log();
+    const size_t at = log.find("profile of transaction 1 trimmed to ") + 36;
+    const int kept = std::stoi(log.substr(at));
+    EXPECT_NE(log.find(std::to_string(kept) + " of 400 entries (pid: 18)"), std::string::npos);
+    EXPECT_GT(kept, 100);
+    EXPECT_LT(kept, 400);
+    EXPECT_EQ(f.daemon->CountInLog("trimmed"), 1u);
+    EXPECT_EQ(log.find("error to router slave request"), std::string::npos) << log;
+
+    // What went is the first `kept` entries in order: the same profile sent with exactly those
+    // entries is not trimmed and comes out byte for byte the same, and fills the request.
+    const Bytes trimmed = RecordsOfKind(f, 0x07).front().RequestParam();
+    EXPECT_LE(trimmed.size() + 12, 8192u);  // 12: the request's own header
+    EXPECT_GT(trimmed.size() + 12 + 40, 8192u);
+    ASSERT_TRUE(slave.Send("end_transaction", TransactionWithEntries(1, kept)));
+    ASSERT_TRUE(f.server.WaitForFrame(
+        0, [&](const Frame&) { return RecordsOfKind(f, 0x07).size() >= 32; }));
+    EXPECT_EQ(Hex(RecordsOfKind(f, 0x07).back().RequestParam()), Hex(trimmed));
+    ASSERT_TRUE(slave.Send("end_transaction", TransactionWithEntries(1, kept + 1)));
+    EXPECT_TRUE(f.daemon->WaitForLog("trimmed to " + std::to_string(kept) + " of " +
+                                     std::to_string(kept + 1)));
+
+    // An entry that alone is over the limit leaves an empty profile; the transaction still goes.
+    ASSERT_TRUE(slave.Send(
+        "end_transaction",
+        std::string(R"({"transaction":{"txid":77},"profiler":{"txid":77,"profiles":[{"type":80,)"
+                    R"("index":0,"parent_index":0,"start_time":0,"start_cpu":0,"elapsed_time":0,)"
+                    R"("elapsed_cpu":0,"message":")") +
+            std::string(9000, 'm') + "\"}]}}"));
+    EXPECT_TRUE(f.daemon->WaitForLog("profile of transaction 77 trimmed to 0 of 1 entries"));
+    ASSERT_TRUE(f.server.WaitForFrame(0, [&](const Frame&) {
+        return RecordsOfKind(f, 0x06).size() >= 34;
+    })) << f.daemon->Log();
+    EXPECT_FALSE(slave.WaitClosed(100ms));
+}
+
+TEST_F(Router, MalformedEndTransactionIsSkippedAndTheLinkKept) {
+    auto& slave = Slave(19);
+    const std::string good = TransactionWithEntries(5, 1);
+    for (const std::string& bad :
+         {good.substr(0, good.size() - 1), std::string("{]"), std::string(""), good + "}"}) {
+        ASSERT_TRUE(slave.Send("end_transaction", bad));
+    }
+    ASSERT_TRUE(slave.Send("end_transaction", good));
+    ASSERT_TRUE(f.server.WaitForFrame(0, [&](const Frame&) {
+        return !RecordsOfKind(f, 0x06).empty();
+    })) << f.daemon->Log();
+    // Only the good one went: no transaction or profile of all zeros before it.
+    EXPECT_EQ(RecordsOfKind(f, 0x06).size(), 1u);
+    EXPECT_EQ(RecordsOfKind(f, 0x07).size(), 1u);
+    EXPECT_EQ(f.daemon->CountInLog("end_transaction skipped: malformed parameter (pid: 19)"), 4u)
+        << f.daemon->Log();
+    EXPECT_FALSE(slave.WaitClosed(100ms));
 }
 
 TEST_F(Router, CommandsDuringABreakWaitForTheNextSession) {

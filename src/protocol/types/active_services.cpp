@@ -1,5 +1,7 @@
 #include "protocol/types/active_services.h"
 
+#include <algorithm>
+
 namespace tolvaren::types {
 
 inline constexpr uint64_t activeServiceElementCount = 20;
@@ -56,6 +58,14 @@ void ActiveServicesOfLists::WriteRaw(base::Buffer& buffer) const {
     for (const auto* list : lists) {
         for (const ActiveService& service : *list) service.WriteRaw(out);
     }
+}
+
+void ActiveServicesOfPointers::WriteRaw(base::Buffer& buffer) const {
+    const size_t n = std::min(count, services.size());
+    base::Writer out(buffer, 16 + n * typicalServiceSize);
+    out.U32(recordKindActiveServices);
+    out.SizeByte(n);
+    for (size_t i = 0; i < n; ++i) services[i]->WriteRaw(out);
 }
 
 ActiveServices NewActiveServices() {

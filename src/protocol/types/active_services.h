@@ -62,4 +62,14 @@ class ActiveServicesOfLists final : public base::RawType {
     std::vector<const std::vector<ActiveService>*> lists;
 };
 
+// The same record holding the first `count` of `services`, written straight from the slaves'
+// lists like ActiveServicesOfLists; for a selection of the running services.
+class ActiveServicesOfPointers final : public base::RawType {
+  public:
+    void WriteRaw(base::Buffer& buffer) const override;
+
+    std::vector<const ActiveService*> services;
+    size_t count = 0;
+};
+
 }  // namespace tolvaren::types
