@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
