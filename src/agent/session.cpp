@@ -12,6 +12,7 @@
 #include "agent/slave.h"
 #include "protocol/types/session.h"
 #include "utils/log.h"
+#include "utils/stats.h"
 #include "utils/watchdog.h"
 
 namespace tolvaren::agent {
@@ -90,12 +91,15 @@ asio::awaitable<void> Master::SuperviseLink() {
                 continue;
             }
             if (answer == SessionAnswer::Refused) {
+                utils::stats.Fail(utils::LinkFailure::SessionRefused);
+                utils::stats.SetLinkState(utils::LinkState::Refused);
                 // Refused or malformed: the connection stays with its keep-alive task, and no
                 // new attempt is made until the process is restarted.
                 for (;;) co_await waitLinkEvent(std::chrono::steady_clock::time_point::max());
             }
             link->Dispose();
         }
+        utils::stats.SetLinkState(utils::LinkState::Down);
         utils::Log("retry to connect data server after 10 sec");
         asio::steady_timer retry(io, kRetryDelay);
         co_await retry.async_wait(asio::use_awaitable);
@@ -106,9 +110,11 @@ asio::awaitable<void> Master::SuperviseLink() {
 // none when the attempt failed (logged).
 asio::awaitable<std::shared_ptr<ZerazProtocol>> Master::connectLink() {
     std::shared_ptr<ZerazProtocol> p;
+    utils::stats.SetLinkState(utils::LinkState::Connecting);
     try {
         p = co_await ZerazProtocol::New(context.dataServerHost, context.dataServerPort);
     } catch (const utils::Failure&) {
+        utils::stats.Fail(utils::LinkFailure::Connect);
         co_return nullptr;  // logged with its reason
     }
     registerHandlers(*p);
@@ -137,6 +143,8 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Master::connectLink() {
                     protocol::kPrefaceTimeout.count(), p->Address());
     }
     if (!connected || awaitingSession != p) {
+        utils::stats.Fail(deadline.Fired() ? utils::LinkFailure::Timeout
+                                           : utils::LinkFailure::Preface);
         if (awaitingSession == p) awaitingSession.reset();
         p->Dispose();
         co_return nullptr;
@@ -152,9 +160,12 @@ asio::awaitable<Master::SessionAnswer> Master::awaitSession(std::shared_ptr<Zera
         if (!co_await waitLinkEvent(deadline)) {
             utils::Logf("data server session response timed out after {} sec ({})",
                         protocol::kSessionResponseTimeout.count(), p->Address());
+            utils::stats.Fail(utils::LinkFailure::Timeout);
             break;
         }
     }
+    if (awaitingSession != p && sessionAnswer == SessionAnswer::None)
+        utils::stats.Fail(utils::LinkFailure::Broken);
     if (awaitingSession == p) awaitingSession.reset();
     co_return sessionAnswer;
 }
@@ -179,6 +190,8 @@ void Master::wakeSupervisor() {
 void Master::linkBroken(ZerazProtocol& p) {
     if (session.get() == &p) {
         session.reset();
+        ++utils::stats.sessionsLost;
+        utils::stats.SetLinkState(utils::LinkState::Down);
         p.DetachRecords();
         // Snapshots describe a moment that has passed; commands wait for the next session, when
         // there is room for them.
@@ -234,6 +247,8 @@ asio::awaitable<void> Master::sessionCreated(std::shared_ptr<ZerazProtocol> p, u
 
 void Master::sessionAccepted(std::shared_ptr<ZerazProtocol> p) {
     session = std::move(p);
+    ++utils::stats.sessionsStarted;
+    utils::stats.SetLinkState(utils::LinkState::Up);
     if (context.outageBufferBytes == 0) records.Clear();
     utils::Log("data server session created");
     logDroppedCommands();
@@ -280,6 +295,7 @@ void Master::SendCommand(base::Buffer&& frames) {
     const size_t size = frames.size();
     if (!records.Push(protocol::Outgoing(std::move(frames), true), queueBound())) {
         ++dropped.commands;
+        utils::stats.Drop(utils::DropCause::QueueFull);
         dropped.bytes += size;
         return;
     }

@@ -12,6 +12,7 @@
 #include "utils/failure.h"
 #include "utils/json_binding.h"
 #include "utils/log.h"
+#include "utils/stats.h"
 
 namespace tolvaren::agent {
 
@@ -133,6 +134,7 @@ asio::awaitable<void> Slave::handle() {
     auto self = shared_from_this();
     try {
         if (!co_await handshake()) {
+            utils::stats.DecodeFailed(utils::Link::Slave);
             utils::Log("slave occur error in handshake");
         } else {
             utils::Logf("slave connected(pid: {})\n", pid);
@@ -143,6 +145,7 @@ asio::awaitable<void> Slave::handle() {
                     co_await asio::post(conn_.get_executor(), asio::use_awaitable);
                 }
                 co_await readCmd();
+                utils::CountCommand(command_);
                 if (master.AcceptsCommands()) {
                     if (!co_await routeCommand()) break;
                     continue;
@@ -151,6 +154,7 @@ asio::awaitable<void> Slave::handle() {
                     utils::Logf("slave disconnected(pid: {})", pid);
                     break;
                 }
+                utils::stats.Drop(utils::DropCause::NoSession);
                 co_await dropParam();
             }
         }
