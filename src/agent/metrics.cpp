@@ -151,7 +151,7 @@ std::string StatusLine(const Master& master) {
         std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S UTC", &tm);
     const uint64_t sent = Total(s.recordsSent) - s.recordsSent[size_t(utils::RecordKind::Session)];
     return fmt::format(
-        "session {} ({}) since {}; {} slaves; {} records sent, {} commands dropped; "
+        "session {} ({}) since {}; slaves {}; records sent {}, commands dropped {}; "
         "metrics loop {}",
         utils::kLinkStateNames[size_t(s.linkState)], Address(master.Context()), since,
         master.Slaves().size(), sent, Total(s.dropped),

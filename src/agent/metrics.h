@@ -16,7 +16,8 @@ class Master;
 // Every metric, in the Prometheus text exposition format (version 0.0.4).
 std::string RenderMetrics(const Master& master);
 
-// "session up to host:port since ...; N slaves; N records sent; N commands dropped".
+// "session up (host:port) since ...; slaves N; records sent N, commands dropped N; metrics loop
+// running".
 std::string StatusLine(const Master& master);
 
 // The endpoint's answer to a GET of `path`: "/metrics", and "/healthz" (200 while a session is up,
