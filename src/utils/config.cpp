@@ -287,7 +287,7 @@ std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
 
 std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
     ListenAddress address;
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
     if (text.front() == '/') {
         // Leaves room for the terminating zero of a socket address.
         if (text.size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
