@@ -117,7 +117,10 @@ MetricsEndpoint::~MetricsEndpoint() {
 }
 
 void MetricsEndpoint::Open(const utils::ListenAddress& address) {
-    std::string shown = address.path.empty() ? address.host : address.path;
+    std::string shown = !address.path.empty() ? address.path
+                        : address.host.find(':') == std::string::npos
+                            ? fmt::format("{}:{}", address.host, address.port)
+                            : fmt::format("[{}]:{}", address.host, address.port);
     int fd = -1;
     try {
         fd = Listen(address, shown);
