@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,10 +17,47 @@
 #include <asio/post.hpp>
 
 #include "utils/failure.h"
+#include "utils/shared_library.h"
 
 namespace tolvaren::agent {
 
 namespace {
+
+// libmicrohttpd's functions, loaded with the library when the endpoint is opened.
+struct Mhd {
+    decltype(&MHD_start_daemon) start_daemon;
+    decltype(&MHD_stop_daemon) stop_daemon;
+    decltype(&MHD_get_daemon_info) get_daemon_info;
+    decltype(&MHD_run) run;
+    decltype(&MHD_get_timeout) get_timeout;
+    decltype(&MHD_create_response_from_buffer) create_response_from_buffer;
+    decltype(&MHD_add_response_header) add_response_header;
+    decltype(&MHD_queue_response) queue_response;
+    decltype(&MHD_destroy_response) destroy_response;
+};
+
+// Null when the library or one of its functions is missing; the reason in `error`.
+const Mhd* LoadMhd(std::string& error) {
+    static utils::SharedLibrary library("libmicrohttpd.so.12");
+    static const Mhd api{
+        library.Get<decltype(&MHD_start_daemon)>("MHD_start_daemon"),
+        library.Get<decltype(&MHD_stop_daemon)>("MHD_stop_daemon"),
+        library.Get<decltype(&MHD_get_daemon_info)>("MHD_get_daemon_info"),
+        library.Get<decltype(&MHD_run)>("MHD_run"),
+        library.Get<decltype(&MHD_get_timeout)>("MHD_get_timeout"),
+        library.Get<decltype(&MHD_create_response_from_buffer)>("MHD_create_response_from_buffer"),
+        library.Get<decltype(&MHD_add_response_header)>("MHD_add_response_header"),
+        library.Get<decltype(&MHD_queue_response)>("MHD_queue_response"),
+        library.Get<decltype(&MHD_destroy_response)>("MHD_destroy_response"),
+    };
+    error = library.Error();
+    return error.empty() ? &api : nullptr;
+}
+
+const Mhd* mhd = nullptr;  // set once the library is loaded
+
+// The longest time between two runs of MHD (see arm()).
+constexpr std::chrono::milliseconds kMaxRunInterval{1000};
 
 // Connections waiting to be accepted; beyond it the kernel refuses them.
 constexpr int kListenBacklog = 64;
@@ -79,12 +117,12 @@ int Listen(const utils::ListenAddress& address, std::string& shown) {
 }
 
 MHD_Result Queue(MHD_Connection* connection, const HttpReply& reply) {
-    MHD_Response* response = MHD_create_response_from_buffer(
+    MHD_Response* response = mhd->create_response_from_buffer(
         reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
-    const MHD_Result queued = MHD_queue_response(connection, reply.status, response);
-    MHD_destroy_response(response);
+    mhd->add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    const MHD_Result queued = mhd->queue_response(connection, reply.status, response);
+    mhd->destroy_response(response);
     return queued;
 }
 
@@ -112,15 +150,21 @@ MetricsEndpoint::MetricsEndpoint(asio::io_context& io, Handler handler)
 MetricsEndpoint::~MetricsEndpoint() {
     *alive = false;
     if (events) events->release();  // MHD closes its own descriptor
-    if (daemon) MHD_stop_daemon(daemon);
+    if (daemon) mhd->stop_daemon(daemon);
     if (!socketPath.empty()) ::unlink(socketPath.c_str());
 }
 
 void MetricsEndpoint::Open(const utils::ListenAddress& address) {
+    std::string loadError;
+    if (!mhd) mhd = LoadMhd(loadError);
     std::string shown = !address.path.empty() ? address.path
                         : address.host.find(':') == std::string::npos
                             ? fmt::format("{}:{}", address.host, address.port)
                             : fmt::format("[{}]:{}", address.host, address.port);
+    if (!mhd) {
+        utils::Raise(
+            fmt::format("failed to open metrics endpoint: listen {}: {}", shown, loadError));
+    }
     int fd = -1;
     try {
         fd = Listen(address, shown);
@@ -130,16 +174,16 @@ void MetricsEndpoint::Open(const utils::ListenAddress& address) {
     }
     // No thread of MHD's own: MHD_run is called from the event loop when its epoll descriptor is
     // ready or its timeout passes.
-    daemon = MHD_start_daemon(
+    daemon = mhd->start_daemon(
         MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0, nullptr, nullptr,
         &EndpointAccess::Answer, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
         kMetricsMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(kMetricsIdleTimeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         kMetricsConnectionMemory, MHD_OPTION_END);
     const MHD_DaemonInfo* info =
-        daemon ? MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+        daemon ? mhd->get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
     if (!info) {
-        if (daemon) MHD_stop_daemon(daemon);
+        if (daemon) mhd->stop_daemon(daemon);
         daemon = nullptr;
         ::close(fd);
         utils::Raise(
@@ -154,7 +198,7 @@ void MetricsEndpoint::Open(const utils::ListenAddress& address) {
 }
 
 void MetricsEndpoint::run() {
-    MHD_run(daemon);
+    mhd->run(daemon);
     arm();
 }
 
@@ -177,15 +221,17 @@ void MetricsEndpoint::arm() {
                                if (!ec) run();
                            });
     }
+    // MHD takes its listening socket back into its epoll set only at the start of a run, so once
+    // it has been at its connection limit a run must come even when nothing else wakes it.
     MHD_UNSIGNED_LONG_LONG timeout = 0;
-    if (MHD_get_timeout(daemon, &timeout) == MHD_YES) {
-        timer.expires_after(std::chrono::milliseconds(timeout));
-        timer.async_wait([this, alive = alive](std::error_code ec) {
-            if (*alive && !ec) run();
-        });
-    } else {
-        timer.cancel();
-    }
+    std::chrono::milliseconds wait = kMaxRunInterval;
+    if (mhd->get_timeout(daemon, &timeout) == MHD_YES)
+        wait = std::chrono::milliseconds(
+            std::min<MHD_UNSIGNED_LONG_LONG>(timeout, kMaxRunInterval.count()));
+    timer.expires_after(wait);
+    timer.async_wait([this, alive = alive](std::error_code ec) {
+        if (*alive && !ec) run();
+    });
 }
 
 }  // namespace tolvaren::agent

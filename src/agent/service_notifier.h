@@ -15,6 +15,8 @@
 
 namespace tolvaren::agent {
 
+struct SdDaemon;
+
 // How often the status line is refreshed: `systemctl status` shows figures at most this old.
 inline constexpr std::chrono::seconds kStatusInterval{5};
 
@@ -37,6 +39,7 @@ class ServiceNotifier {
     asio::io_context& io;
     std::function<std::string()> status;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    const SdDaemon* sd = nullptr;  // libsystemd, once loaded
 };
 
 }  // namespace tolvaren::agent

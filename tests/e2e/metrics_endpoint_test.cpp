@@ -320,9 +320,6 @@ TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
     const uint16_t port = uint16_t(std::stoi(m[1]));
 
-    std::vector<int> idle;
-    for (int i = 0; i < 1000; ++i) idle.push_back(ConnectTcp(port));
-
     // An endless header: sent until the daemon stops taking it.
     const int endless = ConnectTcp(port);
     std::this_thread::sleep_for(100ms);
@@ -338,7 +335,12 @@ TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
         if (n <= 0) break;
         sent += size_t(n);
     }
+    EXPECT_GT(sent, 0u);
     EXPECT_LT(sent, 64u << 20) << "the daemon kept taking an endless header";
+
+    // A thousand idle connections.
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(ConnectTcp(port));
 
     // Garbage.
     for (int i = 0; i < 20; ++i) {
@@ -358,7 +360,11 @@ TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
     for (int fd : idle) ::close(fd);
     ::close(endless);
     EXPECT_TRUE(daemon.Running());
-    EXPECT_LT(PeakResidentKiB(daemon.pid()), kMemoryBoundKiB);
+    const long peak = PeakResidentKiB(daemon.pid());
+    EXPECT_LT(peak, kMemoryBoundKiB);
+    RecordProperty("daemon_peak_rss_kib", std::to_string(peak));
+    std::printf("daemon peak resident memory: %ld KiB; %zu bytes of endless header taken\n", peak,
+                sent);
 
     // Once the hostile clients are gone (or timed out), a scrape is answered again.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
