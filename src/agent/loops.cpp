@@ -15,6 +15,7 @@
 #include "protocol/types/db_connection.h"
 #include "protocol/types/realtime_metric.h"
 #include "utils/log.h"
+#include "utils/stats.h"
 
 namespace tolvaren::agent {
 
@@ -36,6 +37,7 @@ asio::awaitable<void> Sleep(asio::steady_timer& timer) {
 }  // namespace
 
 asio::awaitable<void> Master::agentLoop() {
+    utils::RunningFlag running(utils::stats.metricsLoopRunning);
     startTime = std::chrono::steady_clock::now();
     utils::ProcFs proc(utils::ProcRoot());
     asio::steady_timer timer(io);

@@ -15,9 +15,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "agent/metrics.h"
+#include "agent/metrics_endpoint.h"
+#include "agent/service_notifier.h"
 #include "agent/slave.h"
 #include "utils/failure.h"
 #include "utils/log.h"
+#include "utils/stats.h"
 
 namespace tolvaren::agent {
 
@@ -56,6 +60,7 @@ void Master::recordActiveServiceCount() { ++activeServiceCounts[activeServiceCou
 
 void Master::addSlave(std::shared_ptr<Slave> slave) {
     slaves.push_back(std::move(slave));
+    ++utils::stats.slavesAccepted;
 }
 
 void Master::removeSlave(const Slave* slave) {
@@ -108,6 +113,7 @@ asio::awaitable<void> Master::Start() {
                                      ec.message()));
     ::chmod(path.c_str(), 0777);
     SocketFileRemover remover{path};
+    if (listening) listening();
 
     asio::steady_timer pause(io);
     for (;;) {
@@ -159,6 +165,17 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto master =
         std::make_unique<Master>(io, std::move(socketPath), debugMode, std::move(context));
+    // What operators see of the daemon: the metrics endpoint when configured, and systemd's
+    // notifications when systemd asks for them.
+    std::optional<MetricsEndpoint> endpoint;
+    if (std::optional<utils::ListenAddress> address =
+            utils::ParseListenAddress(config.MetricsListen)) {
+        endpoint.emplace(io, [&m = *master](std::string_view path) { return AnswerHttp(m, path); });
+        endpoint->Open(*address);
+        utils::Logf("metrics endpoint listening on {}", endpoint->Address());
+    }
+    ServiceNotifier notifier(io, [&m = *master] { return StatusLine(m); });
+    master->OnListening([&notifier] { notifier.Ready(); });
     asio::co_spawn(io, master->SuperviseLink(), asio::detached);
     asio::co_spawn(io, master->ReloadOnHangup(hangups), asio::detached);
     co_await master->Start();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -117,6 +118,11 @@ class Master {
     void addSlave(std::shared_ptr<Slave> slave);
     const std::vector<std::shared_ptr<Slave>>& Slaves() const { return slaves; }
     const MasterContext& Context() const { return context; }
+    // For the daemon's own counters.
+    const protocol::OutgoingQueue& Records() const { return records; }
+    const TextStorage& Texts() const { return textStorage; }
+    // Called once the listener accepts slaves.
+    void OnListening(std::function<void()> handler) { listening = std::move(handler); }
 
     // The handler of the server's request for the details of one running transaction: relays it
     // to every slave that runs that transaction.
@@ -189,6 +195,7 @@ class Master {
     // One parser for every slave parameter. A command uses what it parsed before it first
     // suspends, so no other slave's parse can pull the document from under it.
     simdjson::dom::parser jsonParser;
+    std::function<void()> listening;
 };
 
 template <typename Build>

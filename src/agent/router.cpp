@@ -11,6 +11,7 @@
 #include "protocol/types/transaction.h"
 #include "utils/json_binding.h"
 #include "utils/log.h"
+#include "utils/stats.h"
 
 namespace tolvaren::agent {
 
@@ -169,6 +170,7 @@ asio::awaitable<bool> Slave::routeCommand() {
     try {
         co_return co_await dispatchCommand();
     } catch (const std::exception& e) {
+        utils::CountCommandFailure(std::current_exception());
         failure = e.what();
     }
     // Nothing a command does waits for the data server, so every failure here is this slave's
@@ -196,6 +198,7 @@ asio::awaitable<bool> Slave::dispatchCommand() {
     } else if (name == "start_transaction") {
         co_await startTransactionCommand();
     } else {
+        utils::stats.DecodeFailed(utils::Link::Slave);
         utils::Logf("error to decode command type from slave(pid: {})", pid);
         co_return false;
     }

@@ -18,6 +18,7 @@
 #include "agent/slave.h"
 #include "protocol/types/session.h"
 #include "utils/log.h"
+#include "utils/stats.h"
 #include "utils/watchdog.h"
 
 namespace tolvaren::agent {
@@ -99,6 +100,8 @@ asio::awaitable<void> Master::SuperviseLink() {
                 continue;
             }
             if (answer == SessionAnswer::Refused) {
+                utils::stats.Fail(utils::LinkFailure::SessionRefused);
+                utils::stats.SetLinkState(utils::LinkState::Refused);
                 // Refused or malformed: the connection stays with its keep-alive task, and no
                 // new attempt is made until the configuration changes.
                 while (generation == contextGeneration)
@@ -107,6 +110,7 @@ asio::awaitable<void> Master::SuperviseLink() {
             link->Dispose();
         }
         if (generation != contextGeneration) continue;
+        utils::stats.SetLinkState(utils::LinkState::Down);
         utils::Log("retry to connect data server after 10 sec");
         const auto retryAt = std::chrono::steady_clock::now() + kRetryDelay;
         while (generation == contextGeneration && co_await waitLinkEvent(retryAt)) {
@@ -169,9 +173,11 @@ void Master::ReloadConfig() {
 asio::awaitable<std::shared_ptr<ZerazProtocol>> Master::connectLink() {
     const uint64_t generation = contextGeneration;
     std::shared_ptr<ZerazProtocol> p;
+    utils::stats.SetLinkState(utils::LinkState::Connecting);
     try {
         p = co_await ZerazProtocol::New(context.dataServerHost, context.dataServerPort);
     } catch (const utils::Failure&) {
+        utils::stats.Fail(utils::LinkFailure::Connect);
         co_return nullptr;  // logged with its reason
     }
     if (generation != contextGeneration) {
@@ -204,6 +210,8 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Master::connectLink() {
                     protocol::kPrefaceTimeout.count(), p->Address());
     }
     if (!connected || awaitingSession != p) {
+        utils::stats.Fail(deadline.Fired() ? utils::LinkFailure::Timeout
+                                           : utils::LinkFailure::Preface);
         if (awaitingSession == p) awaitingSession.reset();
         p->Dispose();
         co_return nullptr;
@@ -219,9 +227,12 @@ asio::awaitable<Master::SessionAnswer> Master::awaitSession(std::shared_ptr<Zera
         if (!co_await waitLinkEvent(deadline)) {
             utils::Logf("data server session response timed out after {} sec ({})",
                         protocol::kSessionResponseTimeout.count(), p->Address());
+            utils::stats.Fail(utils::LinkFailure::Timeout);
             break;
         }
     }
+    if (awaitingSession != p && sessionAnswer == SessionAnswer::None)
+        utils::stats.Fail(utils::LinkFailure::Broken);
     if (awaitingSession == p) awaitingSession.reset();
     co_return sessionAnswer;
 }
@@ -246,6 +257,8 @@ void Master::wakeSupervisor() {
 void Master::linkBroken(ZerazProtocol& p) {
     if (session.get() == &p) {
         session.reset();
+        ++utils::stats.sessionsLost;
+        utils::stats.SetLinkState(utils::LinkState::Down);
         p.DetachRecords();
         // Snapshots describe a moment that has passed; commands wait for the next session, when
         // there is room for them.
@@ -301,6 +314,8 @@ asio::awaitable<void> Master::sessionCreated(std::shared_ptr<ZerazProtocol> p, u
 
 void Master::sessionAccepted(std::shared_ptr<ZerazProtocol> p) {
     session = std::move(p);
+    ++utils::stats.sessionsStarted;
+    utils::stats.SetLinkState(utils::LinkState::Up);
     if (context.outageBufferBytes == 0) records.Clear();
     utils::Log("data server session created");
     logDroppedCommands();
@@ -347,6 +362,7 @@ void Master::SendCommand(base::Buffer&& frames) {
     const size_t size = frames.size();
     if (!records.Push(protocol::Outgoing(std::move(frames), true), queueBound())) {
         ++dropped.commands;
+        utils::stats.Drop(utils::DropCause::QueueFull);
         dropped.bytes += size;
         return;
     }

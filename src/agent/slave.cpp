@@ -16,6 +16,7 @@
 #include "utils/failure.h"
 #include "utils/json_binding.h"
 #include "utils/log.h"
+#include "utils/stats.h"
 #include "utils/watchdog.h"
 
 namespace tolvaren::agent {
@@ -169,7 +170,10 @@ asio::awaitable<bool> Slave::handshakeInTime() {
         co_return false;
     }
     if (handshakeCut) co_return false;  // counted in the master's line about the bound
-    if (!accepted) utils::Log("slave occur error in handshake");
+    if (!accepted) {
+        utils::stats.DecodeFailed(utils::Link::Slave);
+        utils::Log("slave occur error in handshake");
+    }
     co_return accepted;
 }
 
@@ -187,6 +191,7 @@ asio::awaitable<void> Slave::handle() {
                     sliceStart = std::chrono::steady_clock::now();
                 }
                 co_await readCmd();
+                utils::CountCommand(command_);
                 if (master.AcceptsCommands()) {
                     if (!co_await routeCommand()) break;
                     continue;
@@ -195,6 +200,7 @@ asio::awaitable<void> Slave::handle() {
                     utils::Logf("slave disconnected(pid: {})", pid);
                     break;
                 }
+                utils::stats.Drop(utils::DropCause::NoSession);
                 co_await dropParam();
             }
         }

@@ -18,9 +18,11 @@
 
 #include "protocol/stream.h"
 #include "protocol/types/base/writer.h"
+#include "protocol/written_count.h"
 #include "utils/bounds.h"
 #include "utils/failure.h"
 #include "utils/log.h"
+#include "utils/stats.h"
 
 namespace tolvaren::protocol {
 namespace {
@@ -297,6 +299,7 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
             self->writeFailed(batch, written);
             break;
         }
+        for (const Outgoing& entry : batch) CountWritten(entry.frames.data(), entry.frames.size());
         if (self->recordsOrigin) {
             for (Outgoing& entry : batch) self->recordsOrigin->Recycle(std::move(entry.frames));
         }
@@ -323,6 +326,7 @@ asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>
             std::span(buffers).subspan(first), asio::redirect_error(asio::use_awaitable, ec));
         writeStall.Disarm();
         written += n;
+        utils::stats.bytesWritten += n;
         for (size_t left = n; left > 0 && first < buffers.size();) {
             const size_t step = std::min(left, buffers[first].size());
             buffers[first] += step;
@@ -344,6 +348,7 @@ void ZerazProtocol::writeFailed(std::vector<Outgoing>& batch, size_t written) {
         const size_t size = entry.frames.size();
         const bool taken = offset + size <= written;
         offset += size;
+        if (taken) CountWritten(entry.frames.data(), size);
         if (taken || !entry.durable) continue;
         unwritten.push_back(std::move(entry));
     }
@@ -439,6 +444,7 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
             if (length == 1) continue;
             // Checked before the frame's memory is reserved.
             if (length > utils::kMaxServerFrameLength) {
+                utils::stats.DecodeFailed(utils::Link::DataServer);
                 utils::Raise(kReadError, utils::FailureKind::BrokenLink);
             }
             base::Buffer rest = co_await self->read(length - 1);
@@ -448,6 +454,8 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
         // Ends here; what ended it has logged itself. A connection without a session stays, with
         // its keep-alive task, as the server left it.
         if (failure.Kind() == utils::FailureKind::NoSession) co_return;
+        if (failure.Kind() == utils::FailureKind::Decode)
+            utils::stats.DecodeFailed(utils::Link::DataServer);
     } catch (...) {
     }
     if (self->disposed) {

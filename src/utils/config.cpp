@@ -1,10 +1,12 @@
 #include "utils/config.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ini.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <ini.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +64,8 @@ int HandleEntry(void* user, const char* section, const char* name, const char* v
         config->InstanceId = static_cast<int16_t>(static_cast<uint16_t>(ParseDecimal(value)));
     } else if (key == "outage_buffer_kib") {
         config->OutageBufferBytes = OutageBufferBytes(value);
+    } else if (key == "metrics_listen") {
+        config->MetricsListen = std::string(Trim(value));
     }
     return 1;
 }
@@ -230,7 +234,7 @@ std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
     };
     for (const Entry& e : entries) {
         if (e.key != "server_address" && e.key != "server_port" && e.key != "domain_id" &&
-            e.key != "inst_id" && e.key != "outage_buffer_kib")
+            e.key != "inst_id" && e.key != "outage_buffer_kib" && e.key != "metrics_listen")
             warnings.push_back(
                 fmt::format("config warning: unknown key {} = \"{}\" in [{}]; ignored", e.key,
                             e.value, ConfigSection));
@@ -271,7 +275,48 @@ std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
                 e->value, kMaxOutageBufferKiB));
         }
     }
+    if (const Entry* e = last("metrics_listen")) {
+        if (!Trim(e->value).empty() && !ParseListenAddress(Trim(e->value)))
+            warnings.push_back(fmt::format(
+                "config warning: metrics_listen = \"{}\" is not an address (ip:port, [ipv6]:port "
+                "or an absolute socket path); the metrics endpoint is off",
+                e->value));
+    }
     return warnings;
+}
+
+std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
+    ListenAddress address;
+    if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (text.front() == '/') {
+        // Leaves room for the terminating zero of a socket address.
+        if (text.size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+        address.path = std::string(text);
+        return address;
+    }
+    std::string_view host;
+    std::string_view port;
+    unsigned char scratch[sizeof(in6_addr)];
+    if (text.front() == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        if (::inet_pton(AF_INET6, std::string(host).c_str(), scratch) != 1) return std::nullopt;
+    } else {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (::inet_pton(AF_INET, std::string(host).c_str(), scratch) != 1) return std::nullopt;
+    }
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+        return std::nullopt;
+    address.host = std::string(host);
+    address.port = static_cast<uint16_t>(value);
+    return address;
 }
 
 void SetConfigValue(ConfigDocument& document, std::string_view section, std::string_view key,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,20 @@ struct Config {
     int16_t InstanceId = 0;
     // "outage_buffer_kib", in bytes.
     size_t OutageBufferBytes = kDefaultOutageBufferBytes;
+    // "metrics_listen" as written (trimmed); empty: no metrics endpoint.
+    std::string MetricsListen = {};
 };
+
+// Where the metrics endpoint listens: a Unix socket path, or an IP literal and a port.
+struct ListenAddress {
+    std::string path;  // a Unix socket when not empty
+    std::string host;  // an IPv4 or IPv6 literal, without brackets
+    uint16_t port = 0;
+};
+
+// "127.0.0.1:9464", "[::1]:9464" or "/run/x.sock". Host names are not taken: the endpoint must
+// not depend on name resolution at start.
+std::optional<ListenAddress> ParseListenAddress(std::string_view text);
 
 inline constexpr std::string_view ConfigSection = "TOLVAREN";
 

@@ -151,6 +151,13 @@ TEST(Tools, DemoShowsTheDaemonAsItHappensAndHealthy) {
     EXPECT_LT(created, stopping) << out;
     EXPECT_LT(out.find("agent  | "), stopping) << out;
     EXPECT_EQ(out.find("agent down"), std::string::npos) << out;
+    // The daemon's own figures close the demo.
+    const size_t figures = out.find("metrics| tolvaren_session_up 1");
+    ASSERT_NE(figures, std::string::npos) << out;
+    EXPECT_LT(figures, stopping) << out;
+    EXPECT_NE(out.find("metrics| tolvaren_records_sent_total{kind=\"transaction\"} "),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

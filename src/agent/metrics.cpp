@@ -1,0 +1,171 @@
+#include "agent/metrics.h"
+
+#include <ctime>
+#include <numeric>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "agent/master.h"
+#include "utils/stats.h"
+
+namespace tolvaren::agent {
+namespace {
+
+// Backslash, double quote and line feed are the characters a label value escapes.
+std::string EscapeLabel(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+class Exposition {
+  public:
+    void Family(std::string_view name, std::string_view type, std::string_view help) {
+        fmt::format_to(std::back_inserter(text), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
+                       type);
+    }
+    void Sample(std::string_view name, uint64_t value) {
+        fmt::format_to(std::back_inserter(text), "{} {}\n", name, value);
+    }
+    void Sample(std::string_view name, std::string_view label, std::string_view labelValue,
+                uint64_t value) {
+        fmt::format_to(std::back_inserter(text), "{}{{{}=\"{}\"}} {}\n", name, label,
+                       EscapeLabel(labelValue), value);
+    }
+    // One sample per name of `names`, labelled with it.
+    template <typename Names, typename Values>
+    void Samples(std::string_view name, std::string_view label, const Names& names,
+                 const Values& values) {
+        for (size_t i = 0; i < names.size(); ++i) Sample(name, label, names[i], values[i]);
+    }
+    std::string text;
+};
+
+uint64_t Total(const auto& values) {
+    return std::accumulate(values.begin(), values.end(), uint64_t{0});
+}
+
+std::string Address(const MasterContext& context) {
+    // An IPv6 literal gets its brackets, as in a URL.
+    const bool v6 = context.dataServerHost.find(':') != std::string::npos;
+    return v6 ? fmt::format("[{}]:{}", context.dataServerHost, context.dataServerPort)
+              : fmt::format("{}:{}", context.dataServerHost, context.dataServerPort);
+}
+
+}  // namespace
+
+std::string RenderMetrics(const Master& master) {
+    const utils::Stats& s = utils::stats;
+    Exposition out;
+    out.text.reserve(8192);
+
+    out.Family("tolvaren_build_info", "gauge", "Always 1; the version of the daemon.");
+    out.Sample("tolvaren_build_info", "version", AgentVersion, 1);
+
+    out.Family("tolvaren_session_up", "gauge",
+               "1 while a data-server session carries records, else 0.");
+    out.Sample("tolvaren_session_up", master.HasSession() ? 1 : 0);
+    out.Family("tolvaren_session_state", "gauge",
+               "1 for the current state of the data-server link, 0 for the others.");
+    for (size_t i = 0; i < utils::kLinkStateNames.size(); ++i)
+        out.Sample("tolvaren_session_state", "state", utils::kLinkStateNames[i],
+                   size_t(s.linkState) == i ? 1 : 0);
+    out.Family("tolvaren_session_state_since_timestamp_seconds", "gauge",
+               "When the data-server link entered its current state, in seconds since the epoch.");
+    out.Sample("tolvaren_session_state_since_timestamp_seconds",
+               static_cast<uint64_t>(s.linkStateSince));
+    out.Family("tolvaren_data_server_info", "gauge", "Always 1; the configured data server.");
+    out.Sample("tolvaren_data_server_info", "address", Address(master.Context()), 1);
+    out.Family("tolvaren_sessions_started_total", "counter", "Data-server sessions established.");
+    out.Sample("tolvaren_sessions_started_total", s.sessionsStarted);
+    out.Family("tolvaren_sessions_lost_total", "counter",
+               "Data-server sessions that broke (each is followed by a reconnection).");
+    out.Sample("tolvaren_sessions_lost_total", s.sessionsLost);
+    out.Family("tolvaren_link_attempts_failed_total", "counter",
+               "Failed attempts to set up the data-server link, by cause.");
+    out.Samples("tolvaren_link_attempts_failed_total", "cause", utils::kLinkFailureNames,
+                s.linkFailures);
+
+    out.Family("tolvaren_records_sent_total", "counter",
+               "Records written to the data server, by kind.");
+    out.Samples("tolvaren_records_sent_total", "kind", utils::kRecordKindNames, s.recordsSent);
+    out.Family("tolvaren_data_server_written_bytes_total", "counter",
+               "Bytes written to the data server, every frame included.");
+    out.Sample("tolvaren_data_server_written_bytes_total", s.bytesWritten);
+    out.Family("tolvaren_data_server_written_frames_total", "counter",
+               "Frames written whole to the data server (records, answers, keep-alives).");
+    out.Sample("tolvaren_data_server_written_frames_total", s.framesWritten);
+
+    out.Family("tolvaren_commands_received_total", "counter", "Slaves' commands, by name.");
+    out.Samples("tolvaren_commands_received_total", "command", utils::kCommandNames, s.commands);
+    out.Family("tolvaren_commands_dropped_total", "counter",
+               "Slaves' commands whose records did not all reach the record queue, by cause.");
+    out.Samples("tolvaren_commands_dropped_total", "cause", utils::kDropCauseNames, s.dropped);
+
+    const protocol::OutgoingQueue& queue = master.Records();
+    out.Family("tolvaren_record_queue_bytes", "gauge",
+               "Bytes of records waiting to be written (kept across an outage).");
+    out.Sample("tolvaren_record_queue_bytes", queue.Bytes());
+    out.Family("tolvaren_record_queue_entries", "gauge",
+               "Entries waiting to be written: slaves' commands, and snapshots while a session is "
+               "up.");
+    out.Sample("tolvaren_record_queue_entries", queue.Size());
+    out.Family("tolvaren_record_queue_limit_bytes", "gauge",
+               "Bytes of slaves' commands kept without a session (outage_buffer_kib).");
+    out.Sample("tolvaren_record_queue_limit_bytes", master.Context().outageBufferBytes);
+
+    out.Family("tolvaren_slaves_connected", "gauge", "Slaves connected now.");
+    out.Sample("tolvaren_slaves_connected", master.Slaves().size());
+    out.Family("tolvaren_slaves_accepted_total", "counter", "Slave connections accepted.");
+    out.Sample("tolvaren_slaves_accepted_total", s.slavesAccepted);
+    out.Family("tolvaren_decode_failures_total", "counter",
+               "Messages that could not be taken apart, by link (the link ends).");
+    out.Samples("tolvaren_decode_failures_total", "link", utils::kLinkNames, s.decodeFailures);
+
+    out.Family("tolvaren_metrics_loop_up", "gauge",
+               "1 while the host-metrics loop runs; 0 once it stopped (agent down).");
+    out.Sample("tolvaren_metrics_loop_up", s.metricsLoopRunning ? 1 : 0);
+    out.Family("tolvaren_text_storage_entries", "gauge", "Texts remembered as already sent.");
+    out.Sample("tolvaren_text_storage_entries", master.Texts().Size());
+    out.Family("tolvaren_text_storage_bytes", "gauge", "Bytes of the texts remembered.");
+    out.Sample("tolvaren_text_storage_bytes", master.Texts().Bytes());
+    return std::move(out.text);
+}
+
+std::string StatusLine(const Master& master) {
+    const utils::Stats& s = utils::stats;
+    char since[32] = "";
+    std::tm tm{};
+    if (::gmtime_r(&s.linkStateSince, &tm))
+        std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    const uint64_t sent = Total(s.recordsSent) - s.recordsSent[size_t(utils::RecordKind::Session)];
+    return fmt::format(
+        "session {} ({}) since {}; slaves {}; records sent {}, commands dropped {}; "
+        "metrics loop {}",
+        utils::kLinkStateNames[size_t(s.linkState)], Address(master.Context()), since,
+        master.Slaves().size(), sent, Total(s.dropped),
+        s.metricsLoopRunning ? "running" : "stopped");
+}
+
+std::optional<HttpReply> AnswerHttp(const Master& master, std::string_view path) {
+    if (path == "/metrics")
+        return HttpReply{200, "text/plain; version=0.0.4; charset=utf-8", RenderMetrics(master)};
+    if (path == "/healthz") {
+        if (master.HasSession()) return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
+        return HttpReply{503, "text/plain; charset=utf-8", "no data-server session\n"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace tolvaren::agent

@@ -1,0 +1,27 @@
+#pragma once
+
+// What the daemon tells operators about itself: the Prometheus text exposition of its counters,
+// the health answer, and the one-line status for the service manager.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/metrics_endpoint.h"
+
+namespace tolvaren::agent {
+
+class Master;
+
+// Every metric, in the Prometheus text exposition format (version 0.0.4).
+std::string RenderMetrics(const Master& master);
+
+// "session up (host:port) since ...; slaves N; records sent N, commands dropped N; metrics loop
+// running".
+std::string StatusLine(const Master& master);
+
+// The endpoint's answer to a GET of `path`: "/metrics", and "/healthz" (200 while a session is up,
+// else 503); nothing for any other path.
+std::optional<HttpReply> AnswerHttp(const Master& master, std::string_view path);
+
+}  // namespace tolvaren::agent

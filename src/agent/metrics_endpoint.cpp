@@ -1,0 +1,237 @@
+#include "agent/metrics_endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <microhttpd.h>
+#include <asio/post.hpp>
+
+#include "utils/failure.h"
+#include "utils/shared_library.h"
+
+namespace tolvaren::agent {
+
+namespace {
+
+// libmicrohttpd's functions, loaded with the library when the endpoint is opened.
+struct Mhd {
+    decltype(&MHD_start_daemon) start_daemon;
+    decltype(&MHD_stop_daemon) stop_daemon;
+    decltype(&MHD_get_daemon_info) get_daemon_info;
+    decltype(&MHD_run) run;
+    decltype(&MHD_get_timeout) get_timeout;
+    decltype(&MHD_create_response_from_buffer) create_response_from_buffer;
+    decltype(&MHD_add_response_header) add_response_header;
+    decltype(&MHD_queue_response) queue_response;
+    decltype(&MHD_destroy_response) destroy_response;
+};
+
+// Null when the library or one of its functions is missing; the reason in `error`.
+const Mhd* LoadMhd(std::string& error) {
+    static utils::SharedLibrary library("libmicrohttpd.so.12");
+    static const Mhd api{
+        library.Get<decltype(&MHD_start_daemon)>("MHD_start_daemon"),
+        library.Get<decltype(&MHD_stop_daemon)>("MHD_stop_daemon"),
+        library.Get<decltype(&MHD_get_daemon_info)>("MHD_get_daemon_info"),
+        library.Get<decltype(&MHD_run)>("MHD_run"),
+        library.Get<decltype(&MHD_get_timeout)>("MHD_get_timeout"),
+        library.Get<decltype(&MHD_create_response_from_buffer)>("MHD_create_response_from_buffer"),
+        library.Get<decltype(&MHD_add_response_header)>("MHD_add_response_header"),
+        library.Get<decltype(&MHD_queue_response)>("MHD_queue_response"),
+        library.Get<decltype(&MHD_destroy_response)>("MHD_destroy_response"),
+    };
+    error = library.Error();
+    return error.empty() ? &api : nullptr;
+}
+
+const Mhd* mhd = nullptr;  // set once the library is loaded
+
+// The longest time between two runs of MHD (see arm()).
+constexpr std::chrono::milliseconds kMaxRunInterval{1000};
+
+// Connections waiting to be accepted; beyond it the kernel refuses them.
+constexpr int kListenBacklog = 64;
+
+// A listening socket of our own, so that a Unix socket path and IPv6 work the same way and MHD
+// never resolves anything. Returns the descriptor, or throws with the reason.
+int Listen(const utils::ListenAddress& address, std::string& shown) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_UNIX;
+    if (!address.path.empty()) {
+        auto* un = reinterpret_cast<sockaddr_un*>(&storage);
+        un->sun_family = AF_UNIX;
+        std::memcpy(un->sun_path, address.path.c_str(), address.path.size() + 1);
+        length = sizeof(sockaddr_un);
+        shown = address.path;
+        // A socket left by an earlier run is replaced; any other file is not touched.
+        struct stat st {};
+        if (::lstat(address.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            ::unlink(address.path.c_str());
+    } else if (address.host.find(':') != std::string::npos) {
+        family = AF_INET6;
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(address.port);
+        ::inet_pton(AF_INET6, address.host.c_str(), &in6->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    } else {
+        family = AF_INET;
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(address.port);
+        ::inet_pton(AF_INET, address.host.c_str(), &in->sin_addr);
+        length = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw utils::Failure(std::strerror(errno));
+    const int on = 1;
+    if (family != AF_UNIX) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        ::listen(fd, kListenBacklog) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw utils::Failure(std::strerror(err));
+    }
+    if (family != AF_UNIX) {
+        socklen_t size = sizeof storage;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size);
+        const uint16_t port =
+            ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+        shown = family == AF_INET ? fmt::format("{}:{}", address.host, port)
+                                  : fmt::format("[{}]:{}", address.host, port);
+    }
+    return fd;
+}
+
+MHD_Result Queue(MHD_Connection* connection, const HttpReply& reply) {
+    MHD_Response* response = mhd->create_response_from_buffer(
+        reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    mhd->add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    const MHD_Result queued = mhd->queue_response(connection, reply.status, response);
+    mhd->destroy_response(response);
+    return queued;
+}
+
+}  // namespace
+
+struct EndpointAccess {
+    static MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url,
+                             const char* method, const char*, const char*, size_t*, void**) {
+        auto* self = static_cast<MetricsEndpoint*>(cls);
+        // Answered on the first call, before any body is read: nothing here takes a body, and a
+        // body sent anyway is discarded by MHD, which then closes the connection.
+        if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+            std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+            return Queue(connection, {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
+                                      "method not allowed\n"});
+        }
+        if (std::optional<HttpReply> reply = self->handler(url)) return Queue(connection, *reply);
+        return Queue(connection, {MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "not found\n"});
+    }
+};
+
+MetricsEndpoint::MetricsEndpoint(asio::io_context& io, Handler handler)
+    : io(io), handler(std::move(handler)), timer(io) {}
+
+MetricsEndpoint::~MetricsEndpoint() {
+    *alive = false;
+    if (events) events->release();  // MHD closes its own descriptor
+    if (daemon) mhd->stop_daemon(daemon);
+    if (!socketPath.empty()) ::unlink(socketPath.c_str());
+}
+
+void MetricsEndpoint::Open(const utils::ListenAddress& address) {
+    std::string loadError;
+    if (!mhd) mhd = LoadMhd(loadError);
+    std::string shown = !address.path.empty() ? address.path
+                        : address.host.find(':') == std::string::npos
+                            ? fmt::format("{}:{}", address.host, address.port)
+                            : fmt::format("[{}]:{}", address.host, address.port);
+    if (!mhd) {
+        utils::Raise(
+            fmt::format("failed to open metrics endpoint: listen {}: {}", shown, loadError));
+    }
+    int fd = -1;
+    try {
+        fd = Listen(address, shown);
+    } catch (const utils::Failure& failure) {
+        utils::Raise(
+            fmt::format("failed to open metrics endpoint: listen {}: {}", shown, failure.what()));
+    }
+    // No thread of MHD's own: MHD_run is called from the event loop when its epoll descriptor is
+    // ready or its timeout passes.
+    daemon = mhd->start_daemon(
+        MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0, nullptr, nullptr,
+        &EndpointAccess::Answer, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+        kMetricsMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(kMetricsIdleTimeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kMetricsConnectionMemory, MHD_OPTION_END);
+    const MHD_DaemonInfo* info =
+        daemon ? mhd->get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+    if (!info) {
+        if (daemon) mhd->stop_daemon(daemon);
+        daemon = nullptr;
+        ::close(fd);
+        utils::Raise(
+            fmt::format("failed to open metrics endpoint: listen {}: the HTTP server "
+                        "did not start",
+                        shown));
+    }
+    if (!address.path.empty()) socketPath = address.path;
+    boundAddress = shown;
+    events.emplace(io, info->epoll_fd);
+    arm();
+}
+
+void MetricsEndpoint::run() {
+    mhd->run(daemon);
+    arm();
+}
+
+void MetricsEndpoint::arm() {
+    // MHD may leave events behind when it stops at its batch size; the outer loop would not hear
+    // of them again, so a descriptor still ready is run again at once.
+    pollfd ready{events->native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) > 0) {
+        asio::post(io, [this, alive = alive] {
+            if (*alive) run();
+        });
+        return;
+    }
+    if (!waiting) {
+        waiting = true;
+        events->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [this, alive = alive](std::error_code ec) {
+                               if (!*alive) return;
+                               waiting = false;
+                               if (!ec) run();
+                           });
+    }
+    // MHD takes its listening socket back into its epoll set only at the start of a run, so once
+    // it has been at its connection limit a run must come even when nothing else wakes it.
+    MHD_UNSIGNED_LONG_LONG timeout = 0;
+    std::chrono::milliseconds wait = kMaxRunInterval;
+    if (mhd->get_timeout(daemon, &timeout) == MHD_YES)
+        wait = std::chrono::milliseconds(
+            std::min<MHD_UNSIGNED_LONG_LONG>(timeout, kMaxRunInterval.count()));
+    timer.expires_after(wait);
+    timer.async_wait([this, alive = alive](std::error_code ec) {
+        if (*alive && !ec) run();
+    });
+}
+
+}  // namespace tolvaren::agent

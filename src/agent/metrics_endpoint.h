@@ -1,0 +1,75 @@
+#pragma once
+
+// The HTTP endpoint that serves the daemon's metrics. HTTP itself is libmicrohttpd's: a well-kept
+// server that can run without threads of its own, from the daemon's one event loop (its epoll
+// descriptor is watched by asio and MHD_run does the rest). Nothing of HTTP is parsed here.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "utils/config.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace tolvaren::agent {
+
+// The endpoint is reachable by whoever can reach the address, so every resource a client can hold
+// is bounded.
+// Scrapers open one or two connections; more than this are refused at once.
+inline constexpr unsigned kMetricsMaxConnections = 32;
+// A connection that sends or reads nothing for this long is closed (a scrape takes milliseconds).
+inline constexpr std::chrono::seconds kMetricsIdleTimeout{10};
+// Memory of one connection for the request line and headers: a scraper's request takes a few
+// hundred bytes; a longer header is answered with an error and the connection closed.
+inline constexpr size_t kMetricsConnectionMemory = 8 * 1024;
+
+struct HttpReply {
+    unsigned status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+};
+
+class MetricsEndpoint {
+  public:
+    // `handler` answers a GET (or HEAD) of one path; it returns nothing for a path it does not
+    // know.
+    using Handler = std::function<std::optional<HttpReply>(std::string_view path)>;
+
+    MetricsEndpoint(asio::io_context& io, Handler handler);
+    ~MetricsEndpoint();
+    MetricsEndpoint(const MetricsEndpoint&) = delete;
+    MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
+
+    // Binds and starts serving. Throws a Failure with the log text when the address cannot be
+    // bound.
+    void Open(const utils::ListenAddress& address);
+    // "127.0.0.1:9464", "[::1]:9464" or the socket path, with the port bound.
+    const std::string& Address() const { return boundAddress; }
+
+  private:
+    friend struct EndpointAccess;
+    void run();
+    void arm();
+
+    asio::io_context& io;
+    Handler handler;
+    MHD_Daemon* daemon = nullptr;
+    std::optional<asio::posix::stream_descriptor> events;  // MHD's epoll descriptor, not owned
+    asio::steady_timer timer;
+    bool waiting = false;
+    std::string socketPath;  // removed on close
+    std::string boundAddress;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+}  // namespace tolvaren::agent

@@ -1,0 +1,45 @@
+#pragma once
+
+// Tells systemd how the daemon is doing, only when systemd asks for it (NOTIFY_SOCKET set, and
+// WATCHDOG_USEC for the watchdog): READY=1 once slaves can connect, a STATUS= line every few
+// seconds, and WATCHDOG=1 from the event loop, so that a loop that no longer turns gets the
+// process restarted.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+namespace tolvaren::agent {
+
+struct SdDaemon;
+
+// How often the status line is refreshed: `systemctl status` shows figures at most this old.
+inline constexpr std::chrono::seconds kStatusInterval{5};
+
+class ServiceNotifier {
+  public:
+    // `status` gives the text of the STATUS= line.
+    ServiceNotifier(asio::io_context& io, std::function<std::string()> status);
+    ~ServiceNotifier();
+    ServiceNotifier(const ServiceNotifier&) = delete;
+    ServiceNotifier& operator=(const ServiceNotifier&) = delete;
+
+    // Sends READY=1 and starts the status and watchdog tasks. Does nothing without NOTIFY_SOCKET.
+    void Ready();
+
+  private:
+    asio::awaitable<void> statusTask(std::shared_ptr<bool> alive);
+    asio::awaitable<void> watchdogTask(std::chrono::microseconds interval,
+                                       std::shared_ptr<bool> alive);
+
+    asio::io_context& io;
+    std::function<std::string()> status;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    const SdDaemon* sd = nullptr;  // libsystemd, once loaded
+};
+
+}  // namespace tolvaren::agent

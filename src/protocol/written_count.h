@@ -1,0 +1,14 @@
+#pragma once
+
+// Counts what went out to the data server, for the daemon's own counters.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tolvaren::protocol {
+
+// Counts the frames and records by kind of `size` bytes of whole frames, back to back, that
+// the kernel took. Reads only the frames' headers and the record kind behind them.
+void CountWritten(const uint8_t* frames, size_t size);
+
+}  // namespace tolvaren::protocol

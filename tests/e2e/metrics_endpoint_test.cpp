@@ -1,0 +1,389 @@
+// The metrics endpoint of the real daemon: its output read by Prometheus's own text-format parser
+// while the daemon carries traffic, the health answer following the session, and clients that are
+// hostile to it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/session_fixture.h"
+
+namespace tolvaren::testing {
+namespace {
+
+// The daemon's peak resident memory after hostile clients, as in the other hostile-peer tests.
+#ifdef TOLVAREN_SANITIZED
+constexpr long kMemoryBoundKiB = 1024 * 1024;
+#else
+constexpr long kMemoryBoundKiB = 64 * 1024;
+#endif
+
+constexpr const char* kTransaction =
+    R"({"transaction":{"txid":1,"elapsed":100,"sql_count":1,"client_address":"10.0.0.1"},)"
+    R"("profiler":{"txid":1,"service_hash":2,"profiles":[)"
+    R"({"type":16,"index":0,"parent_index":-1,"start_time":1000,"start_cpu":5,)"
+    R"("elapsed_time":20,"elapsed_cpu":3,"name_hash":-123456,"error_hash":0},)"
+    R"({"type":48,"index":1,"parent_index":0,"start_time":1,"start_cpu":2,"elapsed_time":3,)"
+    R"("elapsed_cpu":4,"query":"SELECT a FROM t WHERE b = %s","format":"format",)"
+    R"("params":[42],"db":24,"host":"db","port":3306,"method":1,"error_hash":0}]}})";
+
+// Reads the exposition with prometheus_client's parser and prints one line per sample:
+// name{label=value,...} value, labels sorted. A text the parser rejects fails the script.
+constexpr const char* kParser = R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for s in family.samples:
+        labels = ",".join(f"{k}={v}" for k, v in sorted(s.labels.items()))
+        print(f"{s.name}{{{labels}}} {s.value!r}")
+)";
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+int ConnectUnix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+// One request on its own connection; the whole answer, read until the server closes.
+std::optional<HttpAnswer> Get(const std::string& socketPath, const std::string& path) {
+    const int fd = ConnectUnix(socketPath);
+    if (fd < 0) return std::nullopt;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) != ssize_t(request.size())) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, size_t(n));
+    ::close(fd);
+    std::smatch m;
+    if (!std::regex_search(answer, m, std::regex(R"(^HTTP/1\.1 (\d+))"))) return std::nullopt;
+    const size_t body = answer.find("\r\n\r\n");
+    return HttpAnswer{std::stoi(m[1]), body == std::string::npos ? "" : answer.substr(body + 4)};
+}
+
+using Samples = std::map<std::string, double>;
+
+// The samples of one scrape of /metrics, as Prometheus's parser reads them.
+Samples Scrape(const TempDir& dir, const std::string& socketPath) {
+    std::optional<HttpAnswer> answer = Get(socketPath, "/metrics");
+    EXPECT_TRUE(answer && answer->status == 200);
+    if (!answer) return {};
+    const std::string text = dir.Write("scrape.txt", answer->body);
+    const std::string script = dir.Write("parse.py", kParser);
+    FILE* pipe = ::popen(("/usr/bin/python3 " + script + " " + text + " 2>&1").c_str(), "r");
+    std::string output;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+    EXPECT_EQ(::pclose(pipe), 0) << output << "\n---\n" << answer->body;
+    Samples samples;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t space = line.rfind(' ');
+        if (space != std::string::npos)
+            samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return samples;
+}
+
+// Scrapes until `done` holds for the samples, or a generous time passed.
+Samples ScrapeUntil(const TempDir& dir, const std::string& socketPath,
+                    const std::function<bool(Samples&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    Samples samples = Scrape(dir, socketPath);
+    while (!done(samples) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        samples = Scrape(dir, socketPath);
+    }
+    return samples;
+}
+
+int HealthStatus(const std::string& socketPath) {
+    std::optional<HttpAnswer> answer = Get(socketPath, "/healthz");
+    return answer ? answer->status : 0;
+}
+
+bool WaitForHealth(const std::string& socketPath, int status) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (HealthStatus(socketPath) != status) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A daemon with a fake data server and the metrics endpoint on a Unix socket.
+struct MetricsFixture : SessionFixture {
+    std::string metricsPath = dir.File("metrics.sock");
+
+    explicit MetricsFixture(std::string extra = "") {
+        configPath =
+            dir.Write("tolvaren.ini",
+                      ConfigFor(server.Port()) + "metrics_listen = " + metricsPath + "\n" + extra);
+    }
+    Samples Scrape() { return testing::Scrape(dir, metricsPath); }
+    size_t RawRecords(uint32_t kind) {
+        size_t count = 0;
+        for (const Frame& f : Records(722, 2)) {
+            Bytes p = f.RequestParam();
+            if (p.size() >= 4 && (uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]) == kind)
+                ++count;
+        }
+        return count;
+    }
+};
+
+TEST(MetricsEndpoint, CountsMatchWhatTheDataServerReceived) {
+    MetricsFixture f;
+    auto& daemon = f.Start();
+    ASSERT_TRUE(daemon.WaitForLog("metrics endpoint listening on " + f.metricsPath))
+        << daemon.Log();
+    EXPECT_TRUE(WaitForHealth(f.metricsPath, 503)) << "no session yet";
+    f.AcceptSession();
+    ASSERT_TRUE(daemon.WaitForLog("data server session created")) << daemon.Log();
+    EXPECT_TRUE(WaitForHealth(f.metricsPath, 200));
+
+    constexpr int kTransactions = 25;
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake());
+    for (int i = 0; i < kTransactions; ++i)
+        ASSERT_TRUE(slave.Send("end_transaction", kTransaction));
+    ASSERT_TRUE(slave.Send("start_transaction", "{}"));
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (f.RawRecords(6) < kTransactions && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(f.RawRecords(6), size_t(kTransactions)) << daemon.Log();
+
+    Samples s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& s) {
+        return s["tolvaren_commands_received_total{command=start_transaction}"] == 1;
+    });
+    size_t texts = 0;
+    for (const Frame& fr : f.Records(722, 1)) {
+        const Bytes p = fr.RequestParam();
+        if (p.size() >= 2 && p[0] == 0x01 && p[1] == 0x2e) ++texts;
+    }
+    EXPECT_EQ(s["tolvaren_records_sent_total{kind=transaction}"], kTransactions);
+    EXPECT_EQ(s["tolvaren_records_sent_total{kind=profile}"], kTransactions);
+    EXPECT_EQ(s["tolvaren_records_sent_total{kind=text}"], double(texts));
+    EXPECT_EQ(s["tolvaren_records_sent_total{kind=session}"], 1);
+    EXPECT_EQ(s["tolvaren_commands_received_total{command=end_transaction}"], kTransactions);
+    EXPECT_EQ(s["tolvaren_session_up{}"], 1);
+    EXPECT_EQ(s["tolvaren_session_state{state=up}"], 1);
+    EXPECT_EQ(s["tolvaren_sessions_started_total{}"], 1);
+    EXPECT_EQ(s["tolvaren_slaves_connected{}"], 1);
+    EXPECT_EQ(s["tolvaren_slaves_accepted_total{}"], 1);
+    EXPECT_EQ(s["tolvaren_metrics_loop_up{}"], 1);
+    EXPECT_GE(s["tolvaren_text_storage_entries{}"], 1);
+    EXPECT_EQ(
+        s["tolvaren_data_server_info{address=127.0.0.1:" + std::to_string(f.server.Port()) + "}"],
+        1);
+    for (const auto& cause : {"no_session", "queue_full", "refused", "failed"})
+        EXPECT_EQ(s[std::string("tolvaren_commands_dropped_total{cause=") + cause + "}"], 0);
+    // What the daemon counts as written, the server has received (it may have received more since).
+    const double written = s["tolvaren_data_server_written_bytes_total{}"];
+    EXPECT_GT(written, 0);
+    const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+    while (double(f.server.Received(0).size()) < written &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(double(f.server.Received(0).size()), written);
+
+    // The session breaks: health and state follow.
+    f.server.Close(0);
+    EXPECT_TRUE(WaitForHealth(f.metricsPath, 503));
+    s = f.Scrape();
+    EXPECT_EQ(s["tolvaren_session_up{}"], 0);
+    EXPECT_EQ(s["tolvaren_sessions_lost_total{}"], 1);
+    EXPECT_EQ(s["tolvaren_session_state{state=up}"], 0);
+}
+
+// A queue too small for the outage: what it had no room for is counted, and the count agrees with
+// the line logged when the next session begins.
+TEST(MetricsEndpoint, CountsDropsDuringAnOutage) {
+    MetricsFixture f("outage_buffer_kib = 1\n");
+    auto& daemon = f.Start();
+    constexpr int kTransactions = 40;
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake());
+    for (int i = 0; i < kTransactions; ++i)
+        ASSERT_TRUE(slave.Send("end_transaction", kTransaction));
+    Samples s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& s) {
+        return s["tolvaren_commands_received_total{command=end_transaction}"] == kTransactions;
+    });
+    const double dropped = s["tolvaren_commands_dropped_total{cause=queue_full}"];
+    EXPECT_GT(dropped, 0);
+    EXPECT_LT(dropped, kTransactions);
+    EXPECT_LE(s["tolvaren_record_queue_bytes{}"], 1024);
+    EXPECT_EQ(s["tolvaren_record_queue_entries{}"], kTransactions - dropped);
+    EXPECT_EQ(s["tolvaren_session_up{}"], 0);
+
+    f.AcceptSession();
+    EXPECT_TRUE(
+        daemon.WaitForLog("record queue full: " + std::to_string(int(dropped)) + " commands"))
+        << daemon.Log();
+}
+
+TEST(MetricsEndpoint, CountsCommandsSkippedWithoutSessionOrQueue) {
+    MetricsFixture f("outage_buffer_kib = 0\n");
+    f.Start();
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(slave.Send("end_transaction", kTransaction));
+    ASSERT_TRUE(slave.Send("bogus", "{}"));
+    Samples s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& s) {
+        return s["tolvaren_commands_received_total{command=unknown}"] == 1;
+    });
+    EXPECT_EQ(s["tolvaren_commands_dropped_total{cause=no_session}"], 6);
+    EXPECT_EQ(s["tolvaren_records_sent_total{kind=transaction}"], 0);
+}
+
+TEST(MetricsEndpoint, AnswersOnlyItsTwoPaths) {
+    MetricsFixture f;
+    f.Start();
+    ASSERT_TRUE(WaitForHealth(f.metricsPath, 503));
+    std::optional<HttpAnswer> answer = Get(f.metricsPath, "/other");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_LT(answer->body.size(), 64u);
+
+    const int fd = ConnectUnix(f.metricsPath);
+    ASSERT_GE(fd, 0);
+    const std::string post = "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+    ASSERT_EQ(::write(fd, post.data(), post.size()), ssize_t(post.size()));
+    char reply[256] = {};
+    ASSERT_GT(::read(fd, reply, sizeof reply - 1), 0);
+    EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 405", 0), 0u) << reply;
+    ::close(fd);
+}
+
+// ---- Hostile clients ----
+
+long PeakResidentKiB(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+int ConnectTcp(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // in progress
+    return fd;
+}
+
+// An endless header, a thousand idle connections and garbage, all at once on the TCP endpoint:
+// slaves are still served, the endpoint answers again once they are gone, and memory stays small.
+TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_GE(files.rlim_cur, 1200u);
+
+    SessionFixture f;
+    f.configPath =
+        f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = 127.0.0.1:0\n");
+    auto& daemon = f.StartWithSession();
+    ASSERT_TRUE(daemon.WaitForLog("metrics endpoint listening on 127.0.0.1:")) << daemon.Log();
+    std::smatch m;
+    const std::string log = daemon.Log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
+    const uint16_t port = uint16_t(std::stoi(m[1]));
+
+    // An endless header: sent until the daemon stops taking it.
+    const int endless = ConnectTcp(port);
+    std::this_thread::sleep_for(100ms);
+    ::fcntl(endless, F_SETFL, 0);
+    timeval timeout{2, 0};
+    ::setsockopt(endless, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::string header = "GET /metrics HTTP/1.1\r\nX-Long: ";
+    ::write(endless, header.data(), header.size());
+    const std::string filler(4096, 'a');
+    size_t sent = 0;
+    while (sent < (64u << 20)) {
+        const ssize_t n = ::send(endless, filler.data(), filler.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, 64u << 20) << "the daemon kept taking an endless header";
+
+    // A thousand idle connections.
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(ConnectTcp(port));
+
+    // Garbage.
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ConnectTcp(port);
+        std::string junk(512, '\0');
+        for (size_t j = 0; j < junk.size(); ++j) junk[j] = char((j * 131 + i * 7) & 0xff);
+        ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        idle.push_back(fd);
+    }
+
+    // Slaves are served meanwhile.
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake());
+    ASSERT_TRUE(slave.Send("end_transaction", kTransaction));
+    EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 06")) << daemon.Log();
+
+    for (int fd : idle) ::close(fd);
+    ::close(endless);
+    EXPECT_TRUE(daemon.Running());
+    const long peak = PeakResidentKiB(daemon.pid());
+    EXPECT_LT(peak, kMemoryBoundKiB);
+    RecordProperty("daemon_peak_rss_kib", std::to_string(peak));
+    std::printf("daemon peak resident memory: %ld KiB; %zu bytes of endless header taken\n", peak,
+                sent);
+
+    // Once the hostile clients are gone (or timed out), a scrape is answered again.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        const int fd = ConnectTcp(port);
+        ::fcntl(fd, F_SETFL, 0);
+        timeval wait{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        std::this_thread::sleep_for(50ms);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char reply[64] = {};
+        answered = ::read(fd, reply, sizeof reply - 1) > 0 &&
+                   std::string(reply).rfind("HTTP/1.1 200", 0) == 0;
+        ::close(fd);
+    }
+    EXPECT_TRUE(answered) << daemon.Log();
+}
+
+}  // namespace
+}  // namespace tolvaren::testing
