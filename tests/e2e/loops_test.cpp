@@ -17,6 +17,7 @@ namespace {
 // 4242 (150 MiB resident, 25 s of CPU in its 100 s of life) and 4243 (50.5 MiB, idle).
 struct FakeProc {
     TempDir root;
+    const std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
 
     FakeProc() {
         const long page = ::sysconf(_SC_PAGESIZE);
@@ -66,6 +67,9 @@ TEST(AgentLoop, SendsHostAndProcessFiguresEachSecond) {
 
     auto connections = f.WaitForRecord(722, 1, "00 CE 03 00 00 00 01 07 00 00 07 07 00 00 03");
     ASSERT_TRUE(connections) << f.daemon->Log();
+    // The process has lived 100 s and the part of a second the boot time was cut to when the tree
+    // was made, and as long again as the cycle took to come.
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - proc.made).count();
     // The records of that cycle, in order: CPU shares, the five metrics, the connections (the
     // other loop's records may stand between them).
     std::vector<Frame> frames = f.server.Frames(0);
@@ -85,7 +89,8 @@ TEST(AgentLoop, SendsHostAndProcessFiguresEachSecond) {
     EXPECT_EQ(Hex(Bytes(metric.begin(), metric.begin() + 2)), Norm("00 67"));
     EXPECT_EQ(Hex(Bytes(metric.begin() + 10, metric.begin() + 17)), Norm("01 00 01 00 01 00 05"));
     EXPECT_EQ(Hex(Bytes(metric.begin() + 17, metric.begin() + 20)), Norm("01 91 05"));
-    EXPECT_NEAR(FloatAt(metric, 20), 25.0f, 0.5f);  // 25 s of CPU in 100 s and a moment
+    EXPECT_LE(FloatAt(metric, 20), 25.0f);  // 25 s of CPU in 100 s and a moment
+    EXPECT_GE(FloatAt(metric, 20), 2500.0 / (100.0 + 1.0 + waited));
     EXPECT_EQ(Hex(Bytes(metric.begin() + 24, metric.end())),
               Norm("01 92 05 3F 00 00 00  01 A8 05 43 48 80 00  01 A6 05 45 90 00 00 "
                    "01 A7 05 42 61 00 00"));
