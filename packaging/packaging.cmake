@@ -69,10 +69,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tolvaren-master maintainers <maintainers@to
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# useradd for the service account (getent comes with libc-bin, which every system has).
+# useradd for the service account (getent comes with libc-bin, which every system has); kill for
+# the unit's reload.
 # libmicrohttpd12 and libsystemd0 are loaded at run time (the metrics endpoint, systemd's
 # notifications), so the library scan does not see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libmicrohttpd12, libsystemd0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, procps, libmicrohttpd12, libsystemd0")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PACKAGING_DIR}/debian/postinst
                                        ${PACKAGING_DIR}/debian/prerm

@@ -49,6 +49,9 @@ struct MasterContext {
 };
 
 inline constexpr const char* InstNamePython = "Python";
+
+// See Master::WriterBehind: about one gather write of the session's writer.
+inline constexpr size_t kWriterBehindBytes = 1024 * 1024;
 inline constexpr const char* AgentVersion = "5.3.0";
 
 // The daemon's central object. Everything runs on one thread, so the state below is guarded by
@@ -91,6 +94,10 @@ class Master {
     bool AcceptsCommands() const { return session || context.outageBufferBytes > 0; }
     // A buffer to build a command's frames in (AppendRequest), handed back with SendCommand.
     base::Buffer CommandBuffer() { return records.SpareBuffer(); }
+    // Whether the session's writer has more than one write's worth waiting: slaves then let it run
+    // after each command, so that the daemon's own intake cannot outrun a data server that keeps
+    // up.
+    bool WriterBehind() const { return session && records.Bytes() >= kWriterBehindBytes; }
     // Queues a command's frames whole, or drops and counts the command when the queue is full.
     // Never suspends.
     void SendCommand(base::Buffer&& frames);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "e2e/session_fixture.h"
+#include "load/workload.h"
 
 namespace tolvaren::testing {
 namespace {
@@ -248,6 +250,44 @@ TEST(Link, OutageLosesNothingAndHoldsNoSlaveUp) {
     std::printf("longest time a slave's bytes waited unread: %lld ms\n",
                 static_cast<long long>(watch.Longest().count()));
     EXPECT_LT(watch.Longest(), 100ms);
+}
+
+// Slaves that send standard transactions as fast as they can to a server that keeps up: the daemon
+// must not read faster than its own writer gets to write, or the queue fills and drops what a
+// healthy link could carry.
+TEST(Link, AFloodOfSlavesIsCarriedWholeByAServerThatKeepsUp) {
+    SessionFixture f;
+    f.StartWithSession({"debug"});
+    constexpr int kSlaves = 10;
+    constexpr size_t kTransactions = 1500;
+    const load::TransactionTemplate transaction;
+    std::vector<std::thread> senders;
+    for (int id = 0; id < kSlaves; ++id) {
+        senders.emplace_back([&, id] {
+            SlaveClient slave(f.socketPath);
+            if (!slave.Handshake(2000 + id)) return;
+            std::string burst = transaction.Repeat(kTransactions);
+            for (size_t i = 0; i < kTransactions; ++i)
+                transaction.Stamp(burst, i, load::MakeTxid(0, static_cast<uint64_t>(id), i));
+            slave.SendRaw(burst);
+            slave.WaitClosed(120s);  // keeps the link until the test ends
+        });
+    }
+    auto transactions = [&] {
+        size_t count = 0;
+        for (const Frame& fr : f.server.Frames(0)) {
+            const Bytes p = fr.RequestParam();
+            count += IsRecord(fr, 722, 2) && p.size() > 4 && p[3] == 0x06 && p[2] == 0;
+        }
+        return count;
+    };
+    size_t seen = 0;
+    for (auto until = std::chrono::steady_clock::now() + 90s;
+         (seen = transactions()) < kSlaves * kTransactions && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(200ms);
+    f.daemon->Signal(SIGTERM);
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(seen, kSlaves * kTransactions);
 }
 
 // With the queue off, what is sent while there is no session is dropped, as without a queue.
