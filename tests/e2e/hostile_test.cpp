@@ -20,27 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "e2e/memory_bound.h"
 #include "e2e/session_fixture.h"
 #include "utils/bounds.h"
 
 namespace tolvaren::testing {
 namespace {
-
-// Peak resident memory of the daemon, whatever it was made to do. Under AddressSanitizer its shadow
-// memory and quarantine come on top, so there the bound only catches unbounded growth.
-#ifdef TOLVAREN_SANITIZED
-constexpr long kMemoryBoundKiB = 1024 * 1024;
-#else
-constexpr long kMemoryBoundKiB = 64 * 1024;
-#endif
-
-long PeakResidentKiB(pid_t pid) {
-    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 std::string Be32(uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),

@@ -18,17 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "e2e/memory_bound.h"
 #include "e2e/session_fixture.h"
 
 namespace tolvaren::testing {
 namespace {
-
-// The daemon's peak resident memory after hostile clients, as in the other hostile-peer tests.
-#ifdef TOLVAREN_SANITIZED
-constexpr long kMemoryBoundKiB = 1024 * 1024;
-#else
-constexpr long kMemoryBoundKiB = 64 * 1024;
-#endif
 
 constexpr const char* kTransaction =
     R"({"transaction":{"txid":1,"elapsed":100,"sql_count":1,"client_address":"10.0.0.1"},)"
@@ -283,13 +277,6 @@ TEST(MetricsEndpoint, AnswersOnlyItsTwoPaths) {
 }
 
 // ---- Hostile clients ----
-
-long PeakResidentKiB(pid_t pid) {
-    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 int ConnectTcp(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
