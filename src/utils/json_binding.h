@@ -1,10 +1,12 @@
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -154,19 +156,41 @@ class Field {
     std::function<void(simdjson::dom::element, T&)> set_;
 };
 
+// How member keys find their field.
+enum class KeyMatch : uint8_t {
+    // Exactly, failing that without regard to ASCII letter case.
+    ExactThenFolded,
+    // Exactly only.
+    Exact,
+};
+
 // The fields of one record type. Keys must outlive the table (string literals do).
 template <typename T>
 class Table {
   public:
-    Table(std::initializer_list<Field<T>> fields) : fields_(fields) {}
+    Table(std::initializer_list<Field<T>> fields, KeyMatch match = KeyMatch::ExactThenFolded)
+        : fields_(fields), match_(match) {
+        if (fields_.size() > kMaxFields) throw std::length_error("too many fields in a table");
+        for (size_t i = 0; i < fields_.size(); i++) {
+            const size_t length = fields_[i].key().size();
+            if (byLength_.size() <= length) byLength_.resize(length + 1);
+            byLength_[length] |= uint64_t{1} << i;
+        }
+    }
 
-    // The field a member key fills: the first with exactly that key, failing that the first whose
-    // key differs only in ASCII letter case.
+    // The field a member key fills: the first with exactly that key, failing that (unless the
+    // table matches exactly only) the first whose key differs only in ASCII letter case.
     const Field<T>* Find(std::string_view key) const {
-        for (const auto& f : fields_) {
+        // Only keys of the same length can match, so most keys are compared with one field.
+        if (key.size() >= byLength_.size()) return nullptr;
+        const uint64_t candidates = byLength_[key.size()];
+        for (uint64_t rest = candidates; rest != 0; rest &= rest - 1) {
+            const Field<T>& f = fields_[std::countr_zero(rest)];
             if (f.key() == key) return &f;
         }
-        for (const auto& f : fields_) {
+        if (match_ == KeyMatch::Exact) return nullptr;
+        for (uint64_t rest = candidates; rest != 0; rest &= rest - 1) {
+            const Field<T>& f = fields_[std::countr_zero(rest)];
             if (EqualFoldAscii(f.key(), key)) return &f;
         }
         return nullptr;
@@ -183,7 +207,10 @@ class Table {
     }
 
   private:
+    static constexpr size_t kMaxFields = 64;  // one bit each in byLength_
     std::vector<Field<T>> fields_;
+    KeyMatch match_;
+    std::vector<uint64_t> byLength_;  // by key length: bit i when field i's key has it
 };
 
 // Parses `text` as one JSON document with `parser`. Returns its root, or nothing when the text is
