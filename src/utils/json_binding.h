@@ -241,7 +241,7 @@ class Table {
     std::vector<Field<T>> fields_;
     KeyMatch match_;
     std::array<uint64_t, kSlots> slots_{};  // bit i when field i's key has the slot
-    std::vector<uint64_t> byLength_;         // by key length: bit i when field i's key has it
+    std::vector<uint64_t> byLength_;        // by key length: bit i when field i's key has it
 };
 
 // Parses `text` as one JSON document with `parser`. Returns its root, or nothing when the text is
