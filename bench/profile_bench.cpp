@@ -34,8 +34,9 @@ void BM_NewData(benchmark::State& state) {
     auto recordText = [&](uint8_t kind, std::string_view text) {
         return storage.GetTextRecord(kind, text).Hash;
     };
+    profile::Data data;  // reused, as the daemon does
     for (auto _ : state) {
-        profile::Data data = profile::NewData(42, -123456, parsed.profiles, recordText);
+        profile::NewData(42, -123456, {parsed.profiles, true}, recordText, data);
         benchmark::DoNotOptimize(data.Profiles.data());
     }
 }
@@ -48,8 +49,9 @@ void BM_NewDataAndWrite(benchmark::State& state) {
         return storage.GetTextRecord(kind, text).Hash;
     };
     base::Buffer buffer;
+    profile::Data data;
     for (auto _ : state) {
-        profile::Data data = profile::NewData(42, -123456, parsed.profiles, recordText);
+        profile::NewData(42, -123456, {parsed.profiles, true}, recordText, data);
         buffer.clear();
         data.WriteRaw(buffer);
         benchmark::DoNotOptimize(buffer.data());
@@ -96,10 +98,11 @@ void DecodeLoop(benchmark::State& state, std::string text, int64_t texts = 0) {
     };
     base::Buffer buffer;
     size_t entries = 0;
+    profile::Data data;
     for (auto _ : state) {
         EndTransaction p;
         utils::Bind(parser, text, kEndTransactionTable, p);
-        profile::Data data = profile::NewData(42, -123456, p.profiler.profiles.value, recordText);
+        profile::NewData(42, -123456, p.profiler.profiles, recordText, data);
         entries = data.Profiles.size();
         buffer.clear();
         data.WriteRaw(buffer);
