@@ -1,6 +1,6 @@
 // The two periodic tasks: the host and process figures (agentLoop) and the running services with
-// the arrival rate (activeServiceLoop). Each sleeps one second between cycles; a cycle's failure
-// abandons that cycle only.
+// the arrival rate (activeServiceLoop). Each sleeps a cycle (one second) between cycles; a cycle's
+// failure abandons that cycle only.
 
 #include <algorithm>
 #include <cmath>
@@ -25,12 +25,8 @@ using protocol::CommandMethodPutRecord;
 
 namespace {
 
-constexpr std::chrono::seconds kCycle{1};
-// Without a slave for longer than this (outside debug mode) the metrics loop ends.
-constexpr std::chrono::seconds kAgentDownAfter{10};
-
-asio::awaitable<void> Sleep(asio::steady_timer& timer) {
-    timer.expires_after(kCycle);
+asio::awaitable<void> Sleep(asio::steady_timer& timer, std::chrono::milliseconds cycle) {
+    timer.expires_after(cycle);
     co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -42,9 +38,9 @@ asio::awaitable<void> Master::agentLoop() {
     utils::ProcFs proc(utils::ProcRoot());
     asio::steady_timer timer(io);
     for (;;) {
-        co_await Sleep(timer);
+        co_await Sleep(timer, context.periods.cycle);
         if (!debugMode && slaves.empty() &&
-            std::chrono::steady_clock::now() - startTime > kAgentDownAfter) {
+            std::chrono::steady_clock::now() - startTime > context.periods.agentDownAfter) {
             utils::Log("agent down: slave not found");
             co_return;
         }
@@ -139,7 +135,7 @@ bool Master::agentCycle(utils::ProcFs& proc) {
 asio::awaitable<void> Master::activeServiceLoop() {
     asio::steady_timer timer(io);
     for (;;) {
-        co_await Sleep(timer);
+        co_await Sleep(timer, context.periods.cycle);
         try {
             activeServiceCycle();
         } catch (const std::exception&) {

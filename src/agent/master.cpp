@@ -135,7 +135,8 @@ asio::awaitable<void> Master::Start() {
 
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
-                                 int16_t processorCount, asio::signal_set& hangups) {
+                                 int16_t processorCount, asio::signal_set& hangups,
+                                 Periods periods) {
     utils::ConfigDocument document;
     try {
         document = utils::LoadConfigDocument(configPath);
@@ -161,6 +162,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
         .agentVersion = std::move(agentVersion),
         .processorCount = processorCount,
         .outageBufferBytes = config.OutageBufferBytes,
+        .periods = periods,
     };
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto master =
@@ -174,7 +176,8 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
         endpoint->Open(*address);
         utils::Logf("metrics endpoint listening on {}", endpoint->Address());
     }
-    ServiceNotifier notifier(io, [&m = *master] { return StatusLine(m); });
+    auto statusLine = [&m = *master] { return StatusLine(m); };
+    ServiceNotifier notifier(io, statusLine, periods.statusInterval);
     master->OnListening([&notifier] { notifier.Ready(); });
     asio::co_spawn(io, master->SuperviseLink(), asio::detached);
     asio::co_spawn(io, master->ReloadOnHangup(hangups), asio::detached);

@@ -27,8 +27,6 @@ using protocol::ZerazProtocol;
 
 namespace {
 
-constexpr std::chrono::seconds kRetryDelay{10};
-
 // Ends the reading task of a connection whose session response was refused or malformed, without a
 // log line; the connection itself stays.
 constexpr const char* kNoSessionText = "data server session not established";
@@ -112,7 +110,7 @@ asio::awaitable<void> Master::SuperviseLink() {
         if (generation != contextGeneration) continue;
         utils::stats.SetLinkState(utils::LinkState::Down);
         utils::Log("retry to connect data server after 10 sec");
-        const auto retryAt = std::chrono::steady_clock::now() + kRetryDelay;
+        const auto retryAt = std::chrono::steady_clock::now() + context.periods.retryDelay;
         while (generation == contextGeneration && co_await waitLinkEvent(retryAt)) {
         }
     }
@@ -196,10 +194,13 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Master::connectLink() {
     deadline.Arm(protocol::kPrefaceTimeout, [&p] { p->Dispose(); });
     bool connected = false;
     try {
-        co_await p->Connect(record, [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
-                                           const base::Type* param) {
-            return sessionCreated(std::move(p), requestId, param);
-        });
+        co_await p->Connect(
+            record,
+            [this](std::shared_ptr<ZerazProtocol> link, uint32_t requestId,
+                   const base::Type* param) {
+                return sessionCreated(std::move(link), requestId, param);
+            },
+            context.periods.keepAlive);
         connected = true;
     } catch (const utils::Failure&) {
         // Logged where it happened, unless the deadline cut it short.
