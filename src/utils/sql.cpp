@@ -137,6 +137,31 @@ size_t InComment(std::string_view sql, size_t i, Sink& out, bool& comment) {
     return j < sql.size() ? BlockComment(sql, j, out, comment) : j;
 }
 
+// Inside a literal its bytes are dropped except the markers that stay in place.
+size_t InBoundQuotation(std::string_view sql, size_t i, Sink& out, bool& quotation) {
+    i = FindFirst(sql, i, kBoundQuotedMarks);
+    if (i == sql.size()) return i;
+    if (sql[i] == '\'') {
+        out.append("$'", 2);
+        quotation = false;
+    } else {
+        out.push_back(sql[i]);
+    }
+    return i + 1;
+}
+
+// Only a space ends a '%' placeholder; it stays in the text but not in the placeholder.
+size_t PercentPlaceholder(std::string_view sql, size_t i, Sink& out, SQLBoundParameters& result) {
+    const size_t n = sql.size();
+    size_t end = sql.find(' ', i);
+    if (end == std::string_view::npos) end = n;
+    result.offsets.push_back(static_cast<int64_t>(out.size()));
+    result.placeholders.emplace_back(sql.substr(i, end - i));
+    out.append(sql.data() + i, end - i);
+    if (end < n) out.push_back(' ');
+    return end < n ? end + 1 : n;
+}
+
 }  // namespace
 
 SQLBoundParameters ParseSQLBoundParameter(std::string_view sql) {
@@ -164,16 +189,7 @@ void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& result) {
             continue;
         }
         if (quotation) {
-            // The literal's bytes are dropped except the markers that stay in place.
-            i = FindFirst(sql, i, kBoundQuotedMarks);
-            if (i == n) break;
-            if (sql[i] == '\'') {
-                out.append("$'", 2);
-                quotation = false;
-            } else {
-                out.push_back(sql[i]);
-            }
-            ++i;
+            i = InBoundQuotation(sql, i, out, quotation);
             continue;
         }
         const size_t j = FindFirst(sql, i, kBoundMarks);
@@ -192,17 +208,9 @@ void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& result) {
                 out.push_back('?');
                 ++i;
                 break;
-            case '%': {
-                // Only a space ends a placeholder; it stays in the text but not in the placeholder.
-                size_t end = sql.find(' ', i);
-                if (end == std::string_view::npos) end = n;
-                result.offsets.push_back(static_cast<int64_t>(out.size()));
-                result.placeholders.emplace_back(sql.substr(i, end - i));
-                out.append(sql.data() + i, end - i);
-                if (end < n) out.push_back(' ');
-                i = end < n ? end + 1 : n;
+            case '%':
+                i = PercentPlaceholder(sql, i, out, result);
                 break;
-            }
             case '-':
                 i = Hyphen(sql, i, out, lineFeeds);
                 break;
