@@ -44,12 +44,13 @@ bool IsResourceShortage(const std::error_code& ec) {
 
 }  // namespace
 
-Master::Master(asio::io_context& io, std::string socketPath, bool debugMode, MasterContext context)
-    : io(io),
-      context(std::move(context)),
-      socketPath(std::move(socketPath)),
-      debugMode(debugMode),
-      linkEvents(io),
+Master::Master(asio::io_context& ioContext, std::string listenPath, bool debug,
+               MasterContext initial)
+    : io(ioContext),
+      context(std::move(initial)),
+      socketPath(std::move(listenPath)),
+      debugMode(debug),
+      linkEvents(ioContext),
       startTime(std::chrono::steady_clock::now()) {}
 
 Master::~Master() {

@@ -66,7 +66,7 @@ inline constexpr const char* AgentVersion = "5.3.0";
 // reports it (`linkBroken`) and goes on too.
 class Master {
   public:
-    Master(asio::io_context& io, std::string socketPath, bool debugMode, MasterContext context);
+    Master(asio::io_context& ioContext, std::string listenPath, bool debug, MasterContext initial);
     ~Master();
     Master(const Master&) = delete;
     Master& operator=(const Master&) = delete;

@@ -67,17 +67,17 @@ void Master::registerHandlers(ZerazProtocol& p) {
     p.SetRequestHandler(CommandAgentInfo, CommandMethodIsPendingAdvancedAgentOptions,
                         Answer(std::make_shared<base::Byte>(0)));
     p.SetRequestHandler(CommandAgentTextControl, CommandMethodResetTextRecord,
-                        [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
+                        [this](std::shared_ptr<ZerazProtocol> link, uint32_t requestId,
                                const base::Type*) -> asio::awaitable<void> {
                             textStorage.ResetTextStorage();
-                            p->Response(requestId, ResponseStatusOk, base::Null());
+                            link->Response(requestId, ResponseStatusOk, base::Null());
                             co_return;
                         });
-    p.SetRequestHandler(CommandActiveService, CommandMethodDetail,
-                        [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
-                               const base::Type* param) {
-                            return ActiveServiceDetail(std::move(p), requestId, param);
-                        });
+    p.SetRequestHandler(
+        CommandActiveService, CommandMethodDetail,
+        [this](std::shared_ptr<ZerazProtocol> link, uint32_t requestId, const base::Type* param) {
+            return ActiveServiceDetail(std::move(link), requestId, param);
+        });
     p.SetBrokenHandler([this](ZerazProtocol& broken) { linkBroken(broken); });
 }
 
