@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     simdjson::dom::element profiles;
     if (parser.parse(data, size).get(profiles) != simdjson::SUCCESS) return 0;
 
-    size_t recorded = 0;
-    const tolvaren::profile::RecordTextFunc recordText = [&](uint8_t kind, std::string_view) {
+    // A hash that depends on the text alone, so that the two builds below can be compared.
+    const tolvaren::profile::RecordTextFunc recordText = [](uint8_t kind, std::string_view text) {
         if (kind != 2) std::abort();
-        return static_cast<int32_t>(++recorded);
+        return static_cast<int32_t>(text.size());
     };
     // The daemon keeps one Data for every profile: what it builds into a used one must be what
     // it builds into a fresh one.
