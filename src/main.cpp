@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,9 +125,7 @@ void RaiseFileLimit() {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     // All tasks share this one thread, which keeps the daemon to one processor at a time.
     const int16_t processorCount = ProcessorCount();
 
@@ -167,4 +166,17 @@ int main(int argc, char** argv) {
         asio::detached);
     io.run();
     return exitStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every task catches its own failures; one that escapes all the same ends the daemon with its
+    // message and a status a supervisor restarts, rather than with an abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        tolvaren::utils::Logf("fatal: {}", e.what());
+        return 1;
+    }
 }

@@ -31,7 +31,7 @@ namespace {
 namespace dom = simdjson::dom;
 
 // Statements up to this length leave the scanners' memory for the next one.
-constexpr size_t kScratchKeepLength = 64 * 1024;
+constexpr size_t kScratchKeepLength = size_t{64} * 1024;
 
 // ---- Number conversions: agents send every number as a JSON (double) number. ----
 

@@ -40,7 +40,7 @@ const T* Get(const base::Map& map, std::string_view key) {
 }
 
 // A server request that is answered at once with a fixed value.
-protocol::ZerazHandler Answer(std::shared_ptr<const base::Type> value) {
+protocol::ZerazHandler Answer(const std::shared_ptr<const base::Type>& value) {
     return [value](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
                    const base::Type*) -> asio::awaitable<void> {
         p->Response(requestId, protocol::ResponseStatusOk, *value);

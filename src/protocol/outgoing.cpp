@@ -10,7 +10,7 @@ namespace {
 // Buffers kept for reuse, so that a steady stream of commands allocates nothing. A buffer grown
 // by one large command is not kept.
 constexpr size_t kSpareBuffers = 32;
-constexpr size_t kSpareBufferCapacity = 64 * 1024;
+constexpr size_t kSpareBufferCapacity = size_t{64} * 1024;
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 namespace tolvaren::utils {
 
-void Raise(std::string message, FailureKind kind) {
+void Raise(const std::string& message, FailureKind kind) {
     Log(message);
     throw Failure(message, kind);
 }

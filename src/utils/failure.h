@@ -29,6 +29,6 @@ private:
 };
 
 // Logs the message, then throws it as a Failure.
-[[noreturn]] void Raise(std::string message, FailureKind kind = FailureKind::Other);
+[[noreturn]] void Raise(const std::string& message, FailureKind kind = FailureKind::Other);
 
 }  // namespace tolvaren::utils

@@ -27,7 +27,7 @@ struct SQLInlineParameters {
 SQLBoundParameters ParseSQLBoundParameter(std::string_view sql);
 // The same into `out`, whose earlier content is replaced; a caller that scans many statements
 // reuses its memory.
-void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& out);
+void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& result);
 
 // Collects the numbers and string literals written into the statement itself.
 SQLInlineParameters ParseSQLInlineParameter(std::string_view sql);
