@@ -50,7 +50,7 @@ void BM_Transaction(benchmark::State& state) {
 BENCHMARK(BM_Transaction);
 
 void BM_ActiveServices100(benchmark::State& state) {
-    types::ActiveServices services = types::NewActiveServices();
+    types::ActiveServices services;
     for (int i = 0; i < 100; ++i) {
         types::ActiveService s;
         s.ServiceHash = 891568578 + i;

@@ -56,11 +56,6 @@ const types::TextRecord& TextStorage::GetTextRecord(types::TextRecordType record
     return append(recordType, text, hash);
 }
 
-const types::TextRecord& TextStorage::SetTextRecord(types::TextRecordType recordType,
-                                                    std::string_view text) {
-    return append(recordType, text, HashOf(recordType, text));
-}
-
 const types::TextRecord& TextStorage::append(types::TextRecordType recordType,
                                              std::string_view text, uint64_t hash) {
     // Each use of a text sends its record again, so starting over loses nothing on the wire.
@@ -70,13 +65,11 @@ const types::TextRecord& TextStorage::append(types::TextRecordType recordType,
     types::TextRecord& record =
         records.emplace_back(types::newTextStorage(recordType, std::string(text)));
     if ((used + 1) * 2 > index.size()) grow();
-    // An equal record already indexed stays: a lookup finds the oldest of equal records.
+    // Appended only after a lookup missed, so the text's slot is a free one.
     Slot& slot = find(hash, recordType, text);
-    if (slot.record == nullptr) {
-        slot = Slot{static_cast<uint32_t>(hash), static_cast<uint32_t>(record.Text.size()),
-                    record.Text.data(), &record};
-        ++used;
-    }
+    slot = Slot{static_cast<uint32_t>(hash), static_cast<uint32_t>(record.Text.size()),
+                record.Text.data(), &record};
+    ++used;
     return record;
 }
 

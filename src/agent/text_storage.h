@@ -26,9 +26,6 @@ class TextStorage {
     // when there is none. The reference stays valid until the next call that appends.
     const types::TextRecord& GetTextRecord(types::TextRecordType recordType, std::string_view text);
 
-    // Appends a new record even if an equal one is stored; lookups keep finding the older one.
-    const types::TextRecord& SetTextRecord(types::TextRecordType recordType, std::string_view text);
-
     void ResetTextStorage();
 
     size_t Size() const;

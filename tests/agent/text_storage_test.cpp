@@ -36,16 +36,6 @@ TEST(TextStorage, KindAndEveryByteOfTheTextTellRecordsApart) {
     EXPECT_FALSE(service.ServerKnown);  // none of the others was taken for it
 }
 
-TEST(TextStorage, ALookupFindsTheOldestOfEqualRecords) {
-    TextStorage storage;
-    const auto& older = storage.SetTextRecord(2, "select 1");
-    const auto& newer = storage.SetTextRecord(2, "select 1");
-    EXPECT_NE(&older, &newer);
-    EXPECT_EQ(&storage.GetTextRecord(2, "select 1"), &older);
-    EXPECT_FALSE(newer.ServerKnown);
-    EXPECT_EQ(storage.Size(), 2u);
-}
-
 TEST(TextStorage, AfterAResetATextSeenBeforeIsNewAgain) {
     TextStorage storage;
     storage.GetTextRecord(4, "abc");

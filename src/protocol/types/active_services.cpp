@@ -21,7 +21,7 @@ void ActiveService::WriteRaw(base::Writer& out) const {
     out.RawNumber(Wmonid);
     out.RawNumber(ThreadHash);
     out.RawNullableIpv4(ClientAddress);
-    out.Absent();  // IncomingRemoteCallInfo
+    out.Absent();  // incoming remote call: agents report none
     out.RawNumber(CpuTime);
     out.RawString(RunningDataSourceName);
     out.RawString(RunningConnectionName);
@@ -30,7 +30,7 @@ void ActiveService::WriteRaw(base::Writer& out) const {
     out.RawNumber(RunningTime);
     out.RawNumber(RunningVellocOracleSequence);
     out.RawString(RunningVellocOracleInstName);
-    out.Absent();  // OutgoingRemoteCallInfo
+    out.Absent();  // outgoing remote call: agents report none
     out.RawNumber(SqlCount);
     out.RawNumber(FetchCount);
     out.RawNumber(StatusCode);
@@ -66,10 +66,6 @@ void ActiveServicesOfPointers::WriteRaw(base::Buffer& buffer) const {
     out.U32(recordKindActiveServices);
     out.SizeByte(n);
     for (size_t i = 0; i < n; ++i) services[i]->WriteRaw(out);
-}
-
-ActiveServices NewActiveServices() {
-    return ActiveServices();
 }
 
 }  // namespace tolvaren::types

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,12 +29,10 @@ class ActiveService final : public base::RawType {
     int64_t FetchCount = 0;
     int64_t StatusCode = 0;
     uint64_t StartTime = 0;
-    std::shared_ptr<const base::Type> IncomingRemoteCallInfo;  // never written
     std::string RunningDataSourceName;
     std::string RunningConnectionName;
     int64_t RunningVellocOracleSequence = 0;
     std::string RunningVellocOracleInstName;
-    std::shared_ptr<const base::Type> OutgoingRemoteCallInfo;  // never written
     uint8_t RunningMode = 0;
     int64_t RunningHash = 0;
     int64_t RunningTime = 0;
@@ -49,8 +46,6 @@ class ActiveServices final : public base::RawType {
 
     std::vector<ActiveService> services;
 };
-
-ActiveServices NewActiveServices();
 
 // The same record as an ActiveServices holding every service of `lists`, in order, written
 // straight from the lists: a cycle over many slaves copies none of their services. The lists

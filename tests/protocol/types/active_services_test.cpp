@@ -29,20 +29,18 @@ const char* const exampleService =
     "00 01 03 00 00 01 00 01 00 01 00 01 00 00 00 01 01 01 00 01 00 06 01 5D 3E F7 98 00";
 
 TEST(ActiveServices, WriteRaw) {
-    ActiveServices empty = NewActiveServices();
+    ActiveServices empty;
 
-    ActiveServices one = NewActiveServices();
+    ActiveServices one;
     one.Append(Example());
 
-    // Fields slaves never fill still have their places; the two remote-call infos never show.
+    // Fields slaves never fill still have their places; the two remote-call infos are absent.
     ActiveService full = Example();
     full.StartTime = ~uint64_t{0};
     full.RunningDataSourceName = "ds";
     full.RunningMode = 2;
     full.RunningVellocOracleSequence = 4;
-    full.IncomingRemoteCallInfo = std::make_shared<base::Byte>(1);
-    full.OutgoingRemoteCallInfo = std::make_shared<base::Byte>(1);
-    ActiveServices two = NewActiveServices();
+    ActiveServices two;
     two.Append(full);
     two.Append(Example());
 
@@ -96,7 +94,7 @@ TEST(ActiveServices, OfListsWritesEveryServiceOfEveryListInOrder) {
 
 TEST(ActiveServices, AppendCopies) {
     ActiveService s = Example();
-    ActiveServices services = NewActiveServices();
+    ActiveServices services;
     services.Append(s);
     s.ElapsedTime = 1;
     ASSERT_EQ(services.services.size(), 1u);
