@@ -355,7 +355,14 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
     using namespace tolvaren::tools;
     Options options;
-    Args args(argc, argv, "tolvaren-sink", kUsage);
+    Args args(argc, argv, "tolvaren-sink", kUsage,
+              {{"--port", true},
+               {"--port-file", true},
+               {"--json", false},
+               {"--refuse", true},
+               {"--assign-instance-id", true},
+               {"--duration", true},
+               {"--exit-after", true}});
     while (args.Next()) {
         if (args.Is("--port")) {
             options.port = static_cast<uint16_t>(args.Int(0, 65535));
@@ -371,8 +378,6 @@ int main(int argc, char** argv) {
             options.duration = args.Positive();
         } else if (args.Is("--exit-after")) {
             options.exitAfter = static_cast<uint64_t>(args.Int(1, INT64_MAX));
-        } else {
-            args.Unknown();
         }
     }
     return Run(options);
