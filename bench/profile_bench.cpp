@@ -6,10 +6,10 @@
 
 #include <simdjson.h>
 
+#include "agent/new_data.h"
 #include "agent/text_storage.h"
 #include "load/workload.h"
 #include "protocol/types/base/base.h"
-#include "protocol/types/profile/new_data.h"
 
 namespace {
 

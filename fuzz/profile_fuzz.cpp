@@ -7,7 +7,7 @@
 
 #include <simdjson.h>
 
-#include "protocol/types/profile/new_data.h"
+#include "agent/new_data.h"
 #include "utils/failure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

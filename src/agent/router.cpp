@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "agent/master.h"
+#include "agent/new_data.h"
 #include "agent/slave.h"
 #include "protocol/types/gc.h"
-#include "protocol/types/profile/new_data.h"
 #include "protocol/types/text_record.h"
 #include "protocol/types/transaction.h"
 #include "utils/json_binding.h"

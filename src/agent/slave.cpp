@@ -97,19 +97,24 @@ asio::awaitable<void> Slave::readParam() {
     // arrive rather than the length announced, so a slave that announces a long parameter and
     // stalls holds no more than it sent.
     constexpr size_t kPadding = 64;
-    param_.clear();
-    while (param_.size() < length) {
-        const size_t at = param_.size();
-        const size_t step = std::min<size_t>(length - at, std::max(at, utils::kSlaveParamStep));
+    // The buffer keeps its size from the last parameter, so that bytes about to be read over are
+    // not zero-filled first (a parameter of the usual size costs no filling at all).
+    size_t have = 0;
+    while (have < length) {
+        const size_t step = std::min<size_t>(length - have, std::max(have, utils::kSlaveParamStep));
         // The step doubles what is held, so the buffer grows geometrically.
-        param_.reserve(at + step + kPadding);
-        param_.resize(at + step);
-        if (!reader_.TryReadExact(param_.data() + at, step) &&
-            !co_await reader_.ReadExact(param_.data() + at, step)) {
+        if (param_.size() < have + step) {
+            param_.reserve(have + step + kPadding);
+            param_.resize(have + step);
+        }
+        if (!reader_.TryReadExact(param_.data() + have, step) &&
+            !co_await reader_.ReadExact(param_.data() + have, step)) {
             param_.clear();
             co_return;
         }
+        have += step;
     }
+    param_.resize(length);
 }
 
 asio::awaitable<void> Slave::dropParam() {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <array>
+#include <bit>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,6 +97,24 @@ std::optional<simdjson::dom::element> LastMember(simdjson::dom::object object,
 // Whether two keys are equal without regard to ASCII letter case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// Whether `n` bytes at a and b are equal. Keys are short: up to 16 bytes are compared as two
+// overlapping words from each end, which reads no byte outside either text and calls nothing.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+    auto same = [&]<typename Word>(Word) {
+        Word x, y, u, v;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        std::memcpy(&u, a + n - sizeof u, sizeof u);
+        std::memcpy(&v, b + n - sizeof v, sizeof v);
+        return x == y && u == v;
+    };
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) return same(uint64_t{});
+    if (n >= 4) return same(uint32_t{});
+    if (n >= 2) return same(uint16_t{});
+    return n == 0 || a[0] == b[0];
+}
+
 // One row of a table: a JSON key and the field of T it fills.
 template <typename T>
 class Field {
@@ -154,19 +176,41 @@ class Field {
     std::function<void(simdjson::dom::element, T&)> set_;
 };
 
+// How member keys find their field.
+enum class KeyMatch : uint8_t {
+    // Exactly, failing that without regard to ASCII letter case.
+    ExactThenFolded,
+    // Exactly only.
+    Exact,
+};
+
 // The fields of one record type. Keys must outlive the table (string literals do).
 template <typename T>
 class Table {
   public:
-    Table(std::initializer_list<Field<T>> fields) : fields_(fields) {}
-
-    // The field a member key fills: the first with exactly that key, failing that the first whose
-    // key differs only in ASCII letter case.
-    const Field<T>* Find(std::string_view key) const {
-        for (const auto& f : fields_) {
-            if (f.key() == key) return &f;
+    Table(std::initializer_list<Field<T>> fields, KeyMatch match = KeyMatch::ExactThenFolded)
+        : fields_(fields), match_(match) {
+        if (fields_.size() > kMaxFields) throw std::length_error("too many fields in a table");
+        for (size_t i = 0; i < fields_.size(); i++) {
+            const std::string_view key = fields_[i].key();
+            slots_[Slot(key)] |= uint64_t{1} << i;
+            if (byLength_.size() <= key.size()) byLength_.resize(key.size() + 1);
+            byLength_[key.size()] |= uint64_t{1} << i;
         }
-        for (const auto& f : fields_) {
+    }
+
+    // The field a member key fills: the first with exactly that key, failing that (unless the
+    // table matches exactly only) the first whose key differs only in ASCII letter case.
+    const Field<T>* Find(std::string_view key) const {
+        for (uint64_t rest = slots_[Slot(key)]; rest != 0; rest &= rest - 1) {
+            const Field<T>& f = fields_[std::countr_zero(rest)];
+            if (f.key().size() == key.size() && SameBytes(f.key().data(), key.data(), key.size()))
+                return &f;
+        }
+        // Case variants are rare: they are looked for among the keys of the same length.
+        if (match_ == KeyMatch::Exact || key.size() >= byLength_.size()) return nullptr;
+        for (uint64_t rest = byLength_[key.size()]; rest != 0; rest &= rest - 1) {
+            const Field<T>& f = fields_[std::countr_zero(rest)];
             if (EqualFoldAscii(f.key(), key)) return &f;
         }
         return nullptr;
@@ -183,7 +227,21 @@ class Table {
     }
 
   private:
+    static constexpr size_t kMaxFields = 64;  // one bit each in a slot
+    static constexpr size_t kSlots = 256;
+
+    // A key's slot by its length and its first and last byte: one or two candidates to compare.
+    static size_t Slot(std::string_view key) {
+        if (key.empty()) return 0;
+        const auto first = static_cast<unsigned char>(key.front());
+        const auto last = static_cast<unsigned char>(key.back());
+        return ((key.size() << 5) ^ first ^ (size_t{last} << 1)) & (kSlots - 1);
+    }
+
     std::vector<Field<T>> fields_;
+    KeyMatch match_;
+    std::array<uint64_t, kSlots> slots_{};  // bit i when field i's key has the slot
+    std::vector<uint64_t> byLength_;        // by key length: bit i when field i's key has it
 };
 
 // Parses `text` as one JSON document with `parser`. Returns its root, or nothing when the text is

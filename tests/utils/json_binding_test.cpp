@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -322,6 +323,33 @@ TEST(JsonBinding, ExactKeyIsPreferredOverAnotherLetterCase) {
         Bind(parser, text, table, p);
         EXPECT_EQ(p.lower, c.lower) << c.json;
         EXPECT_EQ(p.upper, c.upper) << c.json;
+    }
+}
+
+TEST(JsonBinding, KeysAlikeInLengthAndEndsAreTold) {
+    struct Three {
+        int32_t a = 0, b = 0, c = 0;
+    };
+    // Same length, same first and last byte: one slot holds all three.
+    const Table<Three> folded{{"axxb", &Three::a}, {"ayyb", &Three::b}, {"azzb", &Three::c}};
+    const Table<Three> exact({{"axxb", &Three::a}, {"ayyb", &Three::b}, {"azzb", &Three::c}},
+                             KeyMatch::Exact);
+    struct {
+        const char* json;
+        Three folded, exact;
+    } cases[] = {
+        {R"({"azzb":3,"axxb":1,"ayyb":2})", {1, 2, 3}, {1, 2, 3}},
+        {R"({"AYYB":2,"aZzb":3})", {0, 2, 3}, {}},
+        {R"({"awwb":9,"axb":9,"axxbb":9})", {}, {}},
+    };
+    simdjson::dom::parser parser;
+    for (const auto& c : cases) {
+        std::string text = c.json;
+        Three f, e;
+        Bind(parser, text, folded, f);
+        Bind(parser, text, exact, e);
+        EXPECT_EQ(std::tie(f.a, f.b, f.c), std::tie(c.folded.a, c.folded.b, c.folded.c)) << c.json;
+        EXPECT_EQ(std::tie(e.a, e.b, e.c), std::tie(c.exact.a, c.exact.b, c.exact.c)) << c.json;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Builds a transaction's profile record from the "profiles" list a slave reports.
+// Builds a transaction's profile record from the "profiles" list a slave reports: reads the
+// entries through the JSON binder and turns them into the wire types of protocol/types/profile.
 
 #include <cstdint>
 #include <functional>

@@ -1,14 +1,10 @@
-#include "protocol/types/profile/new_data.h"
+#include "agent/new_data.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +19,7 @@
 #include "protocol/types/profile/socket.h"
 #include "protocol/types/text_record.h"
 #include "utils/failure.h"
+#include "utils/json_binding.h"
 #include "utils/number_text.h"
 #include "utils/sql.h"
 
@@ -59,110 +56,102 @@ int16_t ToInt16(double v) {
     return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(ToInt32OrZero(v))));
 }
 
-// ---- The keys of an entry object. ----
+// ---- The values of an entry object. ----
 
-enum Key : uint8_t {
-    KeyType,
-    KeyIndex,
-    KeyParentIndex,
-    KeyStartTime,
-    KeyStartCpu,
-    KeyElapsedTime,
-    KeyElapsedCpu,
-    KeyErrorType,
-    KeyErrorHash,
-    KeyNameHash,
-    KeyProtocol,
-    KeyHost,
-    KeyPort,
-    KeyTextHash,
-    KeyDescHash,
-    KeyQuery,
-    KeyFormat,
-    KeyParams,
-    KeyDb,
-    KeyMethod,
-    KeyCount,
-    KeyMessage,
-    KeyMessageType,
-    KeyName,
-    KeyMode,
-    KeyLocalPort,
-    kKeyTotal,
+// What an entry holds under the keys read here; a key not there stays absent.
+struct EntryValues {
+    utils::RawJson type;
+    utils::RawJson index;
+    utils::RawJson parentIndex;
+    utils::RawJson startTime;
+    utils::RawJson startCpu;
+    utils::RawJson elapsedTime;
+    utils::RawJson elapsedCpu;
+    utils::RawJson errorType;
+    utils::RawJson errorHash;
+    utils::RawJson nameHash;
+    utils::RawJson protocol;
+    utils::RawJson host;
+    utils::RawJson port;
+    utils::RawJson textHash;
+    utils::RawJson descHash;
+    utils::RawJson query;
+    utils::RawJson format;
+    utils::RawJson params;
+    utils::RawJson db;
+    utils::RawJson method;
+    utils::RawJson count;
+    utils::RawJson message;
+    utils::RawJson messageType;
+    utils::RawJson name;
+    utils::RawJson mode;
+    utils::RawJson localPort;
 };
 
-constexpr std::array<std::string_view, kKeyTotal> kKeyNames = {
-    "type",        "index",      "parent_index", "start_time", "start_cpu",    "elapsed_time",
-    "elapsed_cpu", "error_type", "error_hash",   "name_hash",  "protocol",     "host",
-    "port",        "text_hash",  "desc_hash",    "query",      "format",       "params",
-    "db",          "method",     "count",        "message",    "message_type", "name",
-    "mode",        "local_port",
+// A key of an entry and where its value is kept.
+struct Key {
+    std::string_view name;
+    utils::RawJson EntryValues::*value;
 };
 
-// Each key has a slot of its own by its length and its first and last byte, so that matching a
-// field name costs one table look-up and at most one comparison.
-constexpr size_t kLongestKey = 12;
-constexpr size_t kSlotsPerLength = 32;
-constexpr uint8_t kNoKey = 0xFF;
+constexpr Key kType{"type", &EntryValues::type};
+constexpr Key kIndex{"index", &EntryValues::index};
+constexpr Key kParentIndex{"parent_index", &EntryValues::parentIndex};
+constexpr Key kStartTime{"start_time", &EntryValues::startTime};
+constexpr Key kStartCpu{"start_cpu", &EntryValues::startCpu};
+constexpr Key kElapsedTime{"elapsed_time", &EntryValues::elapsedTime};
+constexpr Key kElapsedCpu{"elapsed_cpu", &EntryValues::elapsedCpu};
+constexpr Key kErrorType{"error_type", &EntryValues::errorType};
+constexpr Key kErrorHash{"error_hash", &EntryValues::errorHash};
+constexpr Key kNameHash{"name_hash", &EntryValues::nameHash};
+constexpr Key kProtocol{"protocol", &EntryValues::protocol};
+constexpr Key kHost{"host", &EntryValues::host};
+constexpr Key kPort{"port", &EntryValues::port};
+constexpr Key kTextHash{"text_hash", &EntryValues::textHash};
+constexpr Key kDescHash{"desc_hash", &EntryValues::descHash};
+constexpr Key kQuery{"query", &EntryValues::query};
+constexpr Key kFormat{"format", &EntryValues::format};
+constexpr Key kParams{"params", &EntryValues::params};
+constexpr Key kDb{"db", &EntryValues::db};
+constexpr Key kMethod{"method", &EntryValues::method};
+constexpr Key kCount{"count", &EntryValues::count};
+constexpr Key kMessage{"message", &EntryValues::message};
+constexpr Key kMessageType{"message_type", &EntryValues::messageType};
+constexpr Key kName{"name", &EntryValues::name};
+constexpr Key kMode{"mode", &EntryValues::mode};
+constexpr Key kLocalPort{"local_port", &EntryValues::localPort};
 
-constexpr size_t KeySlot(size_t length, char first, char last) {
-    const auto f = static_cast<unsigned char>(first);
-    const auto l = static_cast<unsigned char>(last);
-    return length * kSlotsPerLength + ((f ^ (l << 1)) & (kSlotsPerLength - 1));
-}
-
-struct KeySlots {
-    std::array<uint8_t, (kLongestKey + 1) * kSlotsPerLength> keys{};
-    bool distinct = true;
-};
-
-constexpr KeySlots MakeKeySlots() {
-    KeySlots table;
-    for (auto& k : table.keys) k = kNoKey;
-    for (size_t k = 0; k < kKeyTotal; ++k) {
-        const std::string_view name = kKeyNames[k];
-        uint8_t& slot = table.keys[KeySlot(name.size(), name.front(), name.back())];
-        if (slot != kNoKey) table.distinct = false;
-        slot = static_cast<uint8_t>(k);
-    }
-    return table;
-}
-
-constexpr KeySlots kKeySlots = MakeKeySlots();
-static_assert(kKeySlots.distinct, "two keys share a slot");
-
-template <typename Word>
-Word LoadWord(const char* p) {
-    Word w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-// Whether n bytes (at most 16) are equal: two overlapping word loads from each end, so that no
-// byte outside either text is read and no library call is made.
-bool SameShortBytes(const char* a, const char* b, size_t n) {
-    if (n >= 8) {
-        return LoadWord<uint64_t>(a) == LoadWord<uint64_t>(b) &&
-               LoadWord<uint64_t>(a + n - 8) == LoadWord<uint64_t>(b + n - 8);
-    }
-    if (n >= 4) {
-        return LoadWord<uint32_t>(a) == LoadWord<uint32_t>(b) &&
-               LoadWord<uint32_t>(a + n - 4) == LoadWord<uint32_t>(b + n - 4);
-    }
-    if (n >= 2) {
-        return LoadWord<uint16_t>(a) == LoadWord<uint16_t>(b) &&
-               LoadWord<uint16_t>(a + n - 2) == LoadWord<uint16_t>(b + n - 2);
-    }
-    return n == 0 || a[0] == b[0];
-}
-
-std::optional<Key> FindKey(std::string_view name) {
-    if (name.empty() || name.size() > kLongestKey) return std::nullopt;
-    const uint8_t key = kKeySlots.keys[KeySlot(name.size(), name.front(), name.back())];
-    if (key == kNoKey) return std::nullopt;
-    if (!SameShortBytes(name.data(), kKeyNames[key].data(), name.size())) return std::nullopt;
-    return static_cast<Key>(key);
-}
+// Keys of an entry match exactly; a repeated key counts with its last value.
+const utils::Table<EntryValues> kEntryTable(
+    {
+        {kType.name, kType.value},
+        {kIndex.name, kIndex.value},
+        {kParentIndex.name, kParentIndex.value},
+        {kStartTime.name, kStartTime.value},
+        {kStartCpu.name, kStartCpu.value},
+        {kElapsedTime.name, kElapsedTime.value},
+        {kElapsedCpu.name, kElapsedCpu.value},
+        {kErrorType.name, kErrorType.value},
+        {kErrorHash.name, kErrorHash.value},
+        {kNameHash.name, kNameHash.value},
+        {kProtocol.name, kProtocol.value},
+        {kHost.name, kHost.value},
+        {kPort.name, kPort.value},
+        {kTextHash.name, kTextHash.value},
+        {kDescHash.name, kDescHash.value},
+        {kQuery.name, kQuery.value},
+        {kFormat.name, kFormat.value},
+        {kParams.name, kParams.value},
+        {kDb.name, kDb.value},
+        {kMethod.name, kMethod.value},
+        {kCount.name, kCount.value},
+        {kMessage.name, kMessage.value},
+        {kMessageType.name, kMessageType.value},
+        {kName.name, kName.value},
+        {kMode.name, kMode.value},
+        {kLocalPort.name, kLocalPort.value},
+    },
+    utils::KeyMatch::Exact);
 
 std::string_view KindName(dom::element value) {
     switch (value.type()) {
@@ -184,40 +173,29 @@ std::string_view KindName(dom::element value) {
     return "unknown";
 }
 
-[[noreturn]] void WrongKind(Key key, std::string_view expected, std::string_view found) {
+[[noreturn]] void WrongKind(const Key& key, std::string_view expected, std::string_view found) {
     throw utils::Failure(
-        fmt::format("profile key \"{}\": expected {}, found {}", kKeyNames[key], expected, found));
+        fmt::format("profile key \"{}\": expected {}, found {}", key.name, expected, found));
 }
 
-// The values of one entry object under the keys read here, found in one pass over its fields.
-// A repeated key counts with its last value, as for any JSON object read into a map. One Entry
-// serves every entry of a profile in turn.
+// One entry object, read through the binder. One Entry serves every entry of a profile in turn.
 class Entry {
   public:
-    void Load(dom::element value) {
-        present_ = 0;
-        dom::object object;
-        if (value.get_object().get(object) != simdjson::SUCCESS) return;  // reads as empty
-        for (const dom::key_value_pair field : object) {
-            if (const auto key = FindKey(field.key)) {
-                new (&values_[*key].element) dom::element(field.value);
-                present_ |= 1u << *key;
-            }
-        }
+    void Load(dom::element value) { kEntryTable.BindElement(value, values_); }
+
+    const dom::element* Find(const Key& key) const {
+        const utils::RawJson& v = values_.*key.value;
+        return v.present ? &v.value : nullptr;
     }
 
-    const dom::element* Find(Key key) const {
-        return (present_ >> key & 1u) != 0 ? std::launder(&values_[key].element) : nullptr;
-    }
-
-    double Number(Key key) const {
+    double Number(const Key& key) const {
         const dom::element* value = Find(key);
         if (value == nullptr) WrongKind(key, "number", "nothing");
         if (!value->is_number()) WrongKind(key, "number", KindName(*value));
         return value->get_double().value_unsafe();
     }
 
-    std::string_view Text(Key key) const {
+    std::string_view Text(const Key& key) const {
         const dom::element* value = Find(key);
         if (value == nullptr) WrongKind(key, "string", "nothing");
         std::string_view text;
@@ -227,21 +205,12 @@ class Entry {
         return text;
     }
 
-    int64_t Int64(Key key) const { return ToInt64(Number(key)); }
-    uint8_t Uint8(Key key) const { return ToUint8(Number(key)); }
-    int16_t Int16(Key key) const { return ToInt16(Number(key)); }
+    int64_t Int64(const Key& key) const { return ToInt64(Number(key)); }
+    uint8_t Uint8(const Key& key) const { return ToUint8(Number(key)); }
+    int16_t Int16(const Key& key) const { return ToInt16(Number(key)); }
 
   private:
-    static_assert(kKeyTotal <= 32, "presence bits");
-    // Left unset until a field fills it (the presence bit tells): no clearing per entry.
-    union Slot {
-        Slot() {}
-        dom::element element;
-    };
-    static_assert(std::is_trivially_copyable_v<dom::element> &&
-                  std::is_trivially_destructible_v<dom::element>);
-    std::array<Slot, kKeyTotal> values_;
-    uint32_t present_ = 0;
+    EntryValues values_;
 };
 
 // ---- Bound values of an SQL statement. ----
@@ -367,8 +336,8 @@ std::vector<std::string> SplitAtCommas(std::string_view text) {
 // ---- Element records. ----
 
 std::unique_ptr<DataContent> NewDBExecute(const Entry& entry, const RecordTextFunc& recordText) {
-    const std::string_view query = entry.Text(KeyQuery);
-    const std::string_view format = entry.Text(KeyFormat);
+    const std::string_view query = entry.Text(kQuery);
+    const std::string_view format = entry.Text(kFormat);
     auto record = std::make_unique<DBExecute>();
     // The scanners' results are needed only until the record is built; their memory is reused
     // from one statement to the next.
@@ -376,13 +345,13 @@ std::unique_ptr<DataContent> NewDBExecute(const Entry& entry, const RecordTextFu
     thread_local utils::SQLBoundParameters bound;
     utils::ParseSQLInlineParameter(query, inlined);
     utils::ParseSQLBoundParameter(query, bound);
-    record->BoundParams = BoundParams(format, entry.Find(KeyParams), bound);
+    record->BoundParams = BoundParams(format, entry.Find(kParams), bound);
     record->QueryHash = recordText(types::TextRecordTypeSql, bound.normalized);
-    record->DBType = entry.Uint8(KeyDb);
-    record->Host = entry.Text(KeyHost);
-    record->Port = entry.Int64(KeyPort);
-    record->Method = entry.Uint8(KeyMethod);
-    record->ErrorHash = entry.Int64(KeyErrorHash);
+    record->DBType = entry.Uint8(kDb);
+    record->Host = entry.Text(kHost);
+    record->Port = entry.Int64(kPort);
+    record->Method = entry.Uint8(kMethod);
+    record->ErrorHash = entry.Int64(kErrorHash);
     record->InlineParams = SplitAtCommas(inlined.params);
     // A rare huge statement does not keep its memory.
     if (query.size() > kScratchKeepLength) {
@@ -397,55 +366,55 @@ std::unique_ptr<DataContent> NewContent(DataTypeId id, const Entry& entry,
     switch (id) {
         case DataError: {
             auto record = std::make_unique<Error>();
-            record->ErrorType = entry.Int16(KeyErrorType);
-            record->ErrorHash = entry.Int64(KeyErrorHash);
+            record->ErrorType = entry.Int16(kErrorType);
+            record->ErrorHash = entry.Int64(kErrorHash);
             return record;
         }
         case DataMethod: {
             auto record = std::make_unique<Method>();
-            record->NameHash = entry.Int64(KeyNameHash);
-            record->ErrorHash = entry.Int64(KeyErrorHash);
+            record->NameHash = entry.Int64(kNameHash);
+            record->ErrorHash = entry.Int64(kErrorHash);
             return record;
         }
         case DataTxCall: {
             auto record = std::make_unique<ExternalCall>();
-            record->Protocol = entry.Uint8(KeyProtocol);
-            record->Host = entry.Text(KeyHost);
-            record->Port = entry.Int64(KeyPort);
-            record->TextHash = entry.Int64(KeyTextHash);
-            record->DescHash = entry.Int64(KeyDescHash);
-            record->ErrorHash = entry.Int64(KeyErrorHash);
+            record->Protocol = entry.Uint8(kProtocol);
+            record->Host = entry.Text(kHost);
+            record->Port = entry.Int64(kPort);
+            record->TextHash = entry.Int64(kTextHash);
+            record->DescHash = entry.Int64(kDescHash);
+            record->ErrorHash = entry.Int64(kErrorHash);
             return record;
         }
         case DataSQLExec:
             return NewDBExecute(entry, recordText);
         case DataSQLFetch: {
             auto record = std::make_unique<DBFetch>();
-            record->Count = entry.Int64(KeyCount);
+            record->Count = entry.Int64(kCount);
             return record;
         }
         case DataMessage: {
             auto record = std::make_unique<Message>();
-            record->Message = entry.Text(KeyMessage);
+            record->Message = entry.Text(kMessage);
             return record;
         }
         case DataDBMessage: {
             auto record = std::make_unique<DBMessage>();
-            record->Message = entry.Text(KeyMessage);
-            record->MessageType = entry.Uint8(KeyMessageType);
+            record->Message = entry.Text(kMessage);
+            record->MessageType = entry.Uint8(kMessageType);
             return record;
         }
         case DataFile: {
             auto record = std::make_unique<File>();
-            record->Name = entry.Text(KeyName);
-            record->Mode = entry.Uint8(KeyMode);
+            record->Name = entry.Text(kName);
+            record->Mode = entry.Uint8(kMode);
             return record;
         }
         case DataSocket: {
             auto record = std::make_unique<Socket>();
-            record->Host = entry.Text(KeyHost);
-            record->HostPort = entry.Int64(KeyPort);
-            record->LocalPort = entry.Int64(KeyLocalPort);
+            record->Host = entry.Text(kHost);
+            record->HostPort = entry.Int64(kPort);
+            record->LocalPort = entry.Int64(kLocalPort);
             return record;
         }
         default:
@@ -455,13 +424,13 @@ std::unique_ptr<DataContent> NewContent(DataTypeId id, const Entry& entry,
 
 DataType NewDataType(const Entry& entry, const RecordTextFunc& recordText) {
     DataType data;
-    const DataTypeId id = entry.Uint8(KeyType);
-    data.Index = entry.Int64(KeyIndex);
-    data.ParentIndex = entry.Int64(KeyParentIndex);
-    data.StartTime = entry.Int64(KeyStartTime);
-    data.StartCPU = entry.Int64(KeyStartCpu);
-    data.ElapsedTime = entry.Int64(KeyElapsedTime);
-    data.ElapsedCPU = entry.Int64(KeyElapsedCpu);
+    const DataTypeId id = entry.Uint8(kType);
+    data.Index = entry.Int64(kIndex);
+    data.ParentIndex = entry.Int64(kParentIndex);
+    data.StartTime = entry.Int64(kStartTime);
+    data.StartCPU = entry.Int64(kStartCpu);
+    data.ElapsedTime = entry.Int64(kElapsedTime);
+    data.ElapsedCPU = entry.Int64(kElapsedCpu);
     data.Content = NewContent(id, entry, recordText);
     return data;
 }

@@ -1,4 +1,4 @@
-#include "protocol/types/profile/new_data.h"
+#include "agent/new_data.h"
 
 #include <gtest/gtest.h>
 
