@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
 #include <stdexcept>
@@ -161,10 +162,14 @@ Bytes FakeDataServer::Received(size_t index) const {
 }
 
 std::vector<Frame> FakeDataServer::Frames(size_t index) const {
-    tools::DaemonStream stream;
-    stream.Add(Received(index));
+    // Split in place rather than through a DaemonStream: tests call this often on megabytes.
+    const Bytes bytes = Received(index);
     std::vector<Frame> frames;
-    while (auto frame = stream.Next()) frames.push_back(Frame{Bytes(frame->begin(), frame->end())});
+    size_t at = std::min(bytes.size(), protocol::Preface.size());
+    while (const size_t whole = protocol::WholeFrameSize(bytes.data() + at, bytes.size() - at)) {
+        frames.push_back(Frame{Bytes(bytes.begin() + at, bytes.begin() + at + whole)});
+        at += whole;
+    }
     return frames;
 }
 
