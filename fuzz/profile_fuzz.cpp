@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <simdjson.h>
 
@@ -20,12 +22,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (kind != 2) std::abort();
         return static_cast<int32_t>(++recorded);
     };
+    // The daemon keeps one Data for every profile: what it builds into a used one must be what
+    // it builds into a fresh one.
+    static tolvaren::profile::Data reused;
+    const tolvaren::utils::RawJson raw{profiles, true};
+    std::optional<std::string> fresh;
     try {
-        const auto profile = tolvaren::profile::NewData(7, -7, profiles, recordText);
+        tolvaren::profile::Data profile;
+        tolvaren::profile::NewData(7, -7, raw, recordText, profile);
         tolvaren::base::Buffer buffer;
         profile.WriteRaw(buffer);
         if (buffer.size() < 4) std::abort();
+        fresh.emplace(buffer.begin(), buffer.end());
     } catch (const tolvaren::utils::Failure&) {
+    }
+    try {
+        tolvaren::profile::NewData(7, -7, raw, recordText, reused);
+        tolvaren::base::Buffer buffer;
+        reused.WriteRaw(buffer);
+        if (!fresh || *fresh != std::string(buffer.begin(), buffer.end())) std::abort();
+    } catch (const tolvaren::utils::Failure&) {
+        if (fresh) std::abort();
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@
 #include "utils/failure.h"
 #include "utils/log.h"
 #include "utils/path.h"
+
+#ifdef TOLVAREN_TEST_SEAMS
+#include "support/test_periods.h"
+#endif
 
 namespace {
 
@@ -49,16 +54,17 @@ constexpr int kFailedStartStatus = 1;
 
 // Runs the agent; when it ends (only by a start-up failure) cleans up and stops the process.
 asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
-                                std::string domainFileName, bool debugMode, int16_t processorCount,
-                                asio::signal_set& hangups, int* exitStatus) {
+                                std::string socketPath, bool debugMode, int16_t processorCount,
+                                asio::signal_set& hangups, tolvaren::agent::Periods periods,
+                                int* exitStatus) {
     try {
         co_await tolvaren::agent::StartAgent(configPath, tolvaren::agent::InstNamePython,
-                                             tolvaren::agent::AgentVersion, domainFileName,
-                                             debugMode, processorCount, hangups);
+                                             tolvaren::agent::AgentVersion, socketPath, debugMode,
+                                             processorCount, hangups, periods);
     } catch (const std::exception& failure) {
         Log(failure.what());
     }
-    ::unlink(tolvaren::utils::JoinPath(TempDir(), domainFileName).c_str());
+    ::unlink(tolvaren::utils::JoinPath(TempDir(), socketPath).c_str());
     Log("agent stop");
     *exitStatus = kFailedStartStatus;
     io.stop();
@@ -93,6 +99,31 @@ std::string WrongCommandLineReport() {
     return std::string("-1\n") + kUsageLine;
 }
 
+// The daemon's periods: the fixed ones, except in the test build, where tests shorten them so as to
+// wait for events rather than for seconds. nullopt (reported) when the test build is given
+// nonsense.
+std::optional<tolvaren::agent::Periods> PeriodsOfThisBuild() {
+#ifdef TOLVAREN_TEST_SEAMS
+    if (const char* text = std::getenv(tolvaren::testing::kTestPeriodsVariable)) {
+        std::optional<tolvaren::agent::Periods> parsed = tolvaren::testing::ParsePeriods(text);
+        if (!parsed)
+            std::fprintf(stderr, "%s: bad periods \"%s\"\n",
+                         tolvaren::testing::kTestPeriodsVariable, text);
+        return parsed;
+    }
+#endif
+    return tolvaren::agent::Periods{};
+}
+
+// Each slave holds a descriptor; the soft limit is often far below what the host allows.
+void RaiseFileLimit() {
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,14 +145,10 @@ int main(int argc, char** argv) {
         std::fputs(WrongCommandLineReport().c_str(), stderr);
         return 2;
     }
+    const std::optional<tolvaren::agent::Periods> periods = PeriodsOfThisBuild();
+    if (!periods) return 2;
     tolvaren::utils::Logf("start agent > pid: {}, ppid: {}", ::getpid(), ::getppid());
-
-    // Each slave holds a descriptor; the soft limit is often far below what the host allows.
-    struct rlimit files {};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    RaiseFileLimit();
 
     // A slave that closes its socket must not kill the daemon on its next write.
     ::signal(SIGPIPE, SIG_IGN);
@@ -134,9 +161,10 @@ int main(int argc, char** argv) {
 
     const bool debugMode = argc >= 4 && std::string(argv[3]) == "debug";
     int exitStatus = 0;
-    asio::co_spawn(io,
-                   entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups, &exitStatus),
-                   asio::detached);
+    asio::co_spawn(
+        io,
+        entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups, *periods, &exitStatus),
+        asio::detached);
     io.run();
     return exitStatus;
 }

@@ -1,6 +1,6 @@
 // The two periodic tasks: the host and process figures (agentLoop) and the running services with
-// the arrival rate (activeServiceLoop). Each sleeps one second between cycles; a cycle's failure
-// abandons that cycle only.
+// the arrival rate (activeServiceLoop). Each sleeps a cycle (one second) between cycles; a cycle's
+// failure abandons that cycle only.
 
 #include <algorithm>
 #include <cmath>
@@ -25,12 +25,8 @@ using protocol::CommandMethodPutRecord;
 
 namespace {
 
-constexpr std::chrono::seconds kCycle{1};
-// Without a slave for longer than this (outside debug mode) the metrics loop ends.
-constexpr std::chrono::seconds kAgentDownAfter{10};
-
-asio::awaitable<void> Sleep(asio::steady_timer& timer) {
-    timer.expires_after(kCycle);
+asio::awaitable<void> Sleep(asio::steady_timer& timer, std::chrono::milliseconds cycle) {
+    timer.expires_after(cycle);
     co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -42,9 +38,9 @@ asio::awaitable<void> Master::agentLoop() {
     utils::ProcFs proc(utils::ProcRoot());
     asio::steady_timer timer(io);
     for (;;) {
-        co_await Sleep(timer);
+        co_await Sleep(timer, context.periods.cycle);
         if (!debugMode && slaves.empty() &&
-            std::chrono::steady_clock::now() - startTime > kAgentDownAfter) {
+            std::chrono::steady_clock::now() - startTime > context.periods.agentDownAfter) {
             utils::Log("agent down: slave not found");
             co_return;
         }
@@ -58,75 +54,110 @@ asio::awaitable<void> Master::agentLoop() {
     }
 }
 
+namespace {
+
+// The figures of the slaves' processes, summed over the slaves whose process the proc tree knows.
+struct ProcessSums {
+    double cpuPercent = 0;
+    float memoryMiB = 0;
+    uint32_t dbTotal = 0;  // signed 32-bit sums that wrap
+    uint32_t dbActive = 0;
+};
+
+// Adds one process's CPU share and memory to the sums; false, logged, when one cannot be read.
+bool AddProcessFigures(utils::ProcFs& proc, int32_t pid, ProcessSums& sums) {
+    if (!proc.OpenProcess(pid)) {
+        utils::Log("failed to new process");
+        return false;
+    }
+    std::optional<double> cpu = proc.ReadProcessCpuPercent(pid);
+    if (!cpu) {
+        utils::Log("failed to read process cpu usage");
+        return false;
+    }
+    sums.cpuPercent += *cpu;
+    std::optional<uint64_t> resident = proc.ReadProcessResidentBytes(pid);
+    if (!resident) {
+        utils::Log("failed to read process mem info");
+        return false;
+    }
+    const float mebibyte = std::ldexp(1.0f, -20);
+    sums.memoryMiB = static_cast<float>(*resident) * mebibyte + sums.memoryMiB;
+    return true;
+}
+
+ProcessSums SumSlaveProcesses(utils::ProcFs& proc,
+                              const std::vector<std::shared_ptr<Slave>>& slaves) {
+    ProcessSums sums;
+    // The processes are listed once for the whole walk: once per slave costs a listing of every
+    // process each.
+    const std::optional<std::vector<int32_t>> processes = proc.ProcessIds();
+    if (!processes) return sums;
+    auto listed = [&](int32_t pid) {
+        return pid > 0 && std::binary_search(processes->begin(), processes->end(), pid);
+    };
+    for (const auto& slave : slaves) {
+        // The connecting process's id, when the proc tree knows it: in a container the handshake
+        // carries the agent's id in its own namespace.
+        const int32_t pid = listed(slave->PeerPid()) ? slave->PeerPid() : slave->Pid();
+        if (!std::binary_search(processes->begin(), processes->end(), pid)) continue;
+        if (!AddProcessFigures(proc, pid, sums)) continue;
+        sums.dbTotal += static_cast<uint32_t>(slave->DBConnections().Total);
+        sums.dbActive += static_cast<uint32_t>(slave->DBConnections().Active);
+    }
+    return sums;
+}
+
+// The host's CPU time by kind, as shares of all of it since boot.
+types::CPUTime CpuShares(const utils::CpuTimes& t) {
+    const double total = t.user + t.system + t.nice + t.iowait + t.irq + t.softirq + t.steal +
+                         t.guest + t.guestNice + t.idle + t.stolen;
+    types::CPUTime shares;
+    shares.IoWait = static_cast<float>(t.iowait / total);
+    shares.Nice = static_cast<float>(t.nice / total);
+    shares.User = static_cast<float>(t.user / total);
+    shares.System = static_cast<float>(t.system / total);
+    return shares;
+}
+
+types::RealTimeMetric HostMetric(int16_t instanceId, const ProcessSums& sums,
+                                 const utils::LoadAverage& load,
+                                 const utils::MemoryFigures& memory) {
+    types::RealTimeMetric metric = types::NewRealTimeMetric(instanceId);
+    metric.Append(types::RealTimeMetricProcCPU, base::Float(static_cast<float>(sums.cpuPercent)));
+    metric.Append(types::RealTimeMetricSYSCpu, base::Float(static_cast<float>(load.load1)));
+    metric.Append(types::RealTimeMetricProcMem, base::Float(sums.memoryMiB));
+    metric.Append(types::RealTimeMetricSysMem, base::Float(static_cast<float>(memory.used >> 20)));
+    metric.Append(types::RealTimeMetricSysMemRate,
+                  base::Float(static_cast<float>(memory.usedPercent)));
+    return metric;
+}
+
+types::DBConnection Connections(int16_t instanceId, const ProcessSums& sums) {
+    types::DBConnection connections;
+    connections.InstanceId = instanceId;
+    connections.Total = static_cast<int32_t>(sums.dbTotal);
+    connections.Active = static_cast<int32_t>(sums.dbActive);
+    return connections;
+}
+
+}  // namespace
+
 bool Master::agentCycle(utils::ProcFs& proc) {
     std::optional<utils::LoadAverage> load = proc.ReadLoadAverage();
     if (!load) return true;
     std::optional<utils::MemoryFigures> memory = proc.ReadMemory();
     if (!memory) return true;
-
-    double cpuUsage = 0;
-    float memUsage = 0;
-    uint32_t dbTotalConnection = 0;  // signed 32-bit sums that wrap
-    uint32_t dbActiveConnection = 0;
-    const float mebibyte = std::ldexp(1.0f, -20);
-    // Nothing below suspends, so the list cannot change while it is walked. The processes are
-    // listed once for the whole walk: once per slave costs a listing of every process each.
-    const std::optional<std::vector<int32_t>> processes = proc.ProcessIds();
-    auto listed = [&](int32_t pid) {
-        return pid > 0 && std::binary_search(processes->begin(), processes->end(), pid);
-    };
-    for (const auto& slave : slaves) {
-        if (!processes) break;
-        // The connecting process's id, when the proc tree knows it: in a container the handshake
-        // carries the agent's id in its own namespace.
-        const int32_t pid = listed(slave->PeerPid()) ? slave->PeerPid() : slave->Pid();
-        if (!std::binary_search(processes->begin(), processes->end(), pid)) continue;
-        if (!proc.OpenProcess(pid)) {
-            utils::Log("failed to new process");
-            continue;
-        }
-        std::optional<double> cpu = proc.ReadProcessCpuPercent(pid);
-        if (!cpu) {
-            utils::Log("failed to read process cpu usage");
-            continue;
-        }
-        cpuUsage += *cpu;
-        std::optional<uint64_t> resident = proc.ReadProcessResidentBytes(pid);
-        if (!resident) {
-            utils::Log("failed to read process mem info");
-            continue;
-        }
-        memUsage = static_cast<float>(*resident) * mebibyte + memUsage;
-        dbTotalConnection += static_cast<uint32_t>(slave->DBConnections().Total);
-        dbActiveConnection += static_cast<uint32_t>(slave->DBConnections().Active);
-    }
-
-    std::optional<utils::CpuTimes> t = proc.ReadCpuTimes();
-    if (!t) {
+    // Nothing here suspends, so the slave list cannot change while it is walked.
+    const ProcessSums sums = SumSlaveProcesses(proc, slaves);
+    std::optional<utils::CpuTimes> times = proc.ReadCpuTimes();
+    if (!times) {
         utils::Log("failed to read cpu times");
         return false;
     }
-    const double cpuTotalTime = t->user + t->system + t->nice + t->iowait + t->irq + t->softirq +
-                                t->steal + t->guest + t->guestNice + t->idle + t->stolen;
-    types::CPUTime cpuTime;
-    cpuTime.IoWait = static_cast<float>(t->iowait / cpuTotalTime);
-    cpuTime.Nice = static_cast<float>(t->nice / cpuTotalTime);
-    cpuTime.User = static_cast<float>(t->user / cpuTotalTime);
-    cpuTime.System = static_cast<float>(t->system / cpuTotalTime);
-
-    types::RealTimeMetric metric = types::NewRealTimeMetric(InstanceId());
-    metric.Append(types::RealTimeMetricProcCPU, base::Float(static_cast<float>(cpuUsage)));
-    metric.Append(types::RealTimeMetricSYSCpu, base::Float(static_cast<float>(load->load1)));
-    metric.Append(types::RealTimeMetricProcMem, base::Float(memUsage));
-    metric.Append(types::RealTimeMetricSysMem, base::Float(static_cast<float>(memory->used >> 20)));
-    metric.Append(types::RealTimeMetricSysMemRate,
-                  base::Float(static_cast<float>(memory->usedPercent)));
-
-    types::DBConnection connections;
-    connections.InstanceId = InstanceId();
-    connections.Total = static_cast<int32_t>(dbTotalConnection);
-    connections.Active = static_cast<int32_t>(dbActiveConnection);
-
+    const types::CPUTime cpuTime = CpuShares(*times);
+    const types::RealTimeMetric metric = HostMetric(InstanceId(), sums, *load, *memory);
+    const types::DBConnection connections = Connections(InstanceId(), sums);
     // Without a session the records are skipped: they describe this moment only.
     sendSnapshot([&](base::Buffer& out) {
         protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, cpuTime);
@@ -139,7 +170,7 @@ bool Master::agentCycle(utils::ProcFs& proc) {
 asio::awaitable<void> Master::activeServiceLoop() {
     asio::steady_timer timer(io);
     for (;;) {
-        co_await Sleep(timer);
+        co_await Sleep(timer, context.periods.cycle);
         try {
             activeServiceCycle();
         } catch (const std::exception&) {

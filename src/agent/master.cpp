@@ -44,12 +44,13 @@ bool IsResourceShortage(const std::error_code& ec) {
 
 }  // namespace
 
-Master::Master(asio::io_context& io, std::string socketPath, bool debugMode, MasterContext context)
-    : io(io),
-      context(std::move(context)),
-      socketPath(std::move(socketPath)),
-      debugMode(debugMode),
-      linkEvents(io),
+Master::Master(asio::io_context& ioContext, std::string listenPath, bool debug,
+               MasterContext initial)
+    : io(ioContext),
+      context(std::move(initial)),
+      socketPath(std::move(listenPath)),
+      debugMode(debug),
+      linkEvents(ioContext),
       startTime(std::chrono::steady_clock::now()) {}
 
 Master::~Master() {
@@ -135,7 +136,8 @@ asio::awaitable<void> Master::Start() {
 
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
-                                 int16_t processorCount, asio::signal_set& hangups) {
+                                 int16_t processorCount, asio::signal_set& hangups,
+                                 Periods periods) {
     utils::ConfigDocument document;
     try {
         document = utils::LoadConfigDocument(configPath);
@@ -161,6 +163,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
         .agentVersion = std::move(agentVersion),
         .processorCount = processorCount,
         .outageBufferBytes = config.OutageBufferBytes,
+        .periods = periods,
     };
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto master =
@@ -174,7 +177,8 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
         endpoint->Open(*address);
         utils::Logf("metrics endpoint listening on {}", endpoint->Address());
     }
-    ServiceNotifier notifier(io, [&m = *master] { return StatusLine(m); });
+    auto statusLine = [&m = *master] { return StatusLine(m); };
+    ServiceNotifier notifier(io, statusLine, periods.statusInterval);
     master->OnListening([&notifier] { notifier.Ready(); });
     asio::co_spawn(io, master->SuperviseLink(), asio::detached);
     asio::co_spawn(io, master->ReloadOnHangup(hangups), asio::detached);

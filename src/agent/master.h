@@ -17,6 +17,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "agent/periods.h"
 #include "agent/text_storage.h"
 #include "protocol/outgoing.h"
 #include "protocol/protocol.h"
@@ -46,6 +47,7 @@ struct MasterContext {
     int16_t processorCount = 0;
     // Bytes of slaves' commands kept while there is no session; 0 drops them.
     size_t outageBufferBytes = utils::kDefaultOutageBufferBytes;
+    Periods periods;
 };
 
 inline constexpr const char* InstNamePython = "Python";
@@ -64,7 +66,7 @@ inline constexpr const char* AgentVersion = "5.3.0";
 // reports it (`linkBroken`) and goes on too.
 class Master {
   public:
-    Master(asio::io_context& io, std::string socketPath, bool debugMode, MasterContext context);
+    Master(asio::io_context& ioContext, std::string listenPath, bool debug, MasterContext initial);
     ~Master();
     Master(const Master&) = delete;
     Master& operator=(const Master&) = delete;
@@ -222,8 +224,10 @@ void Master::sendSnapshot(Build build) {
 // Reads the configuration, builds the master, starts the link's supervisor and runs the listener.
 // Ends only by throwing a start-up failure (already logged).
 // SIGHUP arrives on `hangups` (subscribed before the start, so that none ends the process).
+// `periods` are the fixed ones except in the test build of the entry point.
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
-                                 int16_t processorCount, asio::signal_set& hangups);
+                                 int16_t processorCount, asio::signal_set& hangups,
+                                 Periods periods = {});
 
 }  // namespace tolvaren::agent

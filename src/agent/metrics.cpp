@@ -63,16 +63,11 @@ std::string Address(const MasterContext& context) {
               : fmt::format("{}:{}", context.dataServerHost, context.dataServerPort);
 }
 
-}  // namespace
-
-std::string RenderMetrics(const Master& master) {
+// The build and the data-server link: its state, its sessions, its failed attempts.
+void RenderLink(Exposition& out, const Master& master) {
     const utils::Stats& s = utils::stats;
-    Exposition out;
-    out.text.reserve(8192);
-
     out.Family("tolvaren_build_info", "gauge", "Always 1; the version of the daemon.");
     out.Sample("tolvaren_build_info", "version", AgentVersion, 1);
-
     out.Family("tolvaren_session_up", "gauge",
                "1 while a data-server session carries records, else 0.");
     out.Sample("tolvaren_session_up", master.HasSession() ? 1 : 0);
@@ -96,7 +91,11 @@ std::string RenderMetrics(const Master& master) {
                "Failed attempts to set up the data-server link, by cause.");
     out.Samples("tolvaren_link_attempts_failed_total", "cause", utils::kLinkFailureNames,
                 s.linkFailures);
+}
 
+// What was written to the data server.
+void RenderWritten(Exposition& out) {
+    const utils::Stats& s = utils::stats;
     out.Family("tolvaren_records_sent_total", "counter",
                "Records written to the data server, by kind.");
     out.Samples("tolvaren_records_sent_total", "kind", utils::kRecordKindNames, s.recordsSent);
@@ -106,13 +105,20 @@ std::string RenderMetrics(const Master& master) {
     out.Family("tolvaren_data_server_written_frames_total", "counter",
                "Frames written whole to the data server (records, answers, keep-alives).");
     out.Sample("tolvaren_data_server_written_frames_total", s.framesWritten);
+}
 
+// The slaves' commands.
+void RenderCommands(Exposition& out) {
+    const utils::Stats& s = utils::stats;
     out.Family("tolvaren_commands_received_total", "counter", "Slaves' commands, by name.");
     out.Samples("tolvaren_commands_received_total", "command", utils::kCommandNames, s.commands);
     out.Family("tolvaren_commands_dropped_total", "counter",
                "Slaves' commands whose records did not all reach the record queue, by cause.");
     out.Samples("tolvaren_commands_dropped_total", "cause", utils::kDropCauseNames, s.dropped);
+}
 
+// The record queue.
+void RenderRecordQueue(Exposition& out, const Master& master) {
     const protocol::OutgoingQueue& queue = master.Records();
     out.Family("tolvaren_record_queue_bytes", "gauge",
                "Bytes of records waiting to be written (kept across an outage).");
@@ -124,7 +130,11 @@ std::string RenderMetrics(const Master& master) {
     out.Family("tolvaren_record_queue_limit_bytes", "gauge",
                "Bytes of slaves' commands kept without a session (outage_buffer_kib).");
     out.Sample("tolvaren_record_queue_limit_bytes", master.Context().outageBufferBytes);
+}
 
+// The slaves, and messages that could not be decoded.
+void RenderSlaves(Exposition& out, const Master& master) {
+    const utils::Stats& s = utils::stats;
     out.Family("tolvaren_slaves_connected", "gauge", "Slaves connected now.");
     out.Sample("tolvaren_slaves_connected", master.Slaves().size());
     out.Family("tolvaren_slaves_accepted_total", "counter", "Slave connections accepted.");
@@ -132,7 +142,11 @@ std::string RenderMetrics(const Master& master) {
     out.Family("tolvaren_decode_failures_total", "counter",
                "Messages that could not be taken apart, by link (the link ends).");
     out.Samples("tolvaren_decode_failures_total", "link", utils::kLinkNames, s.decodeFailures);
+}
 
+// The metrics loop and the text storage.
+void RenderInternals(Exposition& out, const Master& master) {
+    const utils::Stats& s = utils::stats;
     out.Family("tolvaren_metrics_loop_up", "gauge",
                "1 while the host-metrics loop runs; 0 once it stopped (agent down).");
     out.Sample("tolvaren_metrics_loop_up", s.metricsLoopRunning ? 1 : 0);
@@ -140,6 +154,19 @@ std::string RenderMetrics(const Master& master) {
     out.Sample("tolvaren_text_storage_entries", master.Texts().Size());
     out.Family("tolvaren_text_storage_bytes", "gauge", "Bytes of the texts remembered.");
     out.Sample("tolvaren_text_storage_bytes", master.Texts().Bytes());
+}
+
+}  // namespace
+
+std::string RenderMetrics(const Master& master) {
+    Exposition out;
+    out.text.reserve(8192);
+    RenderLink(out, master);
+    RenderWritten(out);
+    RenderCommands(out);
+    RenderRecordQueue(out, master);
+    RenderSlaves(out, master);
+    RenderInternals(out, master);
     return std::move(out.text);
 }
 

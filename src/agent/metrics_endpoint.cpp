@@ -144,8 +144,8 @@ struct EndpointAccess {
     }
 };
 
-MetricsEndpoint::MetricsEndpoint(asio::io_context& io, Handler handler)
-    : io(io), handler(std::move(handler)), timer(io) {}
+MetricsEndpoint::MetricsEndpoint(asio::io_context& ioContext, Handler answer)
+    : io(ioContext), handler(std::move(answer)), timer(ioContext) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
     *alive = false;

@@ -45,7 +45,7 @@ class MetricsEndpoint {
     // know.
     using Handler = std::function<std::optional<HttpReply>(std::string_view path)>;
 
-    MetricsEndpoint(asio::io_context& io, Handler handler);
+    MetricsEndpoint(asio::io_context& ioContext, Handler answer);
     ~MetricsEndpoint();
     MetricsEndpoint(const MetricsEndpoint&) = delete;
     MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;

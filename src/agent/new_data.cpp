@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -266,11 +268,11 @@ class NamedParams {
 };
 
 // Fills `param` from a bound value that is a string or a number; leaves it empty otherwise.
-void FillBoundParam(BoundParam& param, std::string& placeholder, int64_t offset,
+void FillBoundParam(BoundParam& param, const std::string& placeholder, int64_t offset,
                     dom::element value) {
     std::string_view text;
     if (value.get_string().get(text) == simdjson::SUCCESS) {
-        param.Value = std::string(text);
+        param.Value.assign(text);
         param.ParamType = BoundParamStringType;
     } else if (value.is_number()) {
         param.Value = utils::FormatShortest(value.get_double().value_unsafe());
@@ -280,7 +282,7 @@ void FillBoundParam(BoundParam& param, std::string& placeholder, int64_t offset,
     }
     param.StartIndex = offset;
     param.EndIndex = offset + static_cast<int64_t>(placeholder.size());
-    param.Key = std::move(placeholder);
+    param.Key.assign(placeholder);
 }
 
 [[noreturn]] void NotEnoughValues(size_t available, size_t placeholders) {
@@ -288,14 +290,22 @@ void FillBoundParam(BoundParam& param, std::string& placeholder, int64_t offset,
                                      available, placeholders));
 }
 
-std::vector<BoundParam> BoundParams(std::string_view format, const dom::element* params,
-                                    utils::SQLBoundParameters& bound) {
+// Fills `result` with one value per placeholder; its elements keep their memory.
+void BoundParams(std::string_view format, const dom::element* params,
+                 const utils::SQLBoundParameters& bound, std::vector<BoundParam>& result) {
     const size_t count = bound.placeholders.size();
-    std::vector<BoundParam> result(count);
+    result.resize(count);
+    for (BoundParam& param : result) {
+        param.Key.clear();
+        param.Value.clear();
+        param.ParamType = BoundParamNoneType;
+        param.StartIndex = 0;
+        param.EndIndex = 0;
+    }
     if (format == "format") {
         dom::array list;
         const bool isList = params && params->get_array().get(list) == simdjson::SUCCESS;
-        if (count == 0) return result;
+        if (count == 0) return;
         if (!isList) NotEnoughValues(0, count);
         // One walk along the list: indexing a parsed array costs a walk per access.
         auto value = list.begin();
@@ -306,7 +316,7 @@ std::vector<BoundParam> BoundParams(std::string_view format, const dom::element*
     } else if (format == "pyformat") {
         dom::object object;
         if (count == 0 || !params || params->get_object().get(object) != simdjson::SUCCESS) {
-            return result;
+            return;
         }
         const NamedParams named(object);
         for (size_t j = 0; j < count; ++j) {
@@ -315,115 +325,116 @@ std::vector<BoundParam> BoundParams(std::string_view format, const dom::element*
             if (value) FillBoundParam(result[j], bound.placeholders[j], bound.offsets[j], *value);
         }
     }
-    return result;
 }
 
 // Literal values as the parameter text lists them; a trailing comma leaves an empty last value.
-std::vector<std::string> SplitAtCommas(std::string_view text) {
-    std::vector<std::string> values;
-    values.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1);
-    for (size_t start = 0;;) {
+// The elements of `values` keep their memory.
+void SplitAtCommas(std::string_view text, std::vector<std::string>& values) {
+    size_t count = 0;
+    for (size_t start = 0;; ++count) {
         const size_t comma = text.find(',', start);
-        if (comma == std::string_view::npos) {
-            values.emplace_back(text.substr(start));
-            return values;
-        }
-        values.emplace_back(text.substr(start, comma - start));
+        if (values.size() == count) values.emplace_back();
+        values[count].assign(
+            text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
+    values.resize(count + 1);
 }
 
 // ---- Element records. ----
 
-std::unique_ptr<DataContent> NewDBExecute(const Entry& entry, const RecordTextFunc& recordText) {
+// The element record of type R in `slot`, reused when the slot holds one (its texts and lists keep
+// their memory; every field is set again), else a new one: a profile of the same shape as the last
+// allocates nothing.
+template <typename R>
+R& Reuse(std::unique_ptr<DataContent>& slot) {
+    if (slot == nullptr || typeid(*slot) != typeid(R)) slot = std::make_unique<R>();
+    return static_cast<R&>(*slot);
+}
+
+void FillDBExecute(DBExecute& record, const Entry& entry, const RecordTextFunc& recordText) {
     const std::string_view query = entry.Text(kQuery);
     const std::string_view format = entry.Text(kFormat);
-    auto record = std::make_unique<DBExecute>();
     // The scanners' results are needed only until the record is built; their memory is reused
     // from one statement to the next.
     thread_local utils::SQLInlineParameters inlined;
     thread_local utils::SQLBoundParameters bound;
     utils::ParseSQLInlineParameter(query, inlined);
     utils::ParseSQLBoundParameter(query, bound);
-    record->BoundParams = BoundParams(format, entry.Find(kParams), bound);
-    record->QueryHash = recordText(types::TextRecordTypeSql, bound.normalized);
-    record->DBType = entry.Uint8(kDb);
-    record->Host = entry.Text(kHost);
-    record->Port = entry.Int64(kPort);
-    record->Method = entry.Uint8(kMethod);
-    record->ErrorHash = entry.Int64(kErrorHash);
-    record->InlineParams = SplitAtCommas(inlined.params);
+    BoundParams(format, entry.Find(kParams), bound, record.BoundParams);
+    record.QueryHash = recordText(types::TextRecordTypeSql, bound.normalized);
+    record.DBType = entry.Uint8(kDb);
+    record.Host = entry.Text(kHost);
+    record.Port = entry.Int64(kPort);
+    record.Method = entry.Uint8(kMethod);
+    record.ErrorHash = entry.Int64(kErrorHash);
+    SplitAtCommas(inlined.params, record.InlineParams);
     // A rare huge statement does not keep its memory.
     if (query.size() > kScratchKeepLength) {
         inlined = {};
         bound = {};
     }
-    return record;
 }
 
-std::unique_ptr<DataContent> NewContent(DataTypeId id, const Entry& entry,
-                                        const RecordTextFunc& recordText) {
+void FillContent(DataTypeId id, const Entry& entry, const RecordTextFunc& recordText,
+                 std::unique_ptr<DataContent>& slot) {
     switch (id) {
         case DataError: {
-            auto record = std::make_unique<Error>();
-            record->ErrorType = entry.Int16(kErrorType);
-            record->ErrorHash = entry.Int64(kErrorHash);
-            return record;
+            auto& record = Reuse<Error>(slot);
+            record.ErrorType = entry.Int16(kErrorType);
+            record.ErrorHash = entry.Int64(kErrorHash);
+            return;
         }
         case DataMethod: {
-            auto record = std::make_unique<Method>();
-            record->NameHash = entry.Int64(kNameHash);
-            record->ErrorHash = entry.Int64(kErrorHash);
-            return record;
+            auto& record = Reuse<Method>(slot);
+            record.NameHash = entry.Int64(kNameHash);
+            record.ErrorHash = entry.Int64(kErrorHash);
+            return;
         }
         case DataTxCall: {
-            auto record = std::make_unique<ExternalCall>();
-            record->Protocol = entry.Uint8(kProtocol);
-            record->Host = entry.Text(kHost);
-            record->Port = entry.Int64(kPort);
-            record->TextHash = entry.Int64(kTextHash);
-            record->DescHash = entry.Int64(kDescHash);
-            record->ErrorHash = entry.Int64(kErrorHash);
-            return record;
+            auto& record = Reuse<ExternalCall>(slot);
+            record.Protocol = entry.Uint8(kProtocol);
+            record.Host = entry.Text(kHost);
+            record.Port = entry.Int64(kPort);
+            record.TextHash = entry.Int64(kTextHash);
+            record.DescHash = entry.Int64(kDescHash);
+            record.ErrorHash = entry.Int64(kErrorHash);
+            return;
         }
         case DataSQLExec:
-            return NewDBExecute(entry, recordText);
-        case DataSQLFetch: {
-            auto record = std::make_unique<DBFetch>();
-            record->Count = entry.Int64(kCount);
-            return record;
-        }
-        case DataMessage: {
-            auto record = std::make_unique<Message>();
-            record->Message = entry.Text(kMessage);
-            return record;
-        }
+            return FillDBExecute(Reuse<DBExecute>(slot), entry, recordText);
+        case DataSQLFetch:
+            Reuse<DBFetch>(slot).Count = entry.Int64(kCount);
+            return;
+        case DataMessage:
+            Reuse<Message>(slot).Message = entry.Text(kMessage);
+            return;
         case DataDBMessage: {
-            auto record = std::make_unique<DBMessage>();
-            record->Message = entry.Text(kMessage);
-            record->MessageType = entry.Uint8(kMessageType);
-            return record;
+            auto& record = Reuse<DBMessage>(slot);
+            record.Message = entry.Text(kMessage);
+            record.MessageType = entry.Uint8(kMessageType);
+            return;
         }
         case DataFile: {
-            auto record = std::make_unique<File>();
-            record->Name = entry.Text(kName);
-            record->Mode = entry.Uint8(kMode);
-            return record;
+            auto& record = Reuse<File>(slot);
+            record.Name = entry.Text(kName);
+            record.Mode = entry.Uint8(kMode);
+            return;
         }
         case DataSocket: {
-            auto record = std::make_unique<Socket>();
-            record->Host = entry.Text(kHost);
-            record->HostPort = entry.Int64(kPort);
-            record->LocalPort = entry.Int64(kLocalPort);
-            return record;
+            auto& record = Reuse<Socket>(slot);
+            record.Host = entry.Text(kHost);
+            record.HostPort = entry.Int64(kPort);
+            record.LocalPort = entry.Int64(kLocalPort);
+            return;
         }
         default:
             utils::Raise(fmt::format("unknown profile type: {}", id));
     }
 }
 
-DataType NewDataType(const Entry& entry, const RecordTextFunc& recordText) {
-    DataType data;
+void FillDataType(DataType& data, const Entry& entry, const RecordTextFunc& recordText) {
     const DataTypeId id = entry.Uint8(kType);
     data.Index = entry.Int64(kIndex);
     data.ParentIndex = entry.Int64(kParentIndex);
@@ -431,8 +442,7 @@ DataType NewDataType(const Entry& entry, const RecordTextFunc& recordText) {
     data.StartCPU = entry.Int64(kStartCpu);
     data.ElapsedTime = entry.Int64(kElapsedTime);
     data.ElapsedCPU = entry.Int64(kElapsedCpu);
-    data.Content = NewContent(id, entry, recordText);
-    return data;
+    FillContent(id, entry, recordText, data.Content);
 }
 
 }  // namespace
@@ -458,33 +468,22 @@ std::optional<std::string> PyformatName(std::string_view placeholder) {
     return name;
 }
 
-Data NewData(int64_t txid, int32_t serviceHash, simdjson::dom::element profiles,
-             const RecordTextFunc& recordText) {
-    Data data;
-    data.Txid = txid;
-    data.ServiceHash = serviceHash;
+void NewData(int64_t txid, int32_t serviceHash, const utils::RawJson& profiles,
+             const RecordTextFunc& recordText, Data& out) {
+    out.Txid = txid;
+    out.ServiceHash = serviceHash;
+    size_t built = 0;
     dom::array entries;
-    if (profiles.get_array().get(entries) != simdjson::SUCCESS) return data;
-    data.Profiles.reserve(entries.size());
-    Entry entry;
-    for (const dom::element value : entries) {
-        entry.Load(value);
-        data.Profiles.push_back(NewDataType(entry, recordText));
+    if (profiles.present && profiles.value.get_array().get(entries) == simdjson::SUCCESS) {
+        Entry entry;
+        for (const dom::element value : entries) {
+            entry.Load(value);
+            if (built == out.Profiles.size()) out.Profiles.emplace_back();
+            FillDataType(out.Profiles[built], entry, recordText);
+            ++built;
+        }
     }
-    return data;
-}
-
-Data NewData(int64_t txid, int32_t serviceHash,
-             simdjson::simdjson_result<simdjson::dom::element> profiles,
-             const RecordTextFunc& recordText) {
-    dom::element value;
-    if (std::move(profiles).get(value) != simdjson::SUCCESS) {
-        Data data;
-        data.Txid = txid;
-        data.ServiceHash = serviceHash;
-        return data;
-    }
-    return NewData(txid, serviceHash, value, recordText);
+    out.Profiles.resize(built);
 }
 
 }  // namespace tolvaren::profile

@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <simdjson.h>
-
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_record.h"
+#include "utils/json_binding.h"
 
 namespace tolvaren::profile {
 
@@ -20,16 +19,14 @@ namespace tolvaren::profile {
 // synchronously: the caller sends text records in order before the profile that refers to them.
 using RecordTextFunc = std::function<int32_t(types::TextRecordType kind, std::string_view text)>;
 
-// One entry per element of `profiles`, in order; a value that is not an array gives no entries.
-// Calls `recordText` once per SQL statement with the statement's normalised text. Throws
-// utils::Failure for an entry that cannot be built; no partial profile is returned.
-Data NewData(int64_t txid, int32_t serviceHash, simdjson::dom::element profiles,
-             const RecordTextFunc& recordText);
-
-// The same for a lookup that may have failed: a missing "profiles" gives no entries.
-Data NewData(int64_t txid, int32_t serviceHash,
-             simdjson::simdjson_result<simdjson::dom::element> profiles,
-             const RecordTextFunc& recordText);
+// Fills `out` with one entry per element of `profiles`, in order; a value that is not an array, or
+// none at all, gives no entries. Calls `recordText` once per SQL statement with the statement's
+// normalised text. Throws utils::Failure for an entry that cannot be built; `out` then holds no
+// usable profile. The entries and element records `out` already holds are reused, so that a
+// caller that keeps one `Data` for every profile allocates nothing per entry once the shapes
+// repeat.
+void NewData(int64_t txid, int32_t serviceHash, const utils::RawJson& profiles,
+             const RecordTextFunc& recordText, Data& out);
 
 // The name inside a pyformat placeholder: its characters without the first two and the last two
 // (%(id)s gives id), each invalid UTF-8 byte read as one U+FFFD. None with fewer than 4

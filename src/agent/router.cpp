@@ -284,14 +284,11 @@ asio::awaitable<void> Slave::endTransactionCommand() {
     // even those of a profile that failed part way, then the profile and the transaction. A
     // profile that cannot be sent stops the list before the transaction.
     sendCommand([&] {
-        // Without "profiles" (or without a parameter that parsed) there is no element to read.
-        using Profiles = simdjson::simdjson_result<simdjson::dom::element>;
-        Profiles profiles(simdjson::NO_SUCH_FIELD);
-        if (p.Profiler.Profiles.present)
-            profiles = Profiles(simdjson::dom::element(p.Profiler.Profiles.value));
-        profile::Data data = profile::NewData(
-            p.Profiler.Id, p.Profiler.ServiceHash, std::move(profiles),
-            [this](uint8_t kind, std::string_view text) { return RecordText(kind, text); });
+        // One profile record serves every transaction, so that its entries keep their memory.
+        thread_local profile::Data data;
+        profile::NewData(
+            p.Profiler.Id, p.Profiler.ServiceHash, p.Profiler.Profiles,
+            [this](uint8_t kind, std::string_view text) { return RecordText(kind, text); }, data);
         const size_t entries = data.Profiles.size();
         const size_t kept = AppendProfileThatFits(data);
         if (kept < entries) {

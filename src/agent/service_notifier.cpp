@@ -29,8 +29,10 @@ const SdDaemon* LoadSdDaemon() {
 
 }  // namespace
 
-ServiceNotifier::ServiceNotifier(asio::io_context& io, std::function<std::string()> status)
-    : io(io), status(std::move(status)) {}
+ServiceNotifier::ServiceNotifier(asio::io_context& ioContext,
+                                 std::function<std::string()> statusText,
+                                 std::chrono::milliseconds interval)
+    : io(ioContext), status(std::move(statusText)), statusInterval(interval) {}
 
 ServiceNotifier::~ServiceNotifier() {
     *alive = false;
@@ -52,24 +54,24 @@ void ServiceNotifier::Ready() {
     }
 }
 
-asio::awaitable<void> ServiceNotifier::statusTask(std::shared_ptr<bool> alive) {
+asio::awaitable<void> ServiceNotifier::statusTask(std::shared_ptr<bool> running) {
     asio::steady_timer timer(io);
     for (;;) {
-        timer.expires_after(kStatusInterval);
+        timer.expires_after(statusInterval);
         co_await timer.async_wait(asio::use_awaitable);
-        if (!*alive) co_return;
+        if (!*running) co_return;
         sd->notify(0, ("STATUS=" + status()).c_str());
     }
 }
 
 asio::awaitable<void> ServiceNotifier::watchdogTask(std::chrono::microseconds interval,
-                                                    std::shared_ptr<bool> alive) {
+                                                    std::shared_ptr<bool> running) {
     asio::steady_timer timer(io);
     for (;;) {
         sd->notify(0, "WATCHDOG=1");
         timer.expires_after(interval);
         co_await timer.async_wait(asio::use_awaitable);
-        if (!*alive) co_return;
+        if (!*running) co_return;
     }
 }
 

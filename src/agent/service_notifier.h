@@ -22,8 +22,9 @@ inline constexpr std::chrono::seconds kStatusInterval{5};
 
 class ServiceNotifier {
   public:
-    // `status` gives the text of the STATUS= line.
-    ServiceNotifier(asio::io_context& io, std::function<std::string()> status);
+    // `statusText` gives the text of the STATUS= line, sent every `interval`.
+    ServiceNotifier(asio::io_context& ioContext, std::function<std::string()> statusText,
+                    std::chrono::milliseconds interval = kStatusInterval);
     ~ServiceNotifier();
     ServiceNotifier(const ServiceNotifier&) = delete;
     ServiceNotifier& operator=(const ServiceNotifier&) = delete;
@@ -32,12 +33,14 @@ class ServiceNotifier {
     void Ready();
 
   private:
-    asio::awaitable<void> statusTask(std::shared_ptr<bool> alive);
+    // Each task holds the flag, which outlives the notifier, and ends once it is false.
+    asio::awaitable<void> statusTask(std::shared_ptr<bool> running);
     asio::awaitable<void> watchdogTask(std::chrono::microseconds interval,
-                                       std::shared_ptr<bool> alive);
+                                       std::shared_ptr<bool> running);
 
     asio::io_context& io;
     std::function<std::string()> status;
+    std::chrono::milliseconds statusInterval;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     const SdDaemon* sd = nullptr;  // libsystemd, once loaded
 };

@@ -27,8 +27,6 @@ using protocol::ZerazProtocol;
 
 namespace {
 
-constexpr std::chrono::seconds kRetryDelay{10};
-
 // Ends the reading task of a connection whose session response was refused or malformed, without a
 // log line; the connection itself stays.
 constexpr const char* kNoSessionText = "data server session not established";
@@ -69,17 +67,17 @@ void Master::registerHandlers(ZerazProtocol& p) {
     p.SetRequestHandler(CommandAgentInfo, CommandMethodIsPendingAdvancedAgentOptions,
                         Answer(std::make_shared<base::Byte>(0)));
     p.SetRequestHandler(CommandAgentTextControl, CommandMethodResetTextRecord,
-                        [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
+                        [this](std::shared_ptr<ZerazProtocol> link, uint32_t requestId,
                                const base::Type*) -> asio::awaitable<void> {
                             textStorage.ResetTextStorage();
-                            p->Response(requestId, ResponseStatusOk, base::Null());
+                            link->Response(requestId, ResponseStatusOk, base::Null());
                             co_return;
                         });
-    p.SetRequestHandler(CommandActiveService, CommandMethodDetail,
-                        [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
-                               const base::Type* param) {
-                            return ActiveServiceDetail(std::move(p), requestId, param);
-                        });
+    p.SetRequestHandler(
+        CommandActiveService, CommandMethodDetail,
+        [this](std::shared_ptr<ZerazProtocol> link, uint32_t requestId, const base::Type* param) {
+            return ActiveServiceDetail(std::move(link), requestId, param);
+        });
     p.SetBrokenHandler([this](ZerazProtocol& broken) { linkBroken(broken); });
 }
 
@@ -112,7 +110,7 @@ asio::awaitable<void> Master::SuperviseLink() {
         if (generation != contextGeneration) continue;
         utils::stats.SetLinkState(utils::LinkState::Down);
         utils::Log("retry to connect data server after 10 sec");
-        const auto retryAt = std::chrono::steady_clock::now() + kRetryDelay;
+        const auto retryAt = std::chrono::steady_clock::now() + context.periods.retryDelay;
         while (generation == contextGeneration && co_await waitLinkEvent(retryAt)) {
         }
     }
@@ -196,10 +194,13 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Master::connectLink() {
     deadline.Arm(protocol::kPrefaceTimeout, [&p] { p->Dispose(); });
     bool connected = false;
     try {
-        co_await p->Connect(record, [this](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
-                                           const base::Type* param) {
-            return sessionCreated(std::move(p), requestId, param);
-        });
+        co_await p->Connect(
+            record,
+            [this](std::shared_ptr<ZerazProtocol> link, uint32_t requestId,
+                   const base::Type* param) {
+                return sessionCreated(std::move(link), requestId, param);
+            },
+            context.periods.keepAlive);
         connected = true;
     } catch (const utils::Failure&) {
         // Logged where it happened, unless the deadline cut it short.

@@ -19,8 +19,8 @@ namespace tolvaren::agent {
 
 class TextStorage {
   public:
-    // `maxBytes` other than the default serves tests and benchmarks that fill it on purpose.
-    explicit TextStorage(size_t maxBytes = utils::kMaxTextStorageBytes) : maxBytes(maxBytes) {}
+    // A `limit` other than the default serves tests and benchmarks that fill it on purpose.
+    explicit TextStorage(size_t limit = utils::kMaxTextStorageBytes) : maxBytes(limit) {}
 
     // The first stored record of this kind and text, now marked ServerKnown; a new one, appended,
     // when there is none. The reference stays valid until the next call that appends.

@@ -27,7 +27,6 @@
 namespace tolvaren::protocol {
 namespace {
 
-constexpr auto kKeepAlivePeriod = std::chrono::seconds(4);
 // Bytes taken into one gather write. Larger batches save no system call worth having and delay
 // the moment written entries are let go.
 constexpr size_t kMaxWriteBatchBytes = 1024 * 1024;
@@ -374,7 +373,8 @@ void ZerazProtocol::SetBrokenHandler(BrokenHandler handler) {
     brokenHandler = std::move(handler);
 }
 
-asio::awaitable<void> ZerazProtocol::Connect(const base::Type& session, ZerazHandler handler) {
+asio::awaitable<void> ZerazProtocol::Connect(const base::Type& session, ZerazHandler handler,
+                                             std::chrono::milliseconds keepAlivePeriod) {
     // Encoded before the first suspension: `session` need not outlive the call.
     Outgoing request;
     request.handler = std::move(handler);
@@ -386,7 +386,7 @@ asio::awaitable<void> ZerazProtocol::Connect(const base::Type& session, ZerazHan
     }
     queueOwn(Outgoing(base::Buffer(Preface.begin(), Preface.end()), false, Outgoing::Ids::AsGiven));
     queueOwn(std::move(request));
-    asio::co_spawn(socket.get_executor(), keepAlive(self), asio::detached);
+    asio::co_spawn(socket.get_executor(), keepAlive(self, keepAlivePeriod), asio::detached);
 }
 
 // ---- Tasks ----
@@ -452,9 +452,10 @@ asio::awaitable<void> ZerazProtocol::dispatch(base::Buffer& rest) {
     co_await entry->second(self, message.requestId, request.Param.get());
 }
 
-asio::awaitable<void> ZerazProtocol::keepAlive(std::shared_ptr<ZerazProtocol> self) {
+asio::awaitable<void> ZerazProtocol::keepAlive(std::shared_ptr<ZerazProtocol> self,
+                                               std::chrono::milliseconds period) {
     while (!self->disposed && !self->broken) {
-        self->keepAliveTimer.expires_after(kKeepAlivePeriod);
+        self->keepAliveTimer.expires_after(period);
         std::error_code ec;
         co_await self->keepAliveTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         // Dispose cuts the sleep short; nothing more goes out then.

@@ -55,6 +55,9 @@ inline constexpr std::chrono::seconds kKeepAliveIdle{10};
 inline constexpr std::chrono::seconds kKeepAliveInterval{5};
 inline constexpr int kKeepAliveCount = 3;
 
+// Between two keep-alive frames of the link.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{4};
+
 // The socket's send buffer. What the kernel holds when a peer vanishes is lost with the connection,
 // while the record queue would have kept it; left to itself Linux grows the buffer to 4 MiB. The
 // kernel doubles the value set, so 1 MiB is held: 20 MB/s over a 50 ms round trip, about 10,000
@@ -126,7 +129,8 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
 
     // Reads and answers the preface, queues the session request and starts the keep-alive task.
     // Throws "failed to check data server preface" or "failed to read data server".
-    asio::awaitable<void> Connect(const base::Type& session, ZerazHandler handler);
+    asio::awaitable<void> Connect(const base::Type& session, ZerazHandler handler,
+                                  std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod);
 
     // Queue one request of the connection's own; `handler`, when given, receives the response.
     // The parameter is encoded during the call. A parameter that cannot be sent throws.
@@ -189,7 +193,8 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     void markBroken();
     static asio::awaitable<void> processServerMessage(std::shared_ptr<ZerazProtocol> self);
     asio::awaitable<void> dispatch(base::Buffer& rest);
-    static asio::awaitable<void> keepAlive(std::shared_ptr<ZerazProtocol> self);
+    static asio::awaitable<void> keepAlive(std::shared_ptr<ZerazProtocol> self,
+                                           std::chrono::milliseconds period);
     void closeSocket();
 
     asio::ip::tcp::socket socket;

@@ -22,26 +22,26 @@ namespace tolvaren::utils {
 // one reads many commands per system call.
 class ReadBufferPool {
   public:
-    ReadBufferPool(size_t bufferSize, size_t spares) : size_(bufferSize), spares_(spares) {}
+    ReadBufferPool(size_t size, size_t kept) : bufferSize(size), maxSpares(kept) {}
 
-    size_t BufferSize() const { return size_; }
+    size_t BufferSize() const { return bufferSize; }
 
     std::unique_ptr<uint8_t[]> Acquire() {
-        if (free_.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[size_]);
-        std::unique_ptr<uint8_t[]> buffer = std::move(free_.back());
-        free_.pop_back();
+        if (spares.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[bufferSize]);
+        std::unique_ptr<uint8_t[]> buffer = std::move(spares.back());
+        spares.pop_back();
         return buffer;
     }
 
     // Keeps a few for the next reader and gives the rest back, so a burst leaves no memory held.
     void Release(std::unique_ptr<uint8_t[]> buffer) {
-        if (buffer && free_.size() < spares_) free_.push_back(std::move(buffer));
+        if (buffer && spares.size() < maxSpares) spares.push_back(std::move(buffer));
     }
 
   private:
-    size_t size_;
-    size_t spares_;
-    std::vector<std::unique_ptr<uint8_t[]>> free_;
+    size_t bufferSize;
+    size_t maxSpares;
+    std::vector<std::unique_ptr<uint8_t[]>> spares;
 };
 
 // Reads exact byte counts from a stream socket through a pooled buffer, so that commands arriving
@@ -51,19 +51,19 @@ class ReadBufferPool {
 template <typename Stream>
 class BufferedReader {
   public:
-    BufferedReader(Stream& stream, ReadBufferPool& pool) : stream_(stream), pool_(pool) {
+    BufferedReader(Stream& source, ReadBufferPool& buffers) : stream(source), pool(buffers) {
         std::error_code ignored;
-        stream_.non_blocking(true, ignored);
+        stream.non_blocking(true, ignored);
     }
-    ~BufferedReader() { pool_.Release(std::move(buffer_)); }
+    ~BufferedReader() { pool.Release(std::move(buffer)); }
     BufferedReader(const BufferedReader&) = delete;
     BufferedReader& operator=(const BufferedReader&) = delete;
 
     // Takes exactly `size` bytes when they are already buffered; false (nothing taken) otherwise.
     bool TryReadExact(void* out, size_t size) {
-        if (end_ - begin_ < size) return false;
-        if (size > 0) std::memcpy(out, buffer_.get() + begin_, size);
-        begin_ += size;
+        if (unreadEnd - unreadBegin < size) return false;
+        if (size > 0) std::memcpy(out, buffer.get() + unreadBegin, size);
+        unreadBegin += size;
         return true;
     }
 
@@ -71,11 +71,11 @@ class BufferedReader {
     // bytes read so far are then meaningless.
     asio::awaitable<bool> ReadExact(void* out, size_t size) {
         auto* dst = static_cast<uint8_t*>(out);
-        if (ended_) co_return false;
+        if (ended) co_return false;
         while (size > 0) {
-            if (begin_ == end_) {
+            if (unreadBegin == unreadEnd) {
                 // A read of at least a buffer goes straight to the caller's memory.
-                if (size >= pool_.BufferSize()) {
+                if (size >= pool.BufferSize()) {
                     const size_t n = co_await readSome(dst, size);
                     if (n == 0) co_return false;
                     dst += n;
@@ -84,9 +84,9 @@ class BufferedReader {
                 }
                 if (!co_await fill()) co_return false;
             }
-            const size_t take = std::min(size, end_ - begin_);
-            std::memcpy(dst, buffer_.get() + begin_, take);
-            begin_ += take;
+            const size_t take = std::min(size, unreadEnd - unreadBegin);
+            std::memcpy(dst, buffer.get() + unreadBegin, take);
+            unreadBegin += take;
             dst += take;
             size -= take;
         }
@@ -95,11 +95,12 @@ class BufferedReader {
 
     // Discards exactly `size` bytes without holding them.
     asio::awaitable<bool> Skip(uint64_t size) {
-        if (ended_) co_return false;
+        if (ended) co_return false;
         while (size > 0) {
-            if (begin_ == end_ && !co_await fill()) co_return false;
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(size, end_ - begin_));
-            begin_ += take;
+            if (unreadBegin == unreadEnd && !co_await fill()) co_return false;
+            const size_t take =
+                static_cast<size_t>(std::min<uint64_t>(size, unreadEnd - unreadBegin));
+            unreadBegin += take;
             size -= take;
         }
         co_return true;
@@ -108,10 +109,10 @@ class BufferedReader {
   private:
     // Refills the empty buffer; false on an error or the end of the stream.
     asio::awaitable<bool> fill() {
-        if (!buffer_) buffer_ = pool_.Acquire();
-        begin_ = end_ = 0;
-        end_ = co_await readSome(nullptr, 0);
-        co_return end_ > 0;
+        if (!buffer) buffer = pool.Acquire();
+        unreadBegin = unreadEnd = 0;
+        unreadEnd = co_await readSome(nullptr, 0);
+        co_return unreadEnd > 0;
     }
 
     // Reads what is there into `out` (the buffer when null), waiting until something is; 0 on
@@ -120,32 +121,32 @@ class BufferedReader {
         for (;;) {
             std::error_code ec;
             const size_t n =
-                out ? stream_.read_some(asio::buffer(out, size), ec)
-                    : stream_.read_some(asio::buffer(buffer_.get(), pool_.BufferSize()), ec);
+                out ? stream.read_some(asio::buffer(out, size), ec)
+                    : stream.read_some(asio::buffer(buffer.get(), pool.BufferSize()), ec);
             if (!ec) co_return n;
             if (ec != asio::error::would_block && ec != asio::error::try_again) {
-                ended_ = true;
+                ended = true;
                 co_return 0;
             }
-            if (!out) pool_.Release(std::move(buffer_));
-            auto [waitError] = co_await stream_.async_wait(
+            if (!out) pool.Release(std::move(buffer));
+            auto [waitError] = co_await stream.async_wait(
                 asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
             if (waitError) {
-                ended_ = true;
+                ended = true;
                 co_return 0;
             }
-            if (!out) buffer_ = pool_.Acquire();
+            if (!out) buffer = pool.Acquire();
         }
     }
 
-    Stream& stream_;
-    ReadBufferPool& pool_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    size_t begin_ = 0;
-    size_t end_ = 0;
+    Stream& stream;
+    ReadBufferPool& pool;
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t unreadBegin = 0;
+    size_t unreadEnd = 0;
     // Once the stream has ended or failed every read fails at once, without asking the socket
     // again.
-    bool ended_ = false;
+    bool ended = false;
 };
 
 }  // namespace tolvaren::utils

@@ -199,11 +199,22 @@ Config MapConfig(const ConfigDocument& document) {
     return config;
 }
 
-std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
-    std::vector<std::string> warnings;
+namespace {
+
+using Warnings = std::vector<std::string>;
+
+// The last value of a key is the one that counts, as in the mapping.
+const Entry* LastOf(const std::vector<Entry>& entries, std::string_view key) {
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+        if (e->key == key) return &*e;
+    return nullptr;
+}
+
+// True when the section is there; else says why every key reads as empty.
+bool CheckSection(const std::string& text, Warnings& warnings) {
     bool haveSection = false;
     std::vector<std::string> otherCase;
-    for (const Line& line : SplitLines(document.text)) {
+    for (const Line& line : SplitLines(text)) {
         std::string_view name;
         if (!SectionName(line.content, name)) continue;
         if (name == ConfigSection)
@@ -211,27 +222,18 @@ std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
         else if (EqualIgnoringCase(name, ConfigSection))
             otherCase.emplace_back(name);
     }
-    if (!haveSection) {
-        // Every key reads as empty then; one line says why.
-        if (otherCase.empty())
-            warnings.push_back(
-                fmt::format("config warning: no section [{}]; every setting reads as empty or 0",
-                            ConfigSection));
-        for (const std::string& name : otherCase)
-            warnings.push_back(fmt::format(
-                "config warning: section [{}] is not read: the name must be [{}], in capitals",
-                name, ConfigSection));
-        return warnings;
-    }
+    if (haveSection) return true;
+    if (otherCase.empty())
+        warnings.push_back(fmt::format(
+            "config warning: no section [{}]; every setting reads as empty or 0", ConfigSection));
+    for (const std::string& name : otherCase)
+        warnings.push_back(fmt::format(
+            "config warning: section [{}] is not read: the name must be [{}], in capitals", name,
+            ConfigSection));
+    return false;
+}
 
-    std::vector<Entry> entries;
-    ini_parse_string(document.text.c_str(), CollectEntry, &entries);
-    // The last value of a key is the one that counts, as in the mapping.
-    auto last = [&](std::string_view key) -> const Entry* {
-        for (auto e = entries.rbegin(); e != entries.rend(); ++e)
-            if (e->key == key) return &*e;
-        return nullptr;
-    };
+void WarnUnknownKeys(const std::vector<Entry>& entries, Warnings& warnings) {
     for (const Entry& e : entries) {
         if (e.key != "server_address" && e.key != "server_port" && e.key != "domain_id" &&
             e.key != "inst_id" && e.key != "outage_buffer_kib" && e.key != "metrics_listen")
@@ -239,14 +241,18 @@ std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
                 fmt::format("config warning: unknown key {} = \"{}\" in [{}]; ignored", e.key,
                             e.value, ConfigSection));
     }
-    const Entry* host = last("server_address");
+}
+
+// The data server and the identity: an address, a TCP port, ids of 16 bits.
+void WarnAboutLink(const std::vector<Entry>& entries, Warnings& warnings) {
+    const Entry* host = LastOf(entries, "server_address");
     if (!host || host->value.empty())
         warnings.push_back(
             fmt::format("config warning: server_address = \"{}\" is empty; there is "
                         "no data server to connect to",
                         host ? host->value : ""));
     for (const char* key : {"server_port", "domain_id", "inst_id"}) {
-        const Entry* e = last(key);
+        const Entry* e = LastOf(entries, key);
         const std::string found = e ? e->value : "";
         if (!found.empty() && !IsDecimal(found)) {
             warnings.push_back(fmt::format(
@@ -264,7 +270,11 @@ std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
                             found, static_cast<int16_t>(static_cast<uint16_t>(value))));
         }
     }
-    if (const Entry* e = last("outage_buffer_kib")) {
+}
+
+// The optional keys: the outage buffer and the metrics endpoint.
+void WarnAboutOptions(const std::vector<Entry>& entries, Warnings& warnings) {
+    if (const Entry* e = LastOf(entries, "outage_buffer_kib")) {
         if (!IsDecimal(e->value) || e->value.front() == '-') {
             warnings.push_back(fmt::format(
                 "config warning: outage_buffer_kib = \"{}\" is not a number of KiB; {} is used",
@@ -275,13 +285,25 @@ std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
                 e->value, kMaxOutageBufferKiB));
         }
     }
-    if (const Entry* e = last("metrics_listen")) {
+    if (const Entry* e = LastOf(entries, "metrics_listen")) {
         if (!Trim(e->value).empty() && !ParseListenAddress(Trim(e->value)))
             warnings.push_back(fmt::format(
                 "config warning: metrics_listen = \"{}\" is not an address (ip:port, [ipv6]:port "
                 "or an absolute socket path); the metrics endpoint is off",
                 e->value));
     }
+}
+
+}  // namespace
+
+std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
+    Warnings warnings;
+    if (!CheckSection(document.text, warnings)) return warnings;
+    std::vector<Entry> entries;
+    ini_parse_string(document.text.c_str(), CollectEntry, &entries);
+    WarnUnknownKeys(entries, warnings);
+    WarnAboutLink(entries, warnings);
+    WarnAboutOptions(entries, warnings);
     return warnings;
 }
 

@@ -20,12 +20,12 @@ enum class FailureKind {
 class Failure : public std::runtime_error {
 public:
   explicit Failure(const std::string& message, FailureKind kind = FailureKind::Other)
-      : std::runtime_error(message), kind_(kind) {}
+      : std::runtime_error(message), failureKind(kind) {}
 
-  FailureKind Kind() const { return kind_; }
+  FailureKind Kind() const { return failureKind; }
 
 private:
-  FailureKind kind_;
+  FailureKind failureKind;
 };
 
 // Logs the message, then throws it as a Failure.

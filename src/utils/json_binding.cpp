@@ -247,28 +247,6 @@ std::string StringOrEmpty(simdjson::dom::element value) {
     return std::string(s);
 }
 
-std::optional<double> NumberValue(simdjson::dom::element value) {
-    switch (value.type()) {
-        case simdjson::dom::element_type::INT64:
-            return static_cast<double>(value.get_int64().value_unsafe());
-        case simdjson::dom::element_type::UINT64:
-            return static_cast<double>(value.get_uint64().value_unsafe());
-        case simdjson::dom::element_type::DOUBLE:
-            return value.get_double().value_unsafe();
-        default:
-            return std::nullopt;
-    }
-}
-
-std::optional<simdjson::dom::element> LastMember(simdjson::dom::object object,
-                                                 std::string_view key) {
-    std::optional<simdjson::dom::element> found;
-    for (auto [k, v] : object) {
-        if (k == key) found = v;
-    }
-    return found;
-}
-
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++) {

@@ -34,13 +34,14 @@
 //     utils::Bind(parser, text, kHandshakeTable, handshake);
 //
 // Binding never fails and never throws for any input: keys match exactly or, failing that, without
-// regard to ASCII letter case; unknown keys are ignored; a missing key, a value of the wrong JSON
-// kind, null, a fraction or exponent for an integer, or an integer out of the field's range leaves
-// the field zero; when several members match one field the last one counts. A text that is not
-// exactly one well-formed JSON value leaves the whole record zero; so does one nested deeper than
-// the parser's limit (1024 levels). Invalid UTF-8 bytes inside strings become U+FFFD one per byte,
-// and so do lone surrogate escapes. In untyped values every number reads as a 64-bit float
-// (NumberValue), integers beyond 64 bits included; one too large even for that reads as null.
+// regard to ASCII letter case (a table may ask for exact keys only); unknown keys are ignored; a
+// missing key, a value of the wrong JSON kind, null, a fraction or exponent for an integer, or an
+// integer out of the field's range leaves the field zero; when several members match one field the
+// last one counts. A text that is not exactly one well-formed JSON value leaves the whole record
+// zero; so does one nested deeper than the parser's limit (1024 levels). Invalid UTF-8 bytes inside
+// strings become U+FFFD one per byte, and so do lone surrogate escapes. In untyped values (RawJson)
+// every number reads as a 64-bit float, integers beyond 64 bits included; one too large even for
+// that reads as null.
 namespace tolvaren::utils {
 
 // A JSON value handed on without interpretation. `value` points into the parser that produced it:
@@ -84,15 +85,6 @@ I IntegerOrZero(simdjson::dom::element value) {
 
 // The bytes of a JSON string, or empty for any other kind.
 std::string StringOrEmpty(simdjson::dom::element value);
-
-// The number an untyped JSON number stands for, as a 64-bit float (integers of every size
-// included); nothing for other kinds.
-std::optional<double> NumberValue(simdjson::dom::element value);
-
-// The value of the last member of `object` whose key is exactly `key`, as a string-keyed map reads
-// it; nothing when there is none.
-std::optional<simdjson::dom::element> LastMember(simdjson::dom::object object,
-                                                 std::string_view key);
 
 // Whether two keys are equal without regard to ASCII letter case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);

@@ -38,23 +38,23 @@ std::string_view Trim(std::string_view s) {
 // Walks the white-space separated fields of a text; Rest() is what follows the last one taken.
 class Fields {
   public:
-    explicit Fields(std::string_view text) : rest_(text) {}
+    explicit Fields(std::string_view text) : rest(text) {}
 
     std::optional<std::string_view> Next() {
         size_t start = 0;
-        while (start < rest_.size() && IsBlank(rest_[start])) ++start;
-        if (start == rest_.size()) return std::nullopt;
+        while (start < rest.size() && IsBlank(rest[start])) ++start;
+        if (start == rest.size()) return std::nullopt;
         size_t end = start;
-        while (end < rest_.size() && !IsBlank(rest_[end])) ++end;
-        std::string_view field = rest_.substr(start, end - start);
-        rest_.remove_prefix(end);
+        while (end < rest.size() && !IsBlank(rest[end])) ++end;
+        std::string_view field = rest.substr(start, end - start);
+        rest.remove_prefix(end);
         return field;
     }
 
-    std::string_view Rest() const { return rest_; }
+    std::string_view Rest() const { return rest; }
 
   private:
-    std::string_view rest_;
+    std::string_view rest;
 };
 
 // The whole text must be the number: no sign, blank or trailing character.
@@ -85,12 +85,12 @@ std::string ProcRoot() {
     return root != nullptr && *root != '\0' ? root : "/proc";
 }
 
-ProcFs::ProcFs(std::string root) : root_(std::move(root)) {
+ProcFs::ProcFs(std::string root) : rootPath(std::move(root)) {
     long ticks = sysconf(_SC_CLK_TCK);
-    clockTicks_ = ticks > 0 ? ticks : 100;
+    clockTicks = ticks > 0 ? ticks : 100;
     long page = sysconf(_SC_PAGESIZE);
-    pageSize_ = page > 0 ? page : 4096;
-    buffer_.resize(kInitialBufferLength);
+    pageSize = page > 0 ? page : 4096;
+    fileBuffer.resize(kInitialBufferLength);
 }
 
 std::optional<LoadAverage> ProcFs::ReadLoadAverage() {
@@ -157,7 +157,7 @@ std::optional<CpuTimes> ProcFs::ReadCpuTimes() {
         }
         uint64_t ticks = 0;
         if (!Parse(*field, ticks)) raiseMalformed(fmt::format("cpu figure \"{}\"", *field));
-        seconds[i] = static_cast<double>(ticks) / static_cast<double>(clockTicks_);
+        seconds[i] = static_cast<double>(ticks) / static_cast<double>(clockTicks);
     }
     CpuTimes t;
     t.user = seconds[0];
@@ -174,7 +174,7 @@ std::optional<CpuTimes> ProcFs::ReadCpuTimes() {
 }
 
 bool ProcFs::ProcessExists(int32_t pid) {
-    std::unique_ptr<DIR, CloseDir> dir(opendir(root_.c_str()));
+    std::unique_ptr<DIR, CloseDir> dir(opendir(rootPath.c_str()));
     if (!dir) return false;
     while (const dirent* entry = readdir(dir.get())) {
         int32_t id = 0;
@@ -184,7 +184,7 @@ bool ProcFs::ProcessExists(int32_t pid) {
 }
 
 std::optional<std::vector<int32_t>> ProcFs::ProcessIds() {
-    std::unique_ptr<DIR, CloseDir> dir(opendir(root_.c_str()));
+    std::unique_ptr<DIR, CloseDir> dir(opendir(rootPath.c_str()));
     if (!dir) return std::nullopt;
     std::vector<int32_t> ids;
     while (const dirent* entry = readdir(dir.get())) {
@@ -196,9 +196,9 @@ std::optional<std::vector<int32_t>> ProcFs::ProcessIds() {
 }
 
 bool ProcFs::OpenProcess(int32_t pid) {
-    path_.clear();
-    fmt::format_to(std::back_inserter(path_), "{}/{}", root_, pid);
-    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    pathBuffer.clear();
+    fmt::format_to(std::back_inserter(pathBuffer), "{}/{}", rootPath, pid);
+    int fd = ::open(pathBuffer.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -268,12 +268,13 @@ std::optional<uint64_t> ProcFs::ReadProcessResidentBytes(int32_t pid) {
     for (size_t i = 0; i < pages.size(); ++i) {
         if (!Parse(numbers[i], pages[i])) return std::nullopt;
     }
-    return pages[1] * static_cast<uint64_t>(pageSize_);
+    return pages[1] * static_cast<uint64_t>(pageSize);
 }
 
 std::optional<uint64_t> ProcFs::ReadBootTime(Clock::time_point now) {
-    if (!bootTime_) bootTime_ = inContainer() ? bootTimeFromUptime(now) : bootTimeFromStat();
-    return bootTime_;
+    if (!cachedBootTime)
+        cachedBootTime = inContainer() ? bootTimeFromUptime(now) : bootTimeFromStat();
+    return cachedBootTime;
 }
 
 bool ProcFs::inContainer() {
@@ -321,38 +322,39 @@ std::optional<std::string_view> ProcFs::readProcessFile(int32_t pid, std::string
 std::optional<std::string_view> ProcFs::readHostFile(std::string_view name, bool firstLineOnly) {
     auto text = readFile(name, firstLineOnly);
     // Without these files no host figures go out at all, every second; one line says why.
-    if (!text && !reportedUnreadable_) {
-        reportedUnreadable_ = true;
-        Log(fmt::format("failed to read host figures: {}: {}", path_, std::strerror(errno)));
+    if (!text && !reportedUnreadable) {
+        reportedUnreadable = true;
+        Log(fmt::format("failed to read host figures: {}: {}", pathBuffer, std::strerror(errno)));
     }
     return text;
 }
 
 // One open and as few reads as the file needs, into a buffer kept between calls.
 std::optional<std::string_view> ProcFs::readFile(std::string_view name, bool firstLineOnly) {
-    path_.assign(root_);
-    path_.push_back('/');
-    path_.append(name);
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    pathBuffer.assign(rootPath);
+    pathBuffer.push_back('/');
+    pathBuffer.append(name);
+    int fd = ::open(pathBuffer.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     size_t length = 0;
     bool ok = true;
     for (;;) {
-        if (length == buffer_.size()) {
+        if (length == fileBuffer.size()) {
             if (length >= kMaxProcFileLength) {
                 errno = EFBIG;
                 ok = false;
                 break;
             }
-            buffer_.resize(std::min(buffer_.size() * 2, kMaxProcFileLength));
+            fileBuffer.resize(std::min(fileBuffer.size() * 2, kMaxProcFileLength));
         }
-        ssize_t n = ::read(fd, buffer_.data() + length, buffer_.size() - length);
+        ssize_t n = ::read(fd, fileBuffer.data() + length, fileBuffer.size() - length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        bool lineEnded = firstLineOnly && std::memchr(buffer_.data() + length, '\n', n) != nullptr;
+        bool lineEnded =
+            firstLineOnly && std::memchr(fileBuffer.data() + length, '\n', n) != nullptr;
         length += static_cast<size_t>(n);
         if (lineEnded) break;
     }
@@ -362,11 +364,11 @@ std::optional<std::string_view> ProcFs::readFile(std::string_view name, bool fir
         errno = readError;
         return std::nullopt;
     }
-    return std::string_view(buffer_.data(), length);
+    return std::string_view(fileBuffer.data(), length);
 }
 
 void ProcFs::raiseMalformed(std::string_view what) const {
-    Raise(fmt::format("cannot take apart {}: {}", path_, what));
+    Raise(fmt::format("cannot take apart {}: {}", pathBuffer, what));
 }
 
 }  // namespace tolvaren::utils

@@ -66,9 +66,9 @@ class ProcFs {
     // from the system here, once.
     explicit ProcFs(std::string root);
 
-    const std::string& Root() const { return root_; }
-    long ClockTicks() const { return clockTicks_; }
-    long PageSize() const { return pageSize_; }
+    const std::string& Root() const { return rootPath; }
+    long ClockTicks() const { return clockTicks; }
+    long PageSize() const { return pageSize; }
 
     // loadavg. nullopt: unreadable, or one of the first three fields does not parse.
     // Failure: fewer than three fields.
@@ -128,13 +128,13 @@ class ProcFs {
     std::optional<uint64_t> bootTimeFromStat();
     [[noreturn]] void raiseMalformed(std::string_view what) const;
 
-    std::string root_;
-    long clockTicks_;
-    long pageSize_;
-    std::optional<uint64_t> bootTime_;
-    bool reportedUnreadable_ = false;
-    std::string path_;    // reused for every path built
-    std::string buffer_;  // reused for every file read; its size is its capacity
+    std::string rootPath;
+    long clockTicks;
+    long pageSize;
+    std::optional<uint64_t> cachedBootTime;
+    bool reportedUnreadable = false;
+    std::string pathBuffer;  // reused for every path built
+    std::string fileBuffer;  // reused for every file read; its size is its capacity
 };
 
 }  // namespace tolvaren::utils

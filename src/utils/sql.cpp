@@ -43,63 +43,63 @@ size_t FindFirst(std::string_view sql, size_t from, const ByteSet& set) {
 // one per "--".
 class LineFeeds {
   public:
-    explicit LineFeeds(std::string_view sql) : sql_(sql) {}
+    explicit LineFeeds(std::string_view statement) : sql(statement) {}
 
     // First line feed at or after `from`, or npos. `from` never decreases between calls.
     size_t Find(size_t from) {
-        if (!searched_ || (next_ != std::string_view::npos && next_ < from)) {
-            searched_ = true;
-            const void* hit = std::memchr(sql_.data() + from, '\n', sql_.size() - from);
-            next_ = hit ? static_cast<size_t>(static_cast<const char*>(hit) - sql_.data())
-                        : std::string_view::npos;
+        if (!searched || (next != std::string_view::npos && next < from)) {
+            searched = true;
+            const void* hit = std::memchr(sql.data() + from, '\n', sql.size() - from);
+            next = hit ? static_cast<size_t>(static_cast<const char*>(hit) - sql.data())
+                       : std::string_view::npos;
         }
-        return next_;
+        return next;
     }
 
   private:
-    std::string_view sql_;
-    bool searched_ = false;
-    size_t next_ = std::string_view::npos;
+    std::string_view sql;
+    bool searched = false;
+    size_t next = std::string_view::npos;
 };
 
 // Appends to a string through a cursor into spare room made ahead, so that a byte costs a store
 // and a bounds check rather than a call; the string gets its final length in Finish.
 class Sink {
   public:
-    Sink(std::string& out, size_t room) : out_(out) {
-        out_.resize(room);
-        next_ = out_.data();
-        end_ = next_ + out_.size();
+    Sink(std::string& target, size_t room) : out(target) {
+        out.resize(room);
+        next = out.data();
+        end = next + out.size();
     }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     void push_back(char c) {
-        if (next_ == end_) grow(1);
-        *next_++ = c;
+        if (next == end) grow(1);
+        *next++ = c;
     }
 
     void append(const char* bytes, size_t n) {
-        if (static_cast<size_t>(end_ - next_) < n) grow(n);
-        std::memcpy(next_, bytes, n);
-        next_ += n;
+        if (static_cast<size_t>(end - next) < n) grow(n);
+        std::memcpy(next, bytes, n);
+        next += n;
     }
 
-    size_t size() const { return static_cast<size_t>(next_ - out_.data()); }
+    size_t size() const { return static_cast<size_t>(next - out.data()); }
 
-    void Finish() { out_.resize(size()); }
+    void Finish() { out.resize(size()); }
 
   private:
     void grow(size_t n) {
         const size_t used = size();
-        out_.resize(std::max(out_.size() * 2, used + n));
-        next_ = out_.data() + used;
-        end_ = out_.data() + out_.size();
+        out.resize(std::max(out.size() * 2, used + n));
+        next = out.data() + used;
+        end = out.data() + out.size();
     }
 
-    std::string& out_;
-    char* next_;
-    char* end_;
+    std::string& out;
+    char* next;
+    char* end;
 };
 
 // "/*" opens a comment and "*/" closes one, both as a pair; a lone slash or asterisk is copied.
@@ -137,6 +137,31 @@ size_t InComment(std::string_view sql, size_t i, Sink& out, bool& comment) {
     return j < sql.size() ? BlockComment(sql, j, out, comment) : j;
 }
 
+// Inside a literal its bytes are dropped except the markers that stay in place.
+size_t InBoundQuotation(std::string_view sql, size_t i, Sink& out, bool& quotation) {
+    i = FindFirst(sql, i, kBoundQuotedMarks);
+    if (i == sql.size()) return i;
+    if (sql[i] == '\'') {
+        out.append("$'", 2);
+        quotation = false;
+    } else {
+        out.push_back(sql[i]);
+    }
+    return i + 1;
+}
+
+// Only a space ends a '%' placeholder; it stays in the text but not in the placeholder.
+size_t PercentPlaceholder(std::string_view sql, size_t i, Sink& out, SQLBoundParameters& result) {
+    const size_t n = sql.size();
+    size_t end = sql.find(' ', i);
+    if (end == std::string_view::npos) end = n;
+    result.offsets.push_back(static_cast<int64_t>(out.size()));
+    result.placeholders.emplace_back(sql.substr(i, end - i));
+    out.append(sql.data() + i, end - i);
+    if (end < n) out.push_back(' ');
+    return end < n ? end + 1 : n;
+}
+
 }  // namespace
 
 SQLBoundParameters ParseSQLBoundParameter(std::string_view sql) {
@@ -164,16 +189,7 @@ void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& result) {
             continue;
         }
         if (quotation) {
-            // The literal's bytes are dropped except the markers that stay in place.
-            i = FindFirst(sql, i, kBoundQuotedMarks);
-            if (i == n) break;
-            if (sql[i] == '\'') {
-                out.append("$'", 2);
-                quotation = false;
-            } else {
-                out.push_back(sql[i]);
-            }
-            ++i;
+            i = InBoundQuotation(sql, i, out, quotation);
             continue;
         }
         const size_t j = FindFirst(sql, i, kBoundMarks);
@@ -192,17 +208,9 @@ void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& result) {
                 out.push_back('?');
                 ++i;
                 break;
-            case '%': {
-                // Only a space ends a placeholder; it stays in the text but not in the placeholder.
-                size_t end = sql.find(' ', i);
-                if (end == std::string_view::npos) end = n;
-                result.offsets.push_back(static_cast<int64_t>(out.size()));
-                result.placeholders.emplace_back(sql.substr(i, end - i));
-                out.append(sql.data() + i, end - i);
-                if (end < n) out.push_back(' ');
-                i = end < n ? end + 1 : n;
+            case '%':
+                i = PercentPlaceholder(sql, i, out, result);
                 break;
-            }
             case '-':
                 i = Hyphen(sql, i, out, lineFeeds);
                 break;
@@ -247,63 +255,60 @@ bool IsLetter(unsigned char c) {
 
 class InlineScanner {
   public:
-    InlineScanner(std::string_view sql, SQLInlineParameters& result)
-        : sql_(sql),
-          lineFeeds_(sql),
-          result_(result),
-          text_(result_.normalized, sql.size() + 16),
-          values_(result_.params, sql.size() / 2 + 16) {
-        result_.offsets.clear();
-        result_.offsets.reserve(8);
+    InlineScanner(std::string_view statement, SQLInlineParameters& into)
+        : sql(statement),
+          lineFeeds(statement),
+          result(into),
+          text(result.normalized, statement.size() + 16),
+          values(result.params, statement.size() / 2 + 16) {
+        result.offsets.clear();
+        result.offsets.reserve(8);
     }
 
     void Run() && {
-        const size_t n = sql_.size();
+        const size_t n = sql.size();
         size_t i = 0;
         while (i < n) {
-            if (comment_) {
-                i = InComment(sql_, i, text(), comment_);
-            } else if (quotation_) {
+            if (comment) {
+                i = InComment(sql, i, text, comment);
+            } else if (quotation) {
                 i = inLiteral(i);
             } else {
-                i = number_ ? numberRun(i) : plainRun(i);
+                i = number ? numberRun(i) : plainRun(i);
                 if (i < n) i = elsewhere(i);
             }
         }
-        text_.Finish();
-        values_.Finish();
+        text.Finish();
+        values.Finish();
     }
 
   private:
-    Sink& text() { return text_; }
-    Sink& values() { return values_; }
-
     void endNumber() {
-        if (!number_) return;
-        values().push_back(',');
-        number_ = false;
+        if (!number) return;
+        values.push_back(',');
+        number = false;
     }
 
     size_t inLiteral(size_t i) {
-        const size_t j = FindFirst(sql_, i, kInlineQuotedMarks);
-        values().append(sql_.data() + i, j - i);
-        if (j == sql_.size()) return j;
-        switch (sql_[j]) {
+        const size_t j = FindFirst(sql, i, kInlineQuotedMarks);
+        values.append(sql.data() + i, j - i);
+        if (j == sql.size()) return j;
+        switch (sql[j]) {
             case '\'':
-                result_.offsets.push_back(static_cast<int64_t>(text().size()));
-                text().append("$'", 2);
-                values().push_back(',');
-                alphabet_ = false;
-                quotation_ = false;
+                result.offsets.push_back(static_cast<int64_t>(text.size()));
+                text.append("$'", 2);
+                values.push_back(',');
+                alphabet = false;
+                quotation = false;
                 break;
             case ',':
-                values().append("_t5_c_", 6);
+                values.append("_t5_c_", 6);
                 break;
             case '?':
                 break;  // lost from the value
             default:    // line feed or carriage return
-                values().push_back(sql_[j]);
-                alphabet_ = false;
+                values.push_back(sql[j]);
+                alphabet = false;
                 endNumber();
                 break;
         }
@@ -312,97 +317,97 @@ class InlineScanner {
 
     // The bytes that continue an open number go to the values.
     size_t numberRun(size_t i) {
-        const auto* p = reinterpret_cast<const unsigned char*>(sql_.data());
+        const auto* p = reinterpret_cast<const unsigned char*>(sql.data());
         size_t j = i;
-        while (j < sql_.size() && kNumberBytes[p[j]]) ++j;
-        values().append(sql_.data() + i, j - i);
+        while (j < sql.size() && kNumberBytes[p[j]]) ++j;
+        values.append(sql.data() + i, j - i);
         return j;
     }
 
     // Bytes that go to the text unchanged, tracking whether an identifier is open.
     size_t plainRun(size_t i) {
-        const auto* p = reinterpret_cast<const unsigned char*>(sql_.data());
+        const auto* p = reinterpret_cast<const unsigned char*>(sql.data());
         size_t j = i;
-        for (; j < sql_.size(); ++j) {
+        for (; j < sql.size(); ++j) {
             const Plain c = kPlainClasses[p[j]];
             if (c == Plain::Letter) {
-                alphabet_ = true;
+                alphabet = true;
             } else if (c == Plain::Other) {
-                alphabet_ = false;
-            } else if (c == Plain::Decision || (c == Plain::Digit && !alphabet_)) {
+                alphabet = false;
+            } else if (c == Plain::Decision || (c == Plain::Digit && !alphabet)) {
                 break;
             }
         }
-        text().append(sql_.data() + i, j - i);
+        text.append(sql.data() + i, j - i);
         return j;
     }
 
     // One byte outside comments and literals.
     size_t elsewhere(size_t i) {
-        const unsigned char c = sql_[i];
+        const unsigned char c = sql[i];
         switch (c) {
             case '\'':
-                text().push_back('\'');
-                alphabet_ = false;
-                quotation_ = true;  // an open number stays open
+                text.push_back('\'');
+                alphabet = false;
+                quotation = true;  // an open number stays open
                 return i + 1;
             case '?':
-                text().push_back('?');
+                text.push_back('?');
                 return i + 1;
             case '-':
-                if (number_) {
-                    values().push_back('-');
+                if (number) {
+                    values.push_back('-');
                     return i + 1;
                 }
-                alphabet_ = false;
-                return Hyphen(sql_, i, text(), lineFeeds_);
+                alphabet = false;
+                return Hyphen(sql, i, text, lineFeeds);
             case '/':
             case '*':
-                i = BlockComment(sql_, i, text(), comment_);
+                i = BlockComment(sql, i, text, comment);
                 endNumber();
-                alphabet_ = false;
+                alphabet = false;
                 return i;
             case 'E':
             case '.':
-                if (number_) {
-                    values().push_back(static_cast<char>(c));
+                if (number) {
+                    values.push_back(static_cast<char>(c));
                 } else {
-                    text().push_back(static_cast<char>(c));
-                    alphabet_ = true;
+                    text.push_back(static_cast<char>(c));
+                    alphabet = true;
                 }
                 return i + 1;
             default:
                 break;
         }
         if (c >= '0' && c <= '9') {
-            if (number_) {
-                values().push_back(static_cast<char>(c));
-            } else if (alphabet_) {
-                text().push_back(static_cast<char>(c));
+            if (number) {
+                values.push_back(static_cast<char>(c));
+            } else if (alphabet) {
+                text.push_back(static_cast<char>(c));
             } else {
-                result_.offsets.push_back(static_cast<int64_t>(text().size()));
-                text().push_back('#');
-                values().push_back(static_cast<char>(c));
-                number_ = true;
+                result.offsets.push_back(static_cast<int64_t>(text.size()));
+                text.push_back('#');
+                values.push_back(static_cast<char>(c));
+                number = true;
             }
             return i + 1;
         }
         // Tab, space, line feed, carriage return, comma and every other byte.
-        text().push_back(static_cast<char>(c));
+        text.push_back(static_cast<char>(c));
         endNumber();
-        alphabet_ = IsLetter(c);
+        alphabet = IsLetter(c);
         return i + 1;
     }
 
-    std::string_view sql_;
-    LineFeeds lineFeeds_;
-    SQLInlineParameters& result_;
-    Sink text_;
-    Sink values_;
-    bool comment_ = false;
-    bool quotation_ = false;
-    bool number_ = false;
-    bool alphabet_ = false;
+    std::string_view sql;
+    LineFeeds lineFeeds;
+    SQLInlineParameters& result;
+    Sink text;
+    Sink values;
+    bool comment = false;
+    bool quotation = false;
+    bool number = false;
+    bool alphabet = false;
 };
 
 }  // namespace

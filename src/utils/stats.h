@@ -127,7 +127,7 @@ void CountCommandFailure(const std::exception_ptr& failure);
 // Holds `flag` true for the life of a task.
 class RunningFlag {
   public:
-    explicit RunningFlag(bool& flag) : flag(flag) { flag = true; }
+    explicit RunningFlag(bool& target) : flag(target) { flag = true; }
     ~RunningFlag() { flag = false; }
     RunningFlag(const RunningFlag&) = delete;
     RunningFlag& operator=(const RunningFlag&) = delete;

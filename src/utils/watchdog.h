@@ -35,8 +35,8 @@ class Watchdog {
             if (ec || state->generation != generation) return;
             ++state->generation;
             state->fired = true;
-            auto expire = std::move(state->expire);
-            if (expire) expire();
+            auto handler = std::move(state->expire);
+            if (handler) handler();
         });
     }
 

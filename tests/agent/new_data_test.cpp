@@ -40,7 +40,9 @@ class NewDataTest : public ::testing::Test {
     Data Build(const std::string& json, int64_t txid = 1, int32_t serviceHash = 2) {
         simdjson::dom::element profiles;
         EXPECT_EQ(parser_.parse(json).get(profiles), simdjson::SUCCESS) << json;
-        return NewData(txid, serviceHash, profiles, recordText_);
+        Data data;
+        NewData(txid, serviceHash, utils::RawJson{profiles, true}, recordText_, data);
+        return data;
     }
 
     Data BuildEntry(const std::string& fields) { return Build("[" + EntryJson(fields) + "]"); }
@@ -84,9 +86,8 @@ TEST_F(NewDataTest, NoEntries) {
             << json;
     }
     // A "profiles" key that is missing altogether.
-    simdjson::dom::element profiler;
-    ASSERT_EQ(parser_.parse(std::string(R"({"txid":1})")).get(profiler), simdjson::SUCCESS);
-    const Data data = NewData(1, 2, profiler["profiles"], recordText_);
+    Data data;
+    NewData(1, 2, utils::RawJson{}, recordText_, data);
     EXPECT_TRUE(data.Profiles.empty());
     EXPECT_TRUE(recorded_.empty());
 }
@@ -145,6 +146,37 @@ TEST_F(NewDataTest, DBExecuteBytes) {
     ASSERT_EQ(recorded_.size(), 1u);
     EXPECT_EQ(recorded_[0].first, 2);
     EXPECT_EQ(recorded_[0].second, "SELECT a FROM t WHERE b = %s AND c = '$'");
+}
+
+// The daemon decodes every profile into one Data: nothing of an earlier profile may show in a
+// later one, whatever the shapes of the two.
+TEST_F(NewDataTest, AReusedProfileHoldsNothingOfTheLastOne) {
+    const std::string longText(100, 'm');
+    const std::string earlier =
+        "[" +
+        EntryJson(
+            R"("type":48,"query":"SELECT 1, 'a', 'b' WHERE x = %s AND y = %s","format":"format","params":["long value past the short string buffer",7],"db":1,"host":"db.internal","port":5432,"method":1,"error_hash":9)") +
+        "," + EntryJson(R"("type":80,"message":")" + longText + R"(")") + "," +
+        EntryJson(R"("type":16,"name_hash":5,"error_hash":6)") + "]";
+    const std::string later =
+        "[" +
+        EntryJson(
+            R"("type":48,"query":"SELECT 2 WHERE z = %s","format":"format","params":[3],"db":2,"host":"h","port":1,"method":2,"error_hash":0)") +
+        "," + EntryJson(R"("type":16,"name_hash":1,"error_hash":2)") + "]";
+    simdjson::dom::parser earlierParser;
+    simdjson::dom::element earlierProfiles;
+    ASSERT_EQ(earlierParser.parse(earlier).get(earlierProfiles), simdjson::SUCCESS);
+    Data reused;
+    NewData(1, 2, utils::RawJson{earlierProfiles, true}, recordText_, reused);
+    ASSERT_EQ(reused.Profiles.size(), 3u);
+
+    simdjson::dom::element laterProfiles;
+    ASSERT_EQ(parser_.parse(later).get(laterProfiles), simdjson::SUCCESS);
+    NewData(1, 2, utils::RawJson{laterProfiles, true}, recordText_, reused);
+    EXPECT_EQ(Bytes(reused), Bytes(Build(later)));
+
+    NewData(1, 2, utils::RawJson{}, recordText_, reused);
+    EXPECT_EQ(Bytes(reused), Bytes(Build("[]")));
 }
 
 TEST_F(NewDataTest, TypeIds) {

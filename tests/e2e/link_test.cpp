@@ -181,13 +181,14 @@ TEST(Link, ServerThatNeverSendsThePrefaceIsGivenUpAndRetried) {
 
 TEST(Link, SessionRequestNeverAnsweredIsGivenUpAndRetried) {
     SessionFixture f;
+    f.periods = ShortPeriods();
     f.Start({"debug"});
     ASSERT_TRUE(f.server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }));
     const std::string timedOut = fmt::format(
         "data server session response timed out after 15 sec (127.0.0.1:{})", f.server.Port());
     ASSERT_TRUE(f.daemon->WaitForLog(timedOut, 20s)) << f.daemon->Log();
     EXPECT_TRUE(f.server.WaitForClosed(0));
-    ASSERT_TRUE(f.server.WaitForConnections(2, 15s));
+    ASSERT_TRUE(f.server.WaitForConnections(2));
     f.AcceptSession(1);
     ASSERT_TRUE(f.daemon->WaitForLog("data server session created")) << f.daemon->Log();
     EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 05", 1));

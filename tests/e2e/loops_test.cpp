@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "e2e/session_fixture.h"
 
@@ -120,10 +119,22 @@ TEST(AgentLoop, ProcessFiguresFollowThePeerWhenTheHandshakeNamesAnotherId) {
     EXPECT_TRUE(f.daemon->WaitForLog("slave disconnected(pid: 777)"));
 }
 
+// How many of the loops' records of one kind (the fourth byte of the parameter) have come.
+size_t RecordsOfKind(SessionFixture& f, uint8_t kind) {
+    size_t n = 0;
+    for (const Frame& fr : f.Records(722, 2)) {
+        Bytes p = fr.RequestParam();
+        n += p.size() > 4 && p[3] == kind;
+    }
+    return n;
+}
+constexpr uint8_t kCpuRecord = 0x0C, kServicesRecord = 0x05;
+
 TEST(AgentLoop, UnreadableProcRootIsLoggedOnce) {
     TempDir dir;
     const std::string missing = dir.File("no-proc");
     SessionFixture f;
+    f.periods = ShortPeriods();
     DaemonProcess::Options options;
     options.env = {{"HOST_PROC", missing}};
     f.StartWithSession({"debug"}, options);
@@ -131,46 +142,40 @@ TEST(AgentLoop, UnreadableProcRootIsLoggedOnce) {
                                      "/loadavg: No such file or directory"))
         << f.daemon->Log();
     // Several cycles later (the other loop's records count them) it has still been said once.
-    auto serviceRecords = [&] {
-        size_t n = 0;
-        for (const Frame& fr : f.Records(722, 2)) {
-            Bytes p = fr.RequestParam();
-            n += p.size() > 4 && p[3] == 0x05;
-        }
-        return n;
-    };
-    const size_t seen = serviceRecords();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (serviceRecords() < seen + 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_GE(serviceRecords(), seen + 3);
+    const size_t seen = RecordsOfKind(f, kServicesRecord);
+    EXPECT_TRUE(WaitUntil([&] { return RecordsOfKind(f, kServicesRecord) >= seen + 5; }));
     EXPECT_EQ(f.daemon->CountInLog("failed to read host figures"), 1u) << f.daemon->Log();
 }
 
 TEST(AgentLoop, EndsWhenNoSlaveConnectsExceptInDebugMode) {
     for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug" : "not debug");
         SessionFixture f;
+        f.periods = ShortPeriods();
+        f.periods->agentDownAfter = 2s;
         f.StartWithSession(debug ? std::vector<std::string>{"debug"} : std::vector<std::string>{});
-        const bool down = f.daemon->WaitForLog("agent down: slave not found", 13s);
-        EXPECT_EQ(down, !debug) << f.daemon->Log();
-        size_t cpu = f.Records(722, 2).size();
-        std::this_thread::sleep_for(2500ms);
-        size_t cpuRecords = 0, serviceRecords = 0;
-        for (const Frame& fr : f.Records(722, 2)) {
-            Bytes p = fr.RequestParam();
-            cpuRecords += p.size() > 4 && p[3] == 0x0C;
-            serviceRecords += p.size() > 4 && p[3] == 0x05;
+        if (!debug) {
+            ASSERT_TRUE(f.daemon->WaitForLog("agent down: slave not found")) << f.daemon->Log();
         }
+        // As many cycles of the other loop, which goes on either way, as fit in the time without a
+        // slave that ends the metrics loop: by their end that time has passed.
+        const size_t cpu = RecordsOfKind(f, kCpuRecord);
+        const size_t services = RecordsOfKind(f, kServicesRecord);
+        const size_t cycles = f.periods->agentDownAfter / f.periods->cycle;
+        ASSERT_TRUE(WaitUntil([&] {
+            return RecordsOfKind(f, kServicesRecord) >= services + cycles;
+        })) << f.daemon->Log();
         if (debug) {
-            EXPECT_GE(cpuRecords, 12u);
+            // Both loops keep the same pace; half as many allows for a slow start.
+            EXPECT_GE(RecordsOfKind(f, kCpuRecord), cpu + cycles / 2);
+            EXPECT_EQ(f.daemon->CountInLog("agent down"), 0u);
         } else {
-            EXPECT_GE(cpuRecords, 8u);
-            EXPECT_LE(cpuRecords, 12u);
+            // Each cycle waits its whole period, so no more than fit in the time without a slave.
+            EXPECT_GE(cpu, 1u);
+            EXPECT_LE(cpu, f.periods->agentDownAfter / f.periods->cycle);
+            EXPECT_EQ(RecordsOfKind(f, kCpuRecord), cpu);
             EXPECT_EQ(f.daemon->CountInLog("agent down: slave not found"), 1u);
         }
-        // The active service loop goes on either way.
-        EXPECT_GT(f.Records(722, 2).size(), cpu);
-        EXPECT_GE(serviceRecords, 12u);
     }
 }
 

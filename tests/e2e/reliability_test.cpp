@@ -28,13 +28,13 @@ using Clock = std::chrono::steady_clock;
 // session response arrives must be replaced by the daemon itself.
 TEST(Reliability, LinkBrokenBeforeTheSessionResponseIsReplaced) {
     SessionFixture f;
+    f.periods = ShortPeriods();
     auto& daemon = f.Start();
     ASSERT_TRUE(f.server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }))
         << daemon.Log();
     f.server.Close(0);
-    ASSERT_TRUE(daemon.WaitForLog("retry to connect data server after 10 sec", 15s))
-        << daemon.Log();
-    ASSERT_TRUE(f.server.WaitForConnections(2, 15s)) << daemon.Log();
+    ASSERT_TRUE(daemon.WaitForLog("retry to connect data server after 10 sec")) << daemon.Log();
+    ASSERT_TRUE(f.server.WaitForConnections(2)) << daemon.Log();
     f.AcceptSession(1);
     EXPECT_TRUE(daemon.WaitForLog("data server session created")) << daemon.Log();
     EXPECT_TRUE(f.WaitForRecord(722, 1, "00 67", 1)) << "the loops send on the new session";
@@ -44,13 +44,15 @@ TEST(Reliability, LinkBrokenBeforeTheSessionResponseIsReplaced) {
 // A refused session stays refused: the link is not replaced.
 TEST(Reliability, RefusedSessionIsNotRetried) {
     SessionFixture f;
+    f.periods = ShortPeriods();
     auto& daemon = f.Start();
     Bytes reason = Unhex("06" + HexOf("reason") + "12 00 02" + HexOf("no"));
     f.AcceptSession(0, SessionResult("FAIL", 1, reason));
     ASSERT_TRUE(daemon.WaitForLog("failed to create session: no")) << daemon.Log();
     f.server.Close(0);
     ASSERT_TRUE(f.server.WaitForClosed(0));
-    EXPECT_FALSE(f.server.WaitForConnections(2, 12s)) << daemon.Log();
+    // Nothing of the daemon's can be seen once the server closed: ten retry delays of the clock.
+    EXPECT_FALSE(f.server.WaitForConnections(2, 10 * f.periods->retryDelay)) << daemon.Log();
 }
 
 // ---- Signals ----

@@ -58,6 +58,7 @@ TEST(ServiceNotify, ReadyStatusAndWatchdogArrive) {
     DaemonProcess::Options options;
     options.env = {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "1000000"}};
     options.unsetEnv = {"WATCHDOG_PID"};
+    f.periods = ShortPeriods();
     auto& daemon = f.StartWithSession({}, options);
 
     ASSERT_TRUE(notify.WaitFor("READY=1")) << daemon.Log();
@@ -67,7 +68,7 @@ TEST(ServiceNotify, ReadyStatusAndWatchdogArrive) {
     // The status is refreshed: the one after the slave came shows the session and the slave.
     const std::string address = "(127.0.0.1:" + std::to_string(f.server.Port()) + ")";
     EXPECT_TRUE(notify.WaitFor("STATUS=session up " + address, 2)) << daemon.Log();
-    EXPECT_TRUE(notify.WaitFor("; slaves 1;", 1, 15s));
+    EXPECT_TRUE(notify.WaitFor("; slaves 1;"));
     for (const std::string& m : notify.messages) {
         if (m.rfind("STATUS=", 0) == 0) {
             RecordProperty("status_line", m);

@@ -80,6 +80,21 @@ struct SessionFixture : DaemonFixture {
         return out;
     }
 
+    // Keep-alive frames received on `connection` so far.
+    size_t KeepAlives(size_t connection = 0) {
+        size_t n = 0;
+        for (const Frame& f : server.Frames(connection)) n += f.IsKeepAlive();
+        return n;
+    }
+
+    // Waits for `more` keep-alive frames on `connection` after those there now: the daemon's own
+    // timers have run for at least that many keep-alive periods, so every shorter period has
+    // passed as often. How a test sees that something did not happen in that time.
+    bool WaitForKeepAlives(size_t more, size_t connection = 0) {
+        const size_t until = KeepAlives(connection) + more;
+        return WaitUntil([&] { return KeepAlives(connection) >= until; }, kGenerousWait);
+    }
+
     // The first record of this kind whose parameter starts with `prefix` and comes after the
     // first `skip` such records.
     std::optional<Frame> WaitForRecord(uint16_t category, uint8_t method, std::string_view prefix,

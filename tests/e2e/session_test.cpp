@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "e2e/session_fixture.h"
 
@@ -105,11 +105,13 @@ TEST(Session, AssignedInstanceIdThatCannotBeSavedIsLogged) {
 
 TEST(Session, RefusedSessionSendsNothingAndIsNotRetried) {
     SessionFixture f;
+    f.periods = ShortPeriods();
     f.Start();
     Bytes reason = Unhex("06" + HexOf("reason") + "12 00 04" + HexOf("nope"));
     f.AcceptSession(0, SessionResult("FAIL", 1, reason));
     ASSERT_TRUE(f.daemon->WaitForLog("failed to create session: nope"));
-    std::this_thread::sleep_for(2500ms);  // the loops would have sent twice by now
+    // Ten keep-alive periods: the loops would have sent ten times and the link retried five.
+    ASSERT_TRUE(f.WaitForKeepAlives(10)) << f.daemon->Log();
     EXPECT_TRUE(f.Records(722, 1).empty());
     EXPECT_TRUE(f.Records(722, 2).empty());
     EXPECT_EQ(f.server.Connections(), 1u);
@@ -118,34 +120,41 @@ TEST(Session, RefusedSessionSendsNothingAndIsNotRetried) {
 
 TEST(Session, MalformedSessionResponseLeavesNoSession) {
     SessionFixture f;
+    f.periods = ShortPeriods();
     f.Start();
     f.AcceptSession(0, Unhex("01 05"));
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(f.WaitForKeepAlives(10)) << f.daemon->Log();
     EXPECT_TRUE(f.Records(722, 1).empty());
     EXPECT_EQ(f.server.Connections(), 1u);
 }
 
-TEST(Session, ServerDownAtStartIsRetriedEveryTenSeconds) {
+TEST(Session, ServerDownAtStartIsRetriedAfterTheDelay) {
     uint16_t port;
     {
         FakeDataServer probe;
         port = probe.Port();
     }
     DaemonFixture f(ConfigFor(port));
+    f.periods = ShortPeriods();
+    const auto started = std::chrono::steady_clock::now();
     auto& daemon = f.Start();
     ASSERT_TRUE(daemon.WaitForLog("data server connection error"));
     ASSERT_TRUE(daemon.WaitForLog("retry to connect data server after 10 sec"));
+    // Each attempt waits the whole delay after the one before (timers never fire early).
+    ASSERT_TRUE(daemon.WaitForLog("data server connection error", kGenerousWait, 3));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * f.periods->retryDelay);
     FakeDataServer server(PrefaceMode::Whole, port);
-    auto request = server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); }, 15s);
+    auto request = server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); });
     ASSERT_TRUE(request) << daemon.Log();
     ASSERT_TRUE(server.Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
     ASSERT_TRUE(daemon.WaitForLog("data server session created"));
-    EXPECT_TRUE(server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 722, 2); }, 3s));
-    EXPECT_EQ(daemon.CountInLog("data server connection error"), 1u);
+    EXPECT_TRUE(server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 722, 2); }));
+    EXPECT_EQ(server.Connections(), 1u);
 }
 
 TEST(Session, BrokenLinkIsReplacedByExactlyOneReconnection) {
     SessionFixture f;
+    f.periods = ShortPeriods();
     auto& daemon = f.StartWithSession();
     ASSERT_TRUE(f.WaitForRecord(722, 2, "00 00 00 05"));
     f.server.Close(0);
@@ -157,7 +166,8 @@ TEST(Session, BrokenLinkIsReplacedByExactlyOneReconnection) {
     // Both loops go on on the new session.
     EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 05", 1));
     EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 0C", 1));
-    std::this_thread::sleep_for(1500ms);
+    // Ten keep-alive periods on the new session: five retry delays, and no further connection.
+    ASSERT_TRUE(f.WaitForKeepAlives(10, 1)) << daemon.Log();
     EXPECT_EQ(f.server.Connections(), 2u) << daemon.Log();
 }
 

@@ -68,6 +68,27 @@ TEST(Startup, HelpAndVersionAloneAnswerOnStdoutOtherWrongCommandLinesFail) {
     }
 }
 
+// Periods can be shortened only in the test build: the shipped daemon does not read the variable,
+// so a value that the test build refuses changes nothing there.
+TEST(Startup, OnlyTheTestBuildTakesShortenedPeriods) {
+    for (const char* bad : {"cycle=0", "cycle=100,cycle=200", "nap=100", "retry=1s"}) {
+        DaemonFixture f;
+        f.periods = ShortPeriods();
+        DaemonProcess::Options options;
+        options.env = {{kTestPeriodsVariable, bad}};
+        auto& test = f.Start({}, options);
+        EXPECT_EQ(test.WaitExit(), 2) << bad;
+        EXPECT_NE(test.Log().find("bad periods"), std::string::npos) << test.Log();
+
+        f.periods.reset();
+        auto& shipped = f.Start({}, options);
+        EXPECT_TRUE(shipped.WaitForLog("retry to connect data server after 10 sec"))
+            << bad << "\n"
+            << shipped.Log();
+        EXPECT_TRUE(shipped.Running());
+    }
+}
+
 TEST(Startup, MissingConfigIsLoggedTwiceThenAgentStop) {
     DaemonFixture f;
     f.configPath = f.dir.File("missing.ini");

@@ -69,7 +69,7 @@ std::string Show(const Inner& in) {
 std::string ShowRaw(const RawJson& raw) {
     if (!raw.present) return "absent";
     if (raw.value.is_null()) return "null";
-    if (auto n = NumberValue(raw.value)) return fmt::format("number {}", *n);
+    if (raw.value.is_number()) return fmt::format("number {}", raw.value.get_double().value());
     if (raw.value.is_string()) return fmt::format("string {:?}", StringOrEmpty(raw.value));
     return simdjson::minify(raw.value);
 }
@@ -351,17 +351,6 @@ TEST(JsonBinding, KeysAlikeInLengthAndEndsAreTold) {
         EXPECT_EQ(std::tie(f.a, f.b, f.c), std::tie(c.folded.a, c.folded.b, c.folded.c)) << c.json;
         EXPECT_EQ(std::tie(e.a, e.b, e.c), std::tie(c.exact.a, c.exact.b, c.exact.c)) << c.json;
     }
-}
-
-TEST(JsonBinding, LastMemberReadsLikeAMap) {
-    simdjson::dom::parser parser;
-    std::string text = R"({"a":1,"A":2,"a":3})";
-    auto root = ParseParameter(parser, text);
-    ASSERT_TRUE(root);
-    simdjson::dom::object object = root->get_object().value();
-    EXPECT_EQ(NumberValue(*LastMember(object, "a")), 3.0);
-    EXPECT_EQ(NumberValue(*LastMember(object, "A")), 2.0);
-    EXPECT_FALSE(LastMember(object, "b"));
 }
 
 }  // namespace

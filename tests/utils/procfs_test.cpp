@@ -27,19 +27,19 @@ class FakeProc : public testing::Test {
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "procfs-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root = pattern;
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override { fs::remove_all(root); }
 
     void Write(const std::string& name, const std::string& content) {
-        fs::path path = root_ / name;
+        fs::path path = root / name;
         fs::create_directories(path.parent_path());
         std::ofstream(path) << content;
     }
 
-    ProcFs Reader() const { return ProcFs(root_.string()); }
+    ProcFs Reader() const { return ProcFs(root.string()); }
 
-    fs::path root_;
+    fs::path root;
 };
 
 // A process stat line as the kernel writes it, with the figures the reader uses put in.
@@ -164,7 +164,7 @@ TEST_F(FakeProc, ProcessExistsWhenListedAndOpensWhenItsDirectoryOpens) {
     // The listing once for many lookups holds the same processes.
     EXPECT_EQ(proc.ProcessIds(), (std::vector<int32_t>{77, 4242}));
 
-    ProcFs missingRoot((root_ / "absent").string());
+    ProcFs missingRoot((root / "absent").string());
     EXPECT_FALSE(missingRoot.ProcessExists(4242));
     EXPECT_FALSE(missingRoot.ProcessIds());
     EXPECT_FALSE(missingRoot.OpenProcess(4242));
@@ -213,7 +213,7 @@ TEST_F(FakeProc, BootTimeComesFromUptimeInsideAContainer) {
         {nullptr, kBootTime},
     };
     for (const auto& c : cases) {
-        fs::remove_all(root_);
+        fs::remove_all(root);
         Write("stat", "cpu 1 1 1 1 1 1 1\nintr 5 0 0\nbtime 1700000000\nprocesses 9\n");
         Write("uptime", "12345.99 40000.00\n");
         if (c.cgroup) Write("self/cgroup", c.cgroup);
@@ -288,8 +288,8 @@ TEST_F(FakeProc, UnreadableAndMalformedFiles) {
         {"statm seventh ignored", "7/statm", "1 2 3 4 5 6 x\n", rss, Outcome::Value},
     };
     for (const auto& c : cases) {
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "7");
+        fs::remove_all(root);
+        fs::create_directories(root / "7");
         // Boot time from uptime, so that stat is free for the cases.
         Write("self/cgroup", "0::/docker/3f2a9c\n");
         Write("uptime", "1000.25 10.00\n");
@@ -306,7 +306,7 @@ TEST_F(FakeProc, UnreadableAndMalformedFiles) {
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(got, c.outcome) << c.name;
         // A failure is logged with the file it could not take apart; a failed reading is not.
-        EXPECT_EQ(log.find("cannot take apart " + (root_ / "").string()) != std::string::npos,
+        EXPECT_EQ(log.find("cannot take apart " + (root / "").string()) != std::string::npos,
                   c.outcome == Outcome::Failure)
             << c.name << ": " << log;
     }

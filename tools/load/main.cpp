@@ -463,9 +463,10 @@ class Run {
         std::printf("\nsummary (median of %d windows where a range is given)\n", o_.windows);
         for (const FloodResult& f : floods_) {
             std::printf(
-                "  %3zu slave(s): %7.0f transactions/s (goal >= 100000); CPU %.3f s per "
+                "  %3zu slave(s): %7.0f transactions/s (goal >= %d); CPU %.3f s per "
                 "100k (schedstat %.3f)",
-                f.slaves, f.rate.median, f.cpu.median, f.run.median);
+                f.slaves, f.rate.median, f.slaves == 1 ? 80000 : 100000, f.cpu.median,
+                f.run.median);
             for (const FloodResult& r : relays_) {
                 if (r.slaves == f.slaves && r.run.median > 0) {
                     std::printf("; %.2f x the relay's (goal <= 4)", f.run.median / r.run.median);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+
+#include "agent/service_notifier.h"
+#include "protocol/protocol.h"
+
+namespace tolvaren::agent {
+
+// The daemon's fixed periods. The daemon that is built and shipped always runs with these values;
+// only the test build of the entry point (tolvaren-master-test) can shorten them, so that the
+// end-to-end tests wait for events rather than for the seconds these take.
+struct Periods {
+    // Between two cycles of each periodic task.
+    std::chrono::milliseconds cycle = std::chrono::seconds(1);
+    // Without a slave for longer than this (outside debug mode) the metrics loop ends.
+    std::chrono::milliseconds agentDownAfter = std::chrono::seconds(10);
+    // After a failed attempt to set up the link.
+    std::chrono::milliseconds retryDelay = std::chrono::seconds(10);
+    std::chrono::milliseconds keepAlive = protocol::kKeepAlivePeriod;
+    std::chrono::milliseconds statusInterval = kStatusInterval;
+};
+
+}  // namespace tolvaren::agent

@@ -1,0 +1,55 @@
+#include "support/test_periods.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+namespace tolvaren::testing {
+namespace {
+
+using Member = std::chrono::milliseconds agent::Periods::*;
+
+constexpr std::array<std::pair<std::string_view, Member>, 5> kNames{{
+    {"cycle", &agent::Periods::cycle},
+    {"agent_down", &agent::Periods::agentDownAfter},
+    {"retry", &agent::Periods::retryDelay},
+    {"keep_alive", &agent::Periods::keepAlive},
+    {"status", &agent::Periods::statusInterval},
+}};
+
+}  // namespace
+
+std::string FormatPeriods(const agent::Periods& periods) {
+    std::string text;
+    for (const auto& [name, member] : kNames) {
+        if (!text.empty()) text += ',';
+        text += std::string(name) + "=" + std::to_string((periods.*member).count());
+    }
+    return text;
+}
+
+std::optional<agent::Periods> ParsePeriods(std::string_view text) {
+    agent::Periods periods;
+    std::array<bool, kNames.size()> seen{};
+    while (!text.empty()) {
+        const std::string_view item = text.substr(0, text.find(','));
+        text.remove_prefix(std::min(text.size(), item.size() + 1));
+        const size_t equals = item.find('=');
+        if (equals == std::string_view::npos) return std::nullopt;
+        const std::string_view name = item.substr(0, equals), value = item.substr(equals + 1);
+        size_t at = 0;
+        while (at < kNames.size() && kNames[at].first != name) ++at;
+        if (at == kNames.size() || seen[at]) return std::nullopt;
+        seen[at] = true;
+        int64_t ms = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (ec != std::errc() || end != value.data() + value.size() || ms <= 0) return std::nullopt;
+        periods.*kNames[at].second = std::chrono::milliseconds(ms);
+    }
+    return periods;
+}
+
+}  // namespace tolvaren::testing
