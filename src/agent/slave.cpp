@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include "agent/master.h"
+#include "agent/slave_message.h"
 #include "utils/bounds.h"
 #include "utils/failure.h"
 #include "utils/json_binding.h"
@@ -23,25 +24,12 @@ namespace tolvaren::agent {
 
 namespace {
 
-constexpr std::string_view CommandHandshake = "tolvaren";
-constexpr std::string_view CommandActiveDetail = "active_detail";
 // A slave whose commands are already buffered is carried out without suspending; it lets the other
 // tasks run (and the event loop look at sockets, timers and signals) after this many commands or
 // this much time, whichever comes first. Every task that is ready runs before the event loop looks
 // again, so these keep a signal or another slave waiting at most a few milliseconds per busy slave.
 constexpr uint32_t kCommandsBetweenYields = 64;
 constexpr auto kSliceBetweenYields = std::chrono::milliseconds(1);
-
-uint32_t ReadU32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void AppendU32(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>(v >> 24));
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
-}
 
 struct Handshake {
     uint64_t version = 0;
@@ -82,12 +70,12 @@ asio::awaitable<void> Slave::readCmd() {
 }
 
 asio::awaitable<uint32_t> Slave::readParamLength() {
-    uint8_t header[4];
-    if (!reader_.TryReadExact(header, sizeof header) &&
-        !co_await reader_.ReadExact(header, sizeof header)) {
+    uint8_t field[SlaveParamLengthBytes];
+    if (!reader_.TryReadExact(field, sizeof field) &&
+        !co_await reader_.ReadExact(field, sizeof field)) {
         throw utils::Failure("failed to read the parameter length from slave");
     }
-    const uint32_t length = ReadU32(header);
+    const uint32_t length = SlaveParamLength(field);
     if (length > utils::kMaxSlaveParamLength) {
         throw utils::Failure(fmt::format("slave parameter of {} bytes is over the limit of {}",
                                          length, utils::kMaxSlaveParamLength));
@@ -130,15 +118,15 @@ asio::awaitable<void> Slave::readParam() {
 }
 
 asio::awaitable<void> Slave::dropParam() {
-    uint8_t header[4];
-    if (!co_await reader_.ReadExact(header, sizeof header))
+    uint8_t field[SlaveParamLengthBytes];
+    if (!co_await reader_.ReadExact(field, sizeof field))
         throw utils::Failure("failed to read the parameter length from slave");
-    co_await reader_.Skip(ReadU32(header));
+    co_await reader_.Skip(SlaveParamLength(field));
 }
 
 asio::awaitable<bool> Slave::handshake() {
     co_await readCmd();
-    if (command_ != CommandHandshake) co_return false;
+    if (command_ != SlaveCommandHandshake) co_return false;
     try {
         co_await readParam();
     } catch (const utils::Failure&) {
@@ -220,17 +208,15 @@ asio::awaitable<void> Slave::handle() {
 }
 
 bool Slave::RequestActiveServiceDetail(int64_t txid, uint32_t requestId) {
-    return requestSlaveAgent(CommandActiveDetail,
+    return requestSlaveAgent(SlaveCommandActiveDetail,
                              fmt::format(R"({{"txid":{},"request_id":{}}})", txid, requestId));
 }
 
 bool Slave::requestSlaveAgent(std::string_view name, std::string_view json) {
-    if (outgoing_.size() + 1 + name.size() + 4 + json.size() > utils::kMaxSlaveOutgoingBytes)
+    if (outgoing_.size() + 1 + name.size() + SlaveParamLengthBytes + json.size() >
+        utils::kMaxSlaveOutgoingBytes)
         return false;
-    outgoing_.push_back(static_cast<char>(name.size()));
-    outgoing_.append(name);
-    AppendU32(outgoing_, static_cast<uint32_t>(json.size()));
-    outgoing_.append(json);
+    AppendSlaveMessage(outgoing_, name, json);
     if (!writing_) {
         writing_ = true;
         asio::co_spawn(

@@ -27,10 +27,6 @@
 namespace tolvaren::protocol {
 namespace {
 
-constexpr std::array<uint8_t, 5> kKeepAliveFrame = {0x00, 0x00, 0x00, 0x01, 0x01};
-constexpr int32_t kRequestTimeout = 4000;
-constexpr size_t kFrameHeaderLength = 9;  // length, frame type, stream id
-
 // Bytes taken into one gather write. Larger batches save no system call worth having and delay
 // the moment written entries are let go.
 constexpr size_t kMaxWriteBatchBytes = 1024 * 1024;
@@ -38,29 +34,6 @@ constexpr size_t kMaxWriteBatchBytes = 1024 * 1024;
 constexpr char kConnectionError[] = "data server connection error";
 constexpr char kReadError[] = "failed to read data server";
 constexpr char kWriteError[] = "failed to write data server";
-
-uint32_t BigEndian32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-void SetBigEndian32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-// A frame is built in place: the header is reserved first and its length filled in at the end, so
-// the message is never copied.
-void BeginFrame(base::Buffer& frame, uint32_t streamId) {
-    base::PutU32(frame, 0);
-    base::PutU8(frame, 0x00);
-    base::PutU32(frame, streamId);
-}
-
-void EndFrame(base::Buffer& frame, size_t start) {
-    SetBigEndian32(frame.data() + start, static_cast<uint32_t>(frame.size() - start - 4));
-}
 
 // "[::1]" was the way to give an IPv6 literal together with a port; the resolver wants it bare.
 std::string BareHost(std::string host) {
@@ -100,18 +73,9 @@ void AppendRequestFrame(base::Buffer& frames, CommandCategory category, CommandM
                         const base::Type* typed, const base::RawType* raw) {
     const size_t start = frames.size();
     try {
-        {
-            // The ids are given when the frame is written.
-            base::Writer out(frames);
-            out.U32(0);  // the length, filled in below
-            out.U8(0x00);
-            out.U32(0);
-            out.U8(0x00);
-            out.U32(0);
-            out.U32(static_cast<uint32_t>(kRequestTimeout));
-            out.U16(category);
-            out.U8(method);
-        }
+        // The ids are given when the frame is written.
+        BeginFrame(frames, 0);
+        AppendRequestHeader(frames, 0, category, method);
         if (typed) {
             typed->Write(frames);
         } else if (raw) {
@@ -120,7 +84,7 @@ void AppendRequestFrame(base::Buffer& frames, CommandCategory category, CommandM
             utils::Raise("protocol request undefined type data", utils::FailureKind::RefusedRecord);
         }
         const size_t length = frames.size() - start;
-        if (length - kFrameHeaderLength > MaxRequestMessageLength) {
+        if (length - frame::HeaderLength > MaxRequestMessageLength) {
             throw utils::Failure("not implemented to request over-sized data",
                                  utils::FailureKind::RefusedRecord);
         }
@@ -265,16 +229,16 @@ void ZerazProtocol::Kick() {
 void ZerazProtocol::giveIds(Outgoing& entry) {
     base::Buffer& frames = entry.frames;
     uint32_t first = 0;
-    for (size_t at = 0; at + 4 <= frames.size();) {
-        const uint32_t length = BigEndian32(frames.data() + at);
-        if (length >= 5 && at + 14 <= frames.size()) {
-            const uint32_t id = nextStreamId();
-            if (first == 0) first = id;
-            SetBigEndian32(frames.data() + at + 5, id);
-            // A request carries its id twice; a response carries the server's.
-            if (frames[at + 9] == 0x00) SetBigEndian32(frames.data() + at + 10, id);
-        }
-        at += 4 + length;
+    for (size_t at = 0, size; (size = WholeFrameSize(frames.data() + at, frames.size() - at));
+         at += size) {
+        // A keep-alive frame has no ids.
+        if (size < frame::RequestIdAt + 4) continue;
+        const uint32_t id = nextStreamId();
+        if (first == 0) first = id;
+        wire::StoreU32(frames.data() + at + frame::StreamIdAt, id);
+        // A request carries its id twice; a response carries the server's.
+        if (FrameView(frames.data() + at, size).IsRequest())
+            wire::StoreU32(frames.data() + at + frame::RequestIdAt, id);
     }
     // Stored before the frame can reach the server, since its response may come back at once.
     if (entry.handler) serverResponseHandler[first] = std::move(entry.handler);
@@ -386,9 +350,7 @@ void ZerazProtocol::Request(CommandCategory category, CommandMethod method,
 void ZerazProtocol::Response(uint32_t requestId, ResponseStatus status, const base::Type& param) {
     Outgoing entry;
     BeginFrame(entry.frames, 0);  // the stream id is given when written
-    base::PutU8(entry.frames, 0x01);
-    base::PutU32(entry.frames, requestId);
-    base::PutU8(entry.frames, status);
+    AppendResponseHeader(entry.frames, requestId, status);
     param.Write(entry.frames);
     EndFrame(entry.frames, 0);
     queueOwn(std::move(entry));
@@ -438,7 +400,7 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
         uint8_t head[5];
         while (!self->disposed) {
             co_await self->readExactly(head, 4);
-            uint32_t length = BigEndian32(head);
+            uint32_t length = wire::LoadU32(head);
             if (length == 0) utils::Raise("zeraz protocol receive empty frame");
             co_await self->readExactly(head + 4, 1);  // the frame type tells nothing more
             if (length == 1) continue;
@@ -467,7 +429,7 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
 }
 
 asio::awaitable<void> ZerazProtocol::dispatch(base::Buffer& rest) {
-    uint32_t streamId = rest.size() >= 4 ? BigEndian32(rest.data()) : 0;
+    uint32_t streamId = rest.size() >= 4 ? wire::LoadU32(rest.data()) : 0;
     rest.erase(rest.begin(), rest.begin() + std::min<size_t>(4, rest.size()));
     ZerazServerMessage message = Decode(NewZerazStream(streamId, std::move(rest)));
     auto self = shared_from_this();
@@ -498,7 +460,7 @@ asio::awaitable<void> ZerazProtocol::keepAlive(std::shared_ptr<ZerazProtocol> se
         co_await self->keepAliveTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         // Dispose cuts the sleep short; nothing more goes out then.
         if (self->disposed || self->broken) break;
-        self->queueOwn(Outgoing(base::Buffer(kKeepAliveFrame.begin(), kKeepAliveFrame.end()), false,
+        self->queueOwn(Outgoing(base::Buffer(KeepAliveFrame.begin(), KeepAliveFrame.end()), false,
                                 Outgoing::Ids::AsGiven));
     }
     if (self->disposed) utils::Log("dispose keep alive");

@@ -26,46 +26,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "protocol/frame.h"
 #include "protocol/outgoing.h"
 #include "protocol/types/base/base.h"
 #include "utils/failure.h"
 #include "utils/watchdog.h"
 
 namespace tolvaren::protocol {
-
-using CommandCategory = uint16_t;
-using CommandMethod = uint8_t;
-using ResponseStatus = uint8_t;
-
-inline constexpr CommandCategory CommandSession = 1;
-inline constexpr CommandCategory CommandAgentConfig = 120;
-inline constexpr CommandCategory CommandAgentInfo = 170;
-inline constexpr CommandCategory CommandActiveService = 500;
-inline constexpr CommandCategory CommandAgentTextControl = 721;
-inline constexpr CommandCategory CommandAgentData = 722;
-
-inline constexpr CommandMethod CommandMethodCreateSession = 1;
-inline constexpr CommandMethod CommandMethodPutRecord = 1;
-inline constexpr CommandMethod CommandMethodPutRawRecord = 2;
-inline constexpr CommandMethod CommandMethodSetApplyPendingTargetGuidExtractionSetting = 71;
-inline constexpr CommandMethod CommandMethodSetApplyPendingTargetUserIdExtractionSetting = 81;
-inline constexpr CommandMethod CommandMethodSetAdvancedConfig = 102;
-inline constexpr CommandMethod CommandMethodGetAgentOwnConf = 105;
-inline constexpr CommandMethod CommandMethodSetPendingAdvanceConfig = 107;
-inline constexpr CommandMethod CommandMethodIsPendingAdvancedAgentOptions = 30;
-inline constexpr CommandMethod CommandMethodDetail = 20;
-inline constexpr CommandMethod CommandMethodResetTextRecord = 1;
-
-inline constexpr ResponseStatus ResponseStatusOk = 1;
-inline constexpr ResponseStatus ResponseStatusNoContent = 2;
-inline constexpr ResponseStatus ResponseStatusBadRequest = 3;
-inline constexpr ResponseStatus ResponseStatusInternalError = 4;
-
-// Sent by the server first and answered with the same bytes.
-inline constexpr std::string_view Preface = "Tolvaren5Protocol";
-
-// Longest request message (header and parameter) the server accepts.
-inline constexpr size_t MaxRequestMessageLength = 8192;
 
 // Deadlines of the connection's set-up and of its writes. Passing one gives the connection up.
 // A TCP connect to a host that drops our packets retries for about two minutes on its own; a

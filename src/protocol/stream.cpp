@@ -3,37 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "protocol/wire.h"
+
 namespace tolvaren::protocol {
-namespace {
-
-// Reads big-endian integers from the front of a payload; an integer the payload is too short to
-// hold consumes what is left and reads as 0.
-class Cursor {
-  public:
-    explicit Cursor(const base::Buffer& buffer) : data(buffer.data()), size(buffer.size()) {}
-
-    uint64_t Read(size_t width) {
-        if (size < width) {
-            data += size;
-            size = 0;
-            return 0;
-        }
-        uint64_t value = 0;
-        for (size_t i = 0; i < width; ++i) value = value << 8 | data[i];
-        data += width;
-        size -= width;
-        return value;
-    }
-
-    std::unique_ptr<base::Type> DecodeParam() { return base::Decode(data, size); }
-    bool Exhausted() const { return size == 0; }
-
-  private:
-    const uint8_t* data;
-    size_t size;
-};
-
-}  // namespace
 
 ZerazStream NewZerazStream(uint32_t streamId, base::Buffer payload) {
     return ZerazStream{streamId, std::move(payload)};
@@ -41,21 +13,27 @@ ZerazStream NewZerazStream(uint32_t streamId, base::Buffer payload) {
 
 ZerazServerMessage Decode(ZerazStream stream) {
     ZerazServerMessage message;
-    Cursor cursor(stream.payload);
-    message.isResponse = cursor.Read(1) == 0x01;
-    message.requestId = static_cast<uint32_t>(cursor.Read(4));
+    // Fields the payload is too short to hold read as 0.
+    wire::LenientReader cursor(stream.payload.data(), stream.payload.size());
+    auto decodeParam = [&cursor] {
+        const uint8_t* data = cursor.data();
+        size_t size = cursor.size();
+        return base::Decode(data, size);
+    };
+    message.isResponse = cursor.Fixed(1) == 0x01;
+    message.requestId = static_cast<uint32_t>(cursor.Fixed(4));
     if (message.isResponse) {
         ZerazResponse& response = message.response.emplace();
-        response.StatusCode = static_cast<ResponseStatus>(cursor.Read(1));
-        if (response.StatusCode == ResponseStatusOk && !cursor.Exhausted()) {
-            response.Param = cursor.DecodeParam();
+        response.StatusCode = static_cast<ResponseStatus>(cursor.Fixed(1));
+        if (response.StatusCode == ResponseStatusOk && cursor.size() > 0) {
+            response.Param = decodeParam();
         }
     } else {
         ZerazRequest& request = message.request.emplace();
-        request.Timeout = static_cast<uint32_t>(cursor.Read(4));
-        request.Category = static_cast<CommandCategory>(cursor.Read(2));
-        request.Method = static_cast<CommandMethod>(cursor.Read(1));
-        request.Param = cursor.DecodeParam();
+        request.Timeout = static_cast<uint32_t>(cursor.Fixed(4));
+        request.Category = static_cast<CommandCategory>(cursor.Fixed(2));
+        request.Method = static_cast<CommandMethod>(cursor.Fixed(1));
+        request.Param = decodeParam();
     }
     message.stream = std::move(stream);
     return message;

@@ -16,17 +16,6 @@ namespace {
 
 using utils::RecordKind;
 
-// A request frame: length, frame type, stream id, 0x00, request id, timeout, category, method, and
-// then its parameter, which for agent data starts with the record kind.
-constexpr size_t kRequestMarkAt = 9;
-constexpr size_t kCategoryAt = 18;
-constexpr size_t kMethodAt = 20;
-constexpr size_t kParamAt = 21;
-
-uint32_t Read32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 RecordKind TaggedKind(uint16_t kind) {
     switch (kind) {
         case types::recordKindTextRecord:
@@ -65,25 +54,25 @@ RecordKind RawKind(uint32_t kind) {
 
 void CountWritten(const uint8_t* frames, size_t size) {
     utils::Stats& s = utils::stats;
-    for (size_t at = 0; at + 4 <= size;) {
-        const size_t length = Read32(frames + at);
+    for (size_t at = 0; at + frame::LengthBytes <= size;) {
+        const size_t length = wire::LoadU32(frames + at);
         ++s.framesWritten;
-        const uint8_t* f = frames + at;
+        const FrameView f(frames + at, size - at);
         // Only a request wholly inside the buffer is looked into.
-        if (length + 4 >= kParamAt && at + 4 + length <= size && f[kRequestMarkAt] == 0x00) {
-            const size_t paramSize = length + 4 - kParamAt;
-            const uint16_t category = uint16_t(f[kCategoryAt] << 8 | f[kCategoryAt + 1]);
-            const uint8_t method = f[kMethodAt];
-            const uint8_t* param = f + kParamAt;
+        if (length + 4 >= frame::RequestParamAt && at + 4 + length <= size && f.IsRequest()) {
+            const size_t paramSize = length + 4 - frame::RequestParamAt;
+            const uint16_t category = f.Category();
+            const uint8_t method = f.Method();
+            const uint8_t* param = f.Tail(frame::RequestParamAt);
             RecordKind kind = RecordKind::Count;
             if (category == CommandSession && method == CommandMethodCreateSession) {
                 kind = RecordKind::Session;
             } else if (category == CommandAgentData && method == CommandMethodPutRecord &&
                        paramSize >= 2) {
-                kind = TaggedKind(uint16_t(param[0] << 8 | param[1]));
+                kind = TaggedKind(wire::LoadU16(param));
             } else if (category == CommandAgentData && method == CommandMethodPutRawRecord &&
                        paramSize >= 4) {
-                kind = RawKind(Read32(param));
+                kind = RawKind(wire::LoadU32(param));
             }
             if (kind != RecordKind::Count) ++s.recordsSent[size_t(kind)];
         }

@@ -28,8 +28,9 @@ namespace tolvaren::testing {
 namespace {
 
 std::string Be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
+    std::string out;
+    wire::AppendU32(out, v);
+    return out;
 }
 
 std::string RecordText(std::string_view text) {
@@ -389,20 +390,7 @@ class StallingServer {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return false;
         connections.push_back(fd);
-        const std::string preface = "Tolvaren5Protocol";
-        if (::send(fd, preface.data(), preface.size(), MSG_NOSIGNAL) != 17) return false;
-        // The daemon's preface and the session request frame: 17 bytes, then one frame.
-        Bytes head = ReadExact(fd, 17 + 4, timeout);
-        if (head.size() != 21) return false;
-        const uint32_t length = uint32_t{head[17]} << 24 | uint32_t{head[18]} << 16 |
-                                uint32_t{head[19]} << 8 | head[20];
-        Bytes rest = ReadExact(fd, length, timeout);
-        if (rest.size() != length || rest.size() < 10) return false;
-        const uint32_t requestId =
-            uint32_t{rest[6]} << 24 | uint32_t{rest[7]} << 16 | uint32_t{rest[8]} << 8 | rest[9];
-        const Bytes response = ResponseFrame(requestId, 1, SessionResult("OK"));
-        return ::send(fd, response.data(), response.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(response.size());
+        return tools::AcceptSessionOn(fd, timeout);
     }
 
     // Reads from connection `index` until `needle` has been seen, the stream ends or the timeout
@@ -430,20 +418,6 @@ class StallingServer {
     uint16_t port = 0;
 
   private:
-    static Bytes ReadExact(int fd, size_t size, std::chrono::milliseconds timeout) {
-        Bytes out;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (out.size() < size && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1) continue;
-            uint8_t chunk[4096];
-            ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, size - out.size()));
-            if (n <= 0) break;
-            out.insert(out.end(), chunk, chunk + n);
-        }
-        return out;
-    }
-
     int listener = -1;
     std::vector<int> connections;
 };

@@ -146,8 +146,7 @@ struct MetricsFixture : SessionFixture {
         size_t count = 0;
         for (const Frame& f : Records(722, 2)) {
             Bytes p = f.RequestParam();
-            if (p.size() >= 4 && (uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]) == kind)
-                ++count;
+            if (p.size() >= 4 && wire::LoadU32(p.data()) == kind) ++count;
         }
         return count;
     }

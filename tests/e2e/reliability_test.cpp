@@ -62,16 +62,7 @@ TEST(Reliability, RefusedSessionIsNotRetried) {
 class DeafServer {
   public:
     DeafServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("deaf server cannot listen");
-        port_ = ntohs(address.sin_port);
+        listener_ = tools::ListenOnLoopback(port_, 4);
         thread_ = std::thread([this] { serve(); });
     }
     ~DeafServer() {
@@ -90,28 +81,10 @@ class DeafServer {
     }
 
   private:
-    bool readExactly(uint8_t* out, size_t size) {
-        while (size > 0) {
-            ssize_t n = ::read(conn_, out, size);
-            if (n <= 0) return false;
-            out += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
     void serve() {
         conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn_ < 0) return;
-        const std::string_view preface = "Tolvaren5Protocol";
-        (void)!::write(conn_, preface.data(), preface.size());
-        uint8_t head[17 + 4];
-        if (!readExactly(head, sizeof head)) return;
-        size_t length =
-            size_t{head[17]} << 24 | size_t{head[18]} << 16 | size_t{head[19]} << 8 | head[20];
-        std::vector<uint8_t> request(length);
-        if (!readExactly(request.data(), length)) return;
-        Bytes response = ResponseFrame(1, 1, SessionResult("OK"));
-        (void)!::write(conn_, response.data(), response.size());
+        if (!tools::AcceptSessionOn(conn_, kGenerousWait)) return;
         accepted_ = true;
     }
 

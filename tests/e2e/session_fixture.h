@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/stand_in.h"
 #include "e2e/daemon_fixture.h"
+#include "protocol/wire.h"
 #include "support/fake_data_server.h"
 #include "support/hex.h"
 
@@ -17,45 +19,22 @@ inline std::string ConfigFor(uint16_t port, int instId = 1) {
            "\ndomain_id = 12\ninst_id = " + std::to_string(instId) + "\n";
 }
 
-inline void AppendU32(Bytes& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
 // A data frame holding a response: stream id, 01, the request id, the status, the parameter.
 inline Bytes ResponseFrame(uint32_t requestId, uint8_t status, const Bytes& param) {
-    Bytes frame;
-    AppendU32(frame, static_cast<uint32_t>(11 + param.size()));
-    frame.push_back(0x00);
-    AppendU32(frame, 1000 + requestId);
-    frame.push_back(0x01);
-    AppendU32(frame, requestId);
-    frame.push_back(status);
-    frame.insert(frame.end(), param.begin(), param.end());
-    return frame;
+    return tools::ResponseFrame(1000 + requestId, requestId, status, param);
 }
 
 // A data frame holding a server request of the given kind with a parameter (may be empty).
 inline Bytes RequestFrame(uint32_t requestId, uint16_t category, uint8_t method,
                           const Bytes& param = {}) {
-    Bytes frame;
-    AppendU32(frame, static_cast<uint32_t>(17 + param.size()));
-    frame.push_back(0x00);
-    AppendU32(frame, 500 + requestId);
-    frame.push_back(0x00);
-    AppendU32(frame, requestId);
-    AppendU32(frame, 4000);
-    frame.push_back(static_cast<uint8_t>(category >> 8));
-    frame.push_back(static_cast<uint8_t>(category));
-    frame.push_back(method);
-    frame.insert(frame.end(), param.begin(), param.end());
-    return frame;
+    return tools::RequestFrame(500 + requestId, requestId, category, method, param);
 }
 
 // The session response's parameter: a Map with "result" (and more entries, already encoded).
 inline Bytes SessionResult(std::string_view result, uint32_t extraEntries = 0,
                            const Bytes& extra = {}) {
     Bytes map = Unhex("32");
-    AppendU32(map, 1 + extraEntries);
+    wire::AppendU32(map, 1 + extraEntries);
     Bytes key = Unhex("06" + HexOf("result") + "12");
     map.insert(map.end(), key.begin(), key.end());
     map.push_back(0);

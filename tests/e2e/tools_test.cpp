@@ -121,6 +121,8 @@ TEST(Tools, CommandLines) {
         {TOLVAREN_SINK_BIN, {"--help"}, 0, "usage: tolvaren-sink"},
         {TOLVAREN_SINK_BIN, {"--port", "70000"}, 2, "--port takes a whole number from 0 to 65535"},
         {TOLVAREN_SINK_BIN, {"--nope"}, 2, "unknown option \"--nope\""},
+        {TOLVAREN_SINK_BIN, {"--port"}, 2, "--port needs a value"},
+        {TOLVAREN_SINK_BIN, {"--json", "stray"}, 2, "unexpected argument \"stray\""},
         {TOLVAREN_SLAVE_SIM_BIN, {"--help"}, 0, "usage: tolvaren-slave-sim"},
         {TOLVAREN_SLAVE_SIM_BIN, {}, 2, "--socket is required"},
         {TOLVAREN_SLAVE_SIM_BIN,

@@ -8,6 +8,7 @@
 
 #include "protocol/types/base/base.h"
 #include "protocol/types/text_record.h"
+#include "protocol/wire.h"
 #include "utils/failure.h"
 
 namespace tolvaren::soak {
@@ -31,9 +32,7 @@ struct Reader {
     uint64_t Int(size_t width) {
         const uint8_t* b = nullptr;
         if (!Take(width, b)) return 0;
-        uint64_t v = 0;
-        for (size_t i = 0; i < width; ++i) v = v << 8 | b[i];
-        return v;
+        return wire::LoadBig(b, width);
     }
     // A size prefix: below 128 the size itself, else 256 - n followed by n bytes of size.
     uint64_t Size() {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/slave_message.h"
 #include "soak/frame_check.h"
 
 namespace tolvaren::soak {
@@ -33,16 +34,6 @@ const char* const kQueries[] = {
     "SELECT o.id FROM orders o JOIN lines l ON l.order_id = o.id WHERE o.customer = %s",
 };
 
-std::string Message(std::string_view command, std::string_view param) {
-    std::string out;
-    out.push_back(static_cast<char>(command.size()));
-    out.append(command);
-    uint32_t n = static_cast<uint32_t>(param.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
-    out.append(param);
-    return out;
-}
-
 std::string Entry(int type, int index, int parent, std::string_view rest) {
     return fmt::format(R"({{"type":{},"index":{},"parent_index":{},"start_time":{},"start_cpu":{},)"
                        R"("elapsed_time":{},"elapsed_cpu":1,{}}})",
@@ -57,8 +48,9 @@ SlaveSim::SlaveSim(int index, SlaveOptions options, uint32_t seed)
 void SlaveSim::Run(const std::atomic<bool>& stop) {
     while (!stop) {
         if (!connect(stop)) continue;
-        bool up = sendAll(
-            Message("tolvaren", fmt::format(R"({{"version":1,"pid":{}}})", options_.pid)), stop);
+        bool up = sendAll(agent::SlaveMessage(
+                              "tolvaren", fmt::format(R"({{"version":1,"pid":{}}})", options_.pid)),
+                          stop);
         connected_ = up;
         while (up && !stop) {
             int span = options_.paceMaxMs - options_.paceMinMs + 1;
@@ -141,18 +133,12 @@ bool SlaveSim::readRequests() {
         if (n == 0) return false;
         if (n < 0) return errno == EAGAIN || errno == EINTR;
         incoming_.append(chunk, static_cast<size_t>(n));
-        // Messages: name length, name, parameter length, parameter.
-        for (;;) {
-            if (incoming_.empty()) break;
-            size_t nameLength = static_cast<uint8_t>(incoming_[0]);
-            if (incoming_.size() < 1 + nameLength + 4) break;
-            const auto* b = reinterpret_cast<const uint8_t*>(incoming_.data()) + 1 + nameLength;
-            size_t paramLength = size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
-            size_t total = 1 + nameLength + 4 + paramLength;
-            if (incoming_.size() < total) break;
+        while (const size_t whole = agent::WholeSlaveMessageSize(incoming_)) {
+            const size_t nameLength = static_cast<uint8_t>(incoming_[0]);
+            const size_t paramAt = 1 + nameLength + agent::SlaveParamLengthBytes;
             std::string name = incoming_.substr(1, nameLength);
-            std::string param = incoming_.substr(1 + nameLength + 4, paramLength);
-            incoming_.erase(0, total);
+            std::string param = incoming_.substr(paramAt, whole - paramAt);
+            incoming_.erase(0, whole);
             long long txid = 0;
             unsigned requestId = 0;
             if (name == "active_detail" &&
@@ -180,7 +166,7 @@ std::string SlaveSim::nextCommand(int& parts, bool& detail) {
         }
         parts = kPartsActiveDetail;
         detail = true;
-        return Message(
+        return agent::SlaveMessage(
             "active_detail",
             fmt::format(R"({{"txid":{},"thread_id":{},"service_name":"/orders/{}","elapsed":15,)"
                         R"("request_id":{},"method":"GET","query":"page=2","sql_count":3,)"
@@ -191,7 +177,7 @@ std::string SlaveSim::nextCommand(int& parts, bool& detail) {
     if (announceService_ || random_() % 100 < 10) {
         announceService_ = false;
         parts = 0;
-        return Message(
+        return agent::SlaveMessage(
             "active_service",
             fmt::format(R"({{"active_services":[{{"service_hash":{},"txid":{},"wmonid":{},)"
                         R"("elapsed":{},"thread_id":{},"client_address":"10.0.0.{}",)"
@@ -203,19 +189,19 @@ std::string SlaveSim::nextCommand(int& parts, bool& detail) {
     int pick = static_cast<int>(random_() % 100);
     if (pick < 33) {
         parts = kPartsRecordText;
-        return Message("record_text",
-                       fmt::format(R"({{"type":4,"text":"slave-{} seq {}"}})", index_, seq));
+        return agent::SlaveMessage(
+            "record_text", fmt::format(R"({{"type":4,"text":"slave-{} seq {}"}})", index_, seq));
     }
     if (pick < 48) {
         parts = 0;
-        return Message("start_transaction", fmt::format(R"({{"txid":{}}})", tag));
+        return agent::SlaveMessage("start_transaction", fmt::format(R"({{"txid":{}}})", tag));
     }
     if (pick < 60) {
         parts = kPartsRecordMetric;
-        return Message("record_metric",
-                       fmt::format(R"({{"gc_time":{},"gc_count":{},"gc_gen_time":[{},4,9],)"
-                                   R"("db_connection":[10,3]}})",
-                                   tag, tag, tag));
+        return agent::SlaveMessage(
+            "record_metric", fmt::format(R"({{"gc_time":{},"gc_count":{},"gc_gen_time":[{},4,9],)"
+                                         R"("db_connection":[10,3]}})",
+                                         tag, tag, tag));
     }
     // A finished transaction: a method, one to four DB executes each with a fetch, an error and a
     // socket.
@@ -236,7 +222,7 @@ std::string SlaveSim::nextCommand(int& parts, bool& detail) {
     profiles +=
         "," + Entry(144, index + 1, 0, R"("host":"10.0.0.5","port":5432,"local_port":51000)");
     parts = kPartsEndTransaction;
-    return Message(
+    return agent::SlaveMessage(
         "end_transaction",
         fmt::format(R"({{"transaction":{{"txid":{},"elapsed":120,"elapsed_cpu":30,)"
                     R"("end_time":1700000000000,"sql_count":{},"sql_time":40,"fetch_count":5,)"

@@ -1,8 +1,6 @@
 #include "soak/soak_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,55 +15,14 @@
 
 #include <fmt/format.h>
 
+#include "common/stand_in.h"
+#include "protocol/frame.h"
+
 namespace tolvaren::soak {
 namespace {
 
-constexpr std::string_view kPreface = "Tolvaren5Protocol";
-constexpr size_t kMaxFrame = 16 * 1024 * 1024;
 constexpr uint32_t kUnpromptedDetailIds = 0x40000000;
 constexpr size_t kErrorsKept = 30;
-
-using Bytes = std::vector<uint8_t>;
-
-void PutU16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void PutU32(Bytes& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void PutKey(Bytes& out, std::string_view key) {
-    out.push_back(static_cast<uint8_t>(key.size()));
-    out.insert(out.end(), key.begin(), key.end());
-}
-
-// Frame header, then the message.
-Bytes Frame(uint32_t streamId, const Bytes& message) {
-    Bytes frame;
-    PutU32(frame, static_cast<uint32_t>(5 + message.size()));
-    frame.push_back(0x00);
-    PutU32(frame, streamId);
-    frame.insert(frame.end(), message.begin(), message.end());
-    return frame;
-}
-
-Bytes SessionAccepted(std::optional<int16_t> assigned) {
-    Bytes map{0x32};
-    PutU32(map, assigned ? 2 : 1);
-    PutKey(map, "result");
-    map.push_back(0x12);  // SmallString
-    PutU16(map, 2);
-    map.push_back('O');
-    map.push_back('K');
-    if (assigned) {
-        PutKey(map, "assignedInstanceId");
-        map.push_back(0x02);  // Int16
-        PutU16(map, static_cast<uint16_t>(*assigned));
-    }
-    return map;
-}
 
 std::string Hex(const uint8_t* data, size_t size) {
     std::string out;
@@ -113,21 +70,7 @@ void SoakServer::Up() {
 
 void SoakServer::listen() {
     if (listener_ >= 0) return;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port_);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error(
-            fmt::format("soak server cannot listen on {}: {}", port_, std::strerror(errno)));
-    }
-    port_ = ntohs(address.sin_port);
-    listener_ = fd;
+    listener_ = tools::ListenOnLoopback(port_, 16);
     ++instance_;
 }
 
@@ -268,7 +211,10 @@ void SoakServer::accept() {
     c->accepted = Clock::now();
     c->silence = std::exchange(silentNext_, Silence::None);
     if (c->silence == Silence::NoPreface) ++stats_.silentPrefaces;
-    if (c->silence != Silence::NoPreface) send(*c, Bytes(kPreface.begin(), kPreface.end()));
+    if (c->silence != Silence::NoPreface) {
+        send(*c, std::span(reinterpret_cast<const uint8_t*>(protocol::Preface.data()),
+                           protocol::Preface.size()));
+    }
     connections_.push_back(std::move(c));
     std::lock_guard lock(mutex_);
     ++connectionCount_;
@@ -296,11 +242,11 @@ void SoakServer::receive(Connection& c) {
         endConnection(c, false);
         return;
     }
-    c.pending.insert(c.pending.end(), chunk, chunk + n);
+    c.stream.Add(std::span(chunk, static_cast<size_t>(n)));
     c.bytes += static_cast<uint64_t>(n);
     stats_.bytes += static_cast<uint64_t>(n);
     consume(c);
-    if (killMidFrame_ && c.fd >= 0 && !c.pending.empty()) {
+    if (killMidFrame_ && c.fd >= 0 && c.stream.Pending() > 0) {
         auto [reset, relisten] = *killMidFrame_;
         killMidFrame_.reset();
         ++stats_.midFrameKills;
@@ -309,30 +255,15 @@ void SoakServer::receive(Connection& c) {
 }
 
 void SoakServer::consume(Connection& c) {
-    size_t at = 0;
-    if (c.prefaceSeen < kPreface.size()) {
-        size_t take = std::min(kPreface.size() - c.prefaceSeen, c.pending.size());
-        if (!std::equal(c.pending.begin(), c.pending.begin() + static_cast<ptrdiff_t>(take),
-                        kPreface.begin() + static_cast<ptrdiff_t>(c.prefaceSeen))) {
-            error(c, "wrong preface from the daemon");
-        }
-        c.prefaceSeen += take;
-        at = take;
+    while (c.fd >= 0) {
+        auto frame = c.stream.Next();
+        if (!frame) break;
+        this->frame(c, frame->data(), frame->size());
     }
-    while (c.fd >= 0 && c.pending.size() - at >= 4) {
-        const uint8_t* p = c.pending.data() + at;
-        size_t length = size_t{p[0]} << 24 | size_t{p[1]} << 16 | size_t{p[2]} << 8 | p[3];
-        if (length == 0 || length > kMaxFrame) {
-            error(c, fmt::format("frame length {}", length));
-            endConnection(c, true);
-            return;
-        }
-        if (c.pending.size() - at < 4 + length) break;
-        frame(c, p, 4 + length);
-        at += 4 + length;
+    if (c.fd >= 0 && !c.stream.Fault().empty()) {
+        error(c, c.stream.Fault());
+        endConnection(c, true);
     }
-    if (c.fd < 0) return;  // the frame's handling ended the connection; pending was recorded
-    c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<ptrdiff_t>(at));
 }
 
 void SoakServer::frame(Connection& c, const uint8_t* data, size_t size) {
@@ -369,8 +300,6 @@ void SoakServer::frame(Connection& c, const uint8_t* data, size_t size) {
                 ++killsBeforeResponse_;
             }
             ++stats_.killsBeforeResponse;
-            // Recorded before the kill: the pending bytes are this very frame, handled whole.
-            c.pending.clear();
             killNow(random_() % 2 == 0);
             return;
         }
@@ -427,12 +356,8 @@ void SoakServer::answerSession(Connection& c, uint32_t requestId) {
         ++stats_.assignedIds;
         stats_.lastAssignedId = *assigned;
     }
-    Bytes message{0x01};
-    PutU32(message, requestId);
-    message.push_back(0x01);
-    Bytes param = SessionAccepted(assigned);
-    message.insert(message.end(), param.begin(), param.end());
-    send(c, Frame(0x7000 + requestId, message));
+    send(c, tools::ResponseFrame(0x7000 + requestId, requestId, protocol::ResponseStatusOk,
+                                 tools::SessionAnswerParam({.assignedInstanceId = assigned})));
     c.sessionAccepted = Clock::now();
     c.nextRequest = *c.sessionAccepted + std::chrono::milliseconds(500);
     std::lock_guard lock(mutex_);
@@ -445,45 +370,32 @@ void SoakServer::sendRequest(Connection& c) {
     c.nextRequest = Clock::now() + std::chrono::milliseconds(700 + random_() % 800);
     uint32_t id = nextServerRequestId_++;
     ServerRequest r{static_cast<ServerRequest::Kind>(random_() % 3), Clock::now()};
-    Bytes message{0x00};
-    PutU32(message, id);
-    PutU32(message, 4000);
+    protocol::CommandCategory category = protocol::CommandAgentTextControl;
+    protocol::CommandMethod method = protocol::CommandMethodResetTextRecord;
+    base::Buffer param;
     switch (r.kind) {
         case ServerRequest::Kind::Reset:
-            PutU16(message, 721);
-            message.push_back(1);
             break;
         case ServerRequest::Kind::Config:
-            PutU16(message, 120);
-            message.push_back(105);
+            category = protocol::CommandAgentConfig;
+            method = protocol::CommandMethodGetAgentOwnConf;
             break;
         case ServerRequest::Kind::Detail: {
             r.txid = kServiceTxidBase + static_cast<int64_t>(random_() % 8);
-            PutU16(message, 500);
-            message.push_back(20);
-            message.push_back(0x32);
-            PutU32(message, 1);
-            PutKey(message, "txid");
-            message.push_back(0x04);  // Int64
-            PutU32(message, 0);
-            PutU32(message, static_cast<uint32_t>(r.txid));
+            category = protocol::CommandActiveService;
+            method = protocol::CommandMethodDetail;
+            base::Map detail;
+            detail.Set("txid", std::make_unique<base::Int64>(r.txid));
+            detail.Write(param);
             break;
         }
     }
     c.requests.emplace(id, r);
-    send(c, Frame(0x9000 + id, message));
+    send(c, tools::RequestFrame(0x9000 + id, id, category, method, param));
 }
 
-void SoakServer::send(Connection& c, const std::vector<uint8_t>& bytes) {
-    const uint8_t* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::send(c.fd, p, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // noticed by the next read
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+void SoakServer::send(Connection& c, std::span<const uint8_t> bytes) {
+    tools::SendAll(c.fd, bytes);  // a failure is noticed by the next read
 }
 
 void SoakServer::endConnection(Connection& c, bool reset) {
@@ -495,9 +407,8 @@ void SoakServer::endConnection(Connection& c, bool reset) {
     ::close(c.fd);
     c.fd = -1;
     c.ended = Clock::now();
-    c.partialAtEnd = c.pending.size();
-    c.pending.clear();
-    c.pending.shrink_to_fit();
+    c.partialAtEnd = c.stream.Pending();
+    c.stream = {};
     std::lock_guard lock(mutex_);
     --openCount_;
 }

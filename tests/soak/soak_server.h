@@ -13,11 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "common/stand_in.h"
 #include "soak/frame_check.h"
 
 namespace tolvaren::soak {
@@ -53,8 +55,7 @@ struct Connection {
     bool killedHere = false;
     bool endedByPeer = false;
     size_t partialAtEnd = 0;  // bytes of a frame cut off by the end
-    size_t prefaceSeen = 0;
-    std::vector<uint8_t> pending;
+    tools::DaemonStream stream;
     std::unordered_set<uint32_t> streamIds;
     std::vector<TaggedPart> parts;             // tagged frames, in order of arrival
     std::vector<Clock::time_point> partTimes;  // when each arrived
@@ -131,7 +132,7 @@ class SoakServer {
     void addPart(Connection& c, const TaggedPart& part);
     void answerSession(Connection& c, uint32_t requestId);
     void sendRequest(Connection& c);
-    void send(Connection& c, const std::vector<uint8_t>& bytes);
+    void send(Connection& c, std::span<const uint8_t> bytes);
     void endConnection(Connection& c, bool reset);
     void killNow(bool reset, bool relisten = false);
     void listen();

@@ -167,19 +167,6 @@ void SlaveClient::Close() {
     fd_ = -1;
 }
 
-std::string Message(std::string_view command, std::string_view param) {
-    std::string out;
-    out.push_back(static_cast<char>(command.size()));
-    out.append(command);
-    uint32_t n = static_cast<uint32_t>(param.size());
-    out.push_back(static_cast<char>(n >> 24));
-    out.push_back(static_cast<char>(n >> 16));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
-    out.append(param);
-    return out;
-}
-
 bool SlaveClient::SendRaw(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -220,12 +207,11 @@ std::optional<std::pair<std::string, std::string>> SlaveClient::Receive(
     unsigned char length = 0;
     if (!ReadExact(reinterpret_cast<char*>(&length), 1, deadline)) return std::nullopt;
     std::string name(length, '\0');
-    unsigned char header[4];
+    uint8_t field[agent::SlaveParamLengthBytes];
     if (!ReadExact(name.data(), length, deadline) ||
-        !ReadExact(reinterpret_cast<char*>(header), 4, deadline))
+        !ReadExact(reinterpret_cast<char*>(field), sizeof field, deadline))
         return std::nullopt;
-    uint32_t size = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                    (uint32_t{header[2]} << 8) | header[3];
+    const uint32_t size = agent::SlaveParamLength(field);
     std::string param(size, '\0');
     if (!ReadExact(param.data(), size, deadline)) return std::nullopt;
     return std::make_pair(name, param);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/slave_message.h"
+
 namespace tolvaren::testing {
 
 using namespace std::chrono_literals;
@@ -108,6 +110,9 @@ private:
     int fd_ = -1;
 };
 
-std::string Message(std::string_view command, std::string_view param);
+// One slave message.
+inline std::string Message(std::string_view command, std::string_view param) {
+    return agent::SlaveMessage(command, param);
+}
 
 }  // namespace tolvaren::testing

@@ -1,34 +1,23 @@
 #include "support/fake_data_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <stdexcept>
 #include <string_view>
+
+#include "common/stand_in.h"
 
 namespace tolvaren::testing {
 namespace {
 
-constexpr std::string_view kPreface = "Tolvaren5Protocol";
-constexpr size_t kPrefaceLength = 17;
-
-void SendAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 void SendText(int fd, std::string_view text) {
-    SendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    tools::SendAll(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace
@@ -40,21 +29,9 @@ struct FakeDataServer::Connection {
     bool closed = false;  // likewise
 };
 
-FakeDataServer::FakeDataServer(PrefaceMode mode, uint16_t wantedPort) : prefaceMode(mode) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int reuse = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(wantedPort);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener, 128) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("fake data server cannot listen");
-    }
-    port = ntohs(address.sin_port);
+FakeDataServer::FakeDataServer(PrefaceMode mode, uint16_t wantedPort)
+    : port(wantedPort), prefaceMode(mode) {
+    listener = tools::ListenOnLoopback(port, 128);
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("fake data server cannot pipe");
     wakeRead = wake[0];
@@ -116,19 +93,19 @@ void FakeDataServer::accept() {
 void FakeDataServer::greet(Connection& connection, PrefaceMode mode) {
     switch (mode) {
         case PrefaceMode::Whole:
-            SendText(connection.fd, kPreface);
+            SendText(connection.fd, protocol::Preface);
             break;
         case PrefaceMode::Split:
-            SendText(connection.fd, kPreface.substr(0, 5));
+            SendText(connection.fd, protocol::Preface.substr(0, 5));
             // Only makes it likely that the client reads the pieces apart; either way must work.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            SendText(connection.fd, kPreface.substr(5));
+            SendText(connection.fd, protocol::Preface.substr(5));
             break;
         case PrefaceMode::Wrong:
             SendText(connection.fd, "Tolvaren6Protocol");
             break;
         case PrefaceMode::CutShort:
-            SendText(connection.fd, kPreface.substr(0, 9));
+            SendText(connection.fd, protocol::Preface.substr(0, 9));
             ::shutdown(connection.fd, SHUT_WR);
             break;
         case PrefaceMode::None:
@@ -185,15 +162,13 @@ Bytes FakeDataServer::Received(size_t index) const {
 }
 
 std::vector<Frame> FakeDataServer::Frames(size_t index) const {
-    Bytes bytes = Received(index);
+    // Split in place rather than through a DaemonStream: tests call this often on megabytes.
+    const Bytes bytes = Received(index);
     std::vector<Frame> frames;
-    size_t at = kPrefaceLength;
-    while (at + 4 <= bytes.size()) {
-        size_t length = size_t{bytes[at]} << 24 | size_t{bytes[at + 1]} << 16 |
-                        size_t{bytes[at + 2]} << 8 | bytes[at + 3];
-        if (at + 4 + length > bytes.size()) break;
-        frames.push_back(Frame{Bytes(bytes.begin() + at, bytes.begin() + at + 4 + length)});
-        at += 4 + length;
+    size_t at = std::min(bytes.size(), protocol::Preface.size());
+    while (const size_t whole = protocol::WholeFrameSize(bytes.data() + at, bytes.size() - at)) {
+        frames.push_back(Frame{Bytes(bytes.begin() + at, bytes.begin() + at + whole)});
+        at += whole;
     }
     return frames;
 }
@@ -262,7 +237,7 @@ bool FakeDataServer::Send(size_t index, const Bytes& bytes) {
     if (!connection) return false;
     std::lock_guard io(connection->io);
     if (connection->fd < 0) return false;
-    SendAll(connection->fd, bytes.data(), bytes.size());
+    tools::SendAll(connection->fd, bytes);
     return true;
 }
 

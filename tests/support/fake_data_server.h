@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/frame.h"
+
 namespace tolvaren::testing {
 
 using Bytes = std::vector<uint8_t>;
@@ -32,35 +34,28 @@ enum class PrefaceMode {
     None,      // nothing
 };
 
-// One frame as received, length field included. The accessors read the request or response
-// header of a data frame; a field past the end reads as 0.
+// One frame as received, length field included, with the fields of protocol::FrameView.
 struct Frame {
     Bytes bytes;
 
-    uint32_t Length() const { return U32(0); }
-    uint8_t FrameType() const { return U8(4); }
-    uint32_t StreamId() const { return U32(5); }
-    bool IsKeepAlive() const { return Length() == 1 && FrameType() == 0x01; }
-    bool IsRequest() const { return bytes.size() > 9 && U8(9) == 0x00; }
-    bool IsResponse() const { return bytes.size() > 9 && U8(9) == 0x01; }
-    uint32_t RequestId() const { return U32(10); }
-    // Request header.
-    uint32_t Timeout() const { return U32(14); }
-    uint16_t Category() const { return static_cast<uint16_t>(U8(18) << 8 | U8(19)); }
-    uint8_t Method() const { return U8(20); }
-    Bytes RequestParam() const { return Tail(21); }
-    // Response header.
-    uint8_t Status() const { return U8(14); }
-    Bytes ResponseParam() const { return Tail(15); }
+    protocol::FrameView View() const { return {bytes.data(), bytes.size()}; }
+    uint32_t Length() const { return View().Length(); }
+    uint8_t FrameType() const { return View().Type(); }
+    uint32_t StreamId() const { return View().StreamId(); }
+    bool IsKeepAlive() const { return View().IsKeepAlive(); }
+    bool IsRequest() const { return View().IsRequest(); }
+    bool IsResponse() const { return View().IsResponse(); }
+    uint32_t RequestId() const { return View().RequestId(); }
+    uint32_t Timeout() const { return View().Timeout(); }
+    uint16_t Category() const { return View().Category(); }
+    uint8_t Method() const { return View().Method(); }
+    Bytes RequestParam() const { return Tail(protocol::frame::RequestParamAt); }
+    uint8_t Status() const { return View().Status(); }
+    Bytes ResponseParam() const { return Tail(protocol::frame::ResponseParamAt); }
 
   private:
-    uint8_t U8(size_t at) const { return at < bytes.size() ? bytes[at] : 0; }
-    uint32_t U32(size_t at) const {
-        return uint32_t{U8(at)} << 24 | uint32_t{U8(at + 1)} << 16 | uint32_t{U8(at + 2)} << 8 |
-               U8(at + 3);
-    }
     Bytes Tail(size_t at) const {
-        return at < bytes.size() ? Bytes(bytes.begin() + at, bytes.end()) : Bytes{};
+        return Bytes(View().Tail(at), View().Tail(at) + View().TailSize(at));
     }
 };
 

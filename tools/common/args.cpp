@@ -8,54 +8,75 @@
 #include <fmt/format.h>
 
 namespace tolvaren::tools {
+namespace {
 
-Args::Args(int argc, char** argv, std::string_view program, std::string_view usage)
-    : argc_(argc), argv_(argv), program_(program), usage_(usage) {}
+// What getopt_long returns for --help, and for the first of the tool's options (the others follow),
+// clear of the characters it returns itself.
+constexpr int kHelp = 1000;
+constexpr int kFirstOption = 1001;
+
+}  // namespace
+
+Args::Args(int argc, char** argv, std::string_view program, std::string_view usage,
+           std::initializer_list<Option> options)
+    : argc_(argc), argv_(argv), program_(program), usage_(usage), options_(options) {
+    for (const Option& o : options_) {
+        table_.push_back({o.name + 2, o.takesValue ? required_argument : no_argument, nullptr, 0});
+    }
+    table_.push_back({"help", no_argument, nullptr, kHelp});
+    table_.push_back({nullptr, 0, nullptr, 0});
+    for (size_t i = 0; i < options_.size(); ++i) table_[i].val = kFirstOption + static_cast<int>(i);
+    // The tools report a wrong command line themselves, in their own words.
+    opterr = 0;
+    optind = 1;
+}
 
 bool Args::Next() {
-    if (next_ >= argc_) return false;
-    std::string_view arg = argv_[next_++];
-    if (arg == "--help" || arg == "-h") {
+    // "+": stop at the first argument that is no option; ":": tell a missing value apart.
+    const int found = ::getopt_long(argc_, argv_, "+:h", table_.data(), nullptr);
+    if (found == -1) {
+        if (optind < argc_) Fail(fmt::format("unexpected argument \"{}\"", argv_[optind]));
+        return false;
+    }
+    if (found == kHelp || found == 'h') {
         std::fwrite(usage_.data(), 1, usage_.size(), stdout);
         std::exit(0);
     }
-    if (!arg.starts_with("--")) Fail(fmt::format("unexpected argument \"{}\"", arg));
-    const size_t equals = arg.find('=');
-    hasInlineValue_ = equals != std::string_view::npos;
-    name_ = std::string(arg.substr(0, equals));
-    inlineValue_ = hasInlineValue_ ? std::string(arg.substr(equals + 1)) : std::string();
+    if (found == ':') Fail(fmt::format("{} needs a value", argv_[optind - 1]));
+    const size_t index = static_cast<size_t>(found - kFirstOption);
+    if (found < kFirstOption || index >= options_.size())
+        Fail(fmt::format("unknown option \"{}\"", argv_[optind - 1]));
+    name_ = options_[index].name;
+    value_ = optarg ? optarg : "";
     return true;
 }
 
-std::string Args::Value() {
-    if (hasInlineValue_) return inlineValue_;
-    if (next_ >= argc_) Fail(fmt::format("{} needs a value", name_));
-    return argv_[next_++];
-}
-
-int64_t Args::Int(int64_t min, int64_t max) {
-    const std::string text = Value();
+int64_t Args::Int(int64_t min, int64_t max) const {
     int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
+    auto [end, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), v);
+    if (ec != std::errc() || end != value_.data() + value_.size() || v < min || v > max) {
         Fail(fmt::format("{} takes a whole number from {} to {}, not \"{}\"", name_, min, max,
-                         text));
+                         value_));
     }
     return v;
 }
 
-double Args::Positive() {
-    const std::string text = Value();
+double Args::Positive() const {
+    return number(false);
+}
+
+double Args::NonNegative() const {
+    return number(true);
+}
+
+double Args::number(bool zeroAllowed) const {
     char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(v) || v <= 0) {
-        Fail(fmt::format("{} takes a positive number, not \"{}\"", name_, text));
+    const double v = std::strtod(value_.c_str(), &end);
+    if (value_.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || (v == 0 && !zeroAllowed)) {
+        Fail(fmt::format("{} takes a {} number, not \"{}\"", name_,
+                         zeroAllowed ? "non-negative" : "positive", value_));
     }
     return v;
-}
-
-void Args::Unknown() const {
-    Fail(fmt::format("unknown option \"{}\"", name_));
 }
 
 void Args::Fail(std::string_view message) const {

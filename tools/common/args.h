@@ -1,39 +1,53 @@
 #pragma once
 
-// The tools' command lines: options of the form --name VALUE or --name=VALUE, and --help. A wrong
-// command line prints the reason and a hint to standard error and exits with status 2.
+// The tools' command lines, read with getopt_long: options of the form --name VALUE or
+// --name=VALUE, and --help. A wrong command line (an unknown option, a missing or malformed value,
+// an argument that is no option) prints the reason and a hint to standard error and exits with
+// status 2.
+
+#include <getopt.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvaren::tools {
 
+struct Option {
+    const char* name;  // with its leading "--"
+    bool takesValue;
+};
+
 class Args {
   public:
-    Args(int argc, char** argv, std::string_view program, std::string_view usage);
+    Args(int argc, char** argv, std::string_view program, std::string_view usage,
+         std::initializer_list<Option> options);
 
     // Moves to the next option; false at the end. --help prints the usage and exits with 0.
     bool Next();
     bool Is(std::string_view name) const { return name_ == name; }
 
-    // The current option's value; a missing one is a usage error.
-    std::string Value();
-    int64_t Int(int64_t min, int64_t max);
-    double Positive();  // a positive number, fractions allowed
+    // The current option's value.
+    std::string Value() const { return value_; }
+    int64_t Int(int64_t min, int64_t max) const;
+    double Positive() const;     // a positive number, fractions allowed
+    double NonNegative() const;  // likewise, or 0
 
-    [[noreturn]] void Unknown() const;
     [[noreturn]] void Fail(std::string_view message) const;
 
   private:
+    double number(bool zeroAllowed) const;
+
     int argc_;
     char** argv_;
-    int next_ = 1;
     std::string_view program_;
     std::string_view usage_;
+    std::vector<Option> options_;
+    std::vector<option> table_;
     std::string name_;
-    std::string inlineValue_;
-    bool hasInlineValue_ = false;
+    std::string value_;
 };
 
 }  // namespace tolvaren::tools

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/args.h"
 #include "load/process.h"
 #include "load/sink.h"
 #include "load/slaves.h"
@@ -64,18 +66,6 @@ const char kUsage[] =
     "  --no-latency         skip the latency run\n"
     "  --daemon-prefix CMD  run the daemon under CMD (words split at blanks), e.g. a profiler\n";
 
-std::vector<size_t> ParseList(const std::string& text) {
-    std::vector<size_t> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        out.push_back(std::stoul(text.substr(start, comma - start)));
-        start = comma + 1;
-    }
-    return out;
-}
-
 std::vector<std::string> Words(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -88,49 +78,69 @@ std::vector<std::string> Words(const std::string& text) {
     return out;
 }
 
+// Slave counts separated by commas.
+std::vector<size_t> SlaveCounts(const tools::Args& args) {
+    std::vector<size_t> out;
+    const std::string text = args.Value();
+    for (const char *p = text.data(), *end = p + text.size(); p <= end; ++p) {
+        size_t n = 0;
+        auto [next, ec] = std::from_chars(p, end, n);
+        if (ec != std::errc() || n == 0 || (next != end && *next != ','))
+            args.Fail(fmt::format("--slaves takes counts separated by commas, not \"{}\"", text));
+        out.push_back(n);
+        p = next;
+    }
+    return out;
+}
+
 Options ParseOptions(int argc, char** argv) {
     Options o;
     o.master = OwnDirectory() + "/tolvaren-master";
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--master")
-            o.master = value();
-        else if (arg == "--slaves")
-            o.slaves = ParseList(value());
-        else if (arg == "--warmup")
-            o.warmup = std::stod(value());
-        else if (arg == "--window")
-            o.window = std::stod(value());
-        else if (arg == "--windows")
-            o.windows = std::max(1, std::stoi(value()));
-        else if (arg == "--rate")
-            o.rate = std::stod(value());
-        else if (arg == "--latency-slaves")
-            o.latencySlaves = std::stoul(value());
-        else if (arg == "--latency-seconds")
-            o.latencySeconds = std::stod(value());
-        else if (arg == "--idle-slaves")
-            o.idleSlaves = std::stoul(value());
-        else if (arg == "--services")
-            o.services = std::stoi(value());
-        else if (arg == "--no-relay")
+    tools::Args args(argc, argv, "tolvaren-load", kUsage,
+                     {{"--master", true},
+                      {"--slaves", true},
+                      {"--warmup", true},
+                      {"--window", true},
+                      {"--windows", true},
+                      {"--rate", true},
+                      {"--latency-slaves", true},
+                      {"--latency-seconds", true},
+                      {"--idle-slaves", true},
+                      {"--services", true},
+                      {"--no-relay", false},
+                      {"--no-scale", false},
+                      {"--no-latency", false},
+                      {"--daemon-prefix", true}});
+    while (args.Next()) {
+        if (args.Is("--master")) {
+            o.master = args.Value();
+        } else if (args.Is("--slaves")) {
+            o.slaves = SlaveCounts(args);
+        } else if (args.Is("--warmup")) {
+            o.warmup = args.NonNegative();
+        } else if (args.Is("--window")) {
+            o.window = args.Positive();
+        } else if (args.Is("--windows")) {
+            o.windows = static_cast<int>(args.Int(1, 1000));
+        } else if (args.Is("--rate")) {
+            o.rate = args.Positive();
+        } else if (args.Is("--latency-slaves")) {
+            o.latencySlaves = static_cast<size_t>(args.Int(1, 100'000));
+        } else if (args.Is("--latency-seconds")) {
+            o.latencySeconds = args.Positive();
+        } else if (args.Is("--idle-slaves")) {
+            o.idleSlaves = static_cast<size_t>(args.Int(0, 1'000'000));
+        } else if (args.Is("--services")) {
+            o.services = static_cast<int>(args.Int(0, 1'000'000));
+        } else if (args.Is("--no-relay")) {
             o.relay = false;
-        else if (arg == "--no-scale")
+        } else if (args.Is("--no-scale")) {
             o.scale = false;
-        else if (arg == "--no-latency")
+        } else if (args.Is("--no-latency")) {
             o.latency = false;
-        else if (arg == "--daemon-prefix")
-            o.prefix = Words(value());
-        else
-            throw std::invalid_argument("unknown option " + arg);
+        } else if (args.Is("--daemon-prefix")) {
+            o.prefix = Words(args.Value());
+        }
     }
     return o;
 }
@@ -527,9 +537,6 @@ int main(int argc, char** argv) {
     try {
         Options options = ParseOptions(argc, argv);
         return Run(std::move(options)).Main();
-    } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "%s\n%s", e.what(), kUsage);
-        return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tolvaren-load: %s\n", e.what());
         return 1;

@@ -1,10 +1,12 @@
 #pragma once
 
 // Stand-ins for the data server: RecordSink speaks the link (preface, session response) and counts
-// the records it receives; ByteSink only counts bytes, for the plain relay.
+// the records it receives, cheaply enough to keep up with the daemon; ByteSink only counts bytes,
+// for the plain relay.
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +43,7 @@ class RecordSink {
 
   private:
     void serve();
-    // Handles the frames at the front of `data`; returns how many bytes it consumed.
-    size_t frames(int fd, const uint8_t* data, size_t size, int64_t now);
+    void frame(int fd, std::span<const uint8_t> bytes, int64_t now);
     void record(const uint8_t* param, size_t size, int64_t now);
 
     int listener_ = -1;

@@ -5,16 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "agent/slave_message.h"
+
 namespace tolvaren::load {
 namespace {
 
 // Stands for the transaction id until the template is stamped; as long as a stamped id.
 constexpr std::string_view kTxidMarker = "9999999999999";
 static_assert(kTxidMarker.size() == kTxidDigits);
-
-void AppendU32(std::string& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
 
 // Five statements of an order service, each about 150 bytes with three %s placeholders.
 constexpr std::array<std::string_view, 5> kStatements = {
@@ -114,22 +112,14 @@ std::string EndTransactionParameter() {
     return EndTransactionParam("1000000000042");
 }
 
-std::string Message(std::string_view command, std::string_view param) {
-    std::string out;
-    out.push_back(static_cast<char>(command.size()));
-    out.append(command);
-    AppendU32(out, static_cast<uint32_t>(param.size()));
-    out.append(param);
-    return out;
-}
-
 std::string HandshakeMessage(int pid) {
-    return Message("tolvaren", fmt::format(R"({{"version":1,"pid":{}}})", pid));
+    return agent::SlaveMessage("tolvaren", fmt::format(R"({{"version":1,"pid":{}}})", pid));
 }
 
 TransactionTemplate::TransactionTemplate() {
-    bytes_ = Message("start_transaction", fmt::format(R"({{"txid":{}}})", kTxidMarker)) +
-             Message("end_transaction", EndTransactionParam(kTxidMarker));
+    bytes_ =
+        agent::SlaveMessage("start_transaction", fmt::format(R"({{"txid":{}}})", kTxidMarker)) +
+        agent::SlaveMessage("end_transaction", EndTransactionParam(kTxidMarker));
     for (size_t at = bytes_.find(kTxidMarker); at != std::string::npos;
          at = bytes_.find(kTxidMarker, at + kTxidDigits)) {
         txidOffsets_.push_back(at);
@@ -165,7 +155,8 @@ std::string ActiveServiceMessage(int count, uint64_t firstTxid) {
             -123456 - i, firstTxid + static_cast<uint64_t>(i), 1520 + i, 140201 + i, i / 250,
             i % 250);
     }
-    return Message("active_service", fmt::format(R"({{"active_services":[{}]}})", services));
+    return agent::SlaveMessage("active_service",
+                               fmt::format(R"({{"active_services":[{}]}})", services));
 }
 
 }  // namespace tolvaren::load

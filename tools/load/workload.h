@@ -22,9 +22,6 @@ inline uint64_t MakeTxid(uint64_t phase, uint64_t slave, uint64_t sequence) {
     return kTxidBase + phase * kPhaseStride + slave * kSlaveStride + sequence;
 }
 
-// One slave message: command length byte, name, 4-byte big-endian parameter length, parameter.
-std::string Message(std::string_view command, std::string_view param);
-
 // The handshake a slave sends first.
 std::string HandshakeMessage(int pid);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -28,6 +28,8 @@
 #include "common/args.h"
 #include "common/node.h"
 #include "common/records.h"
+#include "common/stand_in.h"
+#include "protocol/frame.h"
 #include "protocol/protocol.h"
 #include "protocol/stream.h"
 #include "protocol/types/base/base.h"
@@ -67,19 +69,13 @@ struct Options {
     uint16_t port = 0;
     std::string portFile;
     bool json = false;
-    std::optional<std::string> refuse;
-    std::optional<int16_t> assignInstanceId;
+    SessionAnswer answer;
     double duration = 0;
     uint64_t exitAfter = 0;
 };
 
-// Frames from the daemon: requests of at most 8 KiB and responses to server requests, which the
-// sink never sends. A longer length means the stream is out of step.
-constexpr uint32_t kMaxFrameLength = 16 * 1024 * 1024;
-// A request message opens with its kind, request id, timeout, category and method.
-constexpr size_t kRequestHeaderLength = 12;
-constexpr uint8_t kFrameTypeData = 0x00;
-constexpr uint8_t kMessageResponse = 0x01;
+// Bytes asked for in one read.
+constexpr size_t kReadChunk = 64 * 1024;
 
 std::string Hex(const uint8_t* data, size_t size) {
     std::string out;
@@ -175,43 +171,6 @@ class Sink {
               fmt::format("malformed record ({}, {}): {}: {}", category, method, error, hex));
     }
 
-    asio::awaitable<bool> ReadExact(tcp::socket& socket, void* data, size_t size) {
-        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(data, size), kNoThrow);
-        co_return !ec;
-    }
-
-    // The parameter of the session response: accepted, or refused with the reason.
-    Buffer SessionAnswer() const {
-        base::Map answer;
-        if (options_.refuse) {
-            answer.Set("result", std::make_unique<base::SmallString>("FAIL"));
-            answer.Set("reason", std::make_unique<base::SmallString>(*options_.refuse));
-        } else {
-            answer.Set("result", std::make_unique<base::SmallString>("OK"));
-            if (options_.assignInstanceId) {
-                answer.Set("assignedInstanceId",
-                           std::make_unique<base::Int16>(*options_.assignInstanceId));
-            }
-        }
-        Buffer param;
-        answer.Write(param);
-        return param;
-    }
-
-    // A response frame: length, frame type, stream id, then the message: 01, the request id being
-    // answered, the status and the tagged parameter.
-    Buffer ResponseFrame(uint32_t streamId, uint32_t requestId, const Buffer& param) const {
-        Buffer frame;
-        base::PutU32(frame, static_cast<uint32_t>(11 + param.size()));
-        base::PutU8(frame, kFrameTypeData);
-        base::PutU32(frame, streamId);
-        base::PutU8(frame, kMessageResponse);
-        base::PutU32(frame, requestId);
-        base::PutU8(frame, protocol::ResponseStatusOk);
-        frame.insert(frame.end(), param.begin(), param.end());
-        return frame;
-    }
-
     asio::awaitable<void> Serve(tcp::socket socket, int conn) {
         std::error_code ignored;
         const auto peer = socket.remote_endpoint(ignored);
@@ -223,86 +182,80 @@ class Sink {
         // The server speaks first; the daemon answers with the same bytes.
         auto [wec, wn] = co_await asio::async_write(
             socket, asio::buffer(protocol::Preface.data(), protocol::Preface.size()), kNoThrow);
-        std::string preface(protocol::Preface.size(), '\0');
-        if (wec || !co_await ReadExact(socket, preface.data(), preface.size())) {
-            Closed(conn, "connection ended before the preface");
-            co_return;
-        }
-        if (preface != protocol::Preface) {
-            Closed(conn, "wrong preface " + JsonString(preface));
-            co_return;
-        }
-
+        DaemonStream stream;
         uint32_t lastStreamId = 0;
-        for (;;) {
-            uint8_t head[5];
-            if (!co_await ReadExact(socket, head, sizeof head)) {
-                Closed(conn, "end of stream");
-                co_return;
-            }
-            RawReader h(head, sizeof head);
-            const uint32_t length = h.U32();
-            if (length == 0 || length > kMaxFrameLength) {
-                Closed(conn, fmt::format("frame length {}", length));
-                co_return;
-            }
-            if (length == 1) {  // keep-alive
-                ++keepAlives_;
-                continue;
-            }
-            Buffer rest(length - 1);
-            if (!co_await ReadExact(socket, rest.data(), rest.size())) {
-                Closed(conn, "end of stream inside a frame");
-                co_return;
-            }
-            if (rest.size() < 5) {
-                Closed(conn, "data frame without a message");
-                co_return;
-            }
-            RawReader r(rest);
-            const uint32_t streamId = r.U32();
-            if (r.Peek() == kMessageResponse) {
-                ShowResponse(conn, streamId, Buffer(rest.begin() + 4, rest.end()));
-                continue;
-            }
-            if (r.remaining() < kRequestHeaderLength) {
-                Closed(conn, "request message cut short");
-                co_return;
-            }
-            r.U8();
-            const uint32_t requestId = r.U32();
-            r.U32();  // timeout
-            const uint16_t category = r.U16();
-            const uint8_t method = r.U8();
-            if (category == protocol::CommandSession &&
-                method == protocol::CommandMethodCreateSession) {
-                if (!ShowSession(conn, category, method, r)) continue;
-                const Buffer frame = ResponseFrame(++lastStreamId, requestId, SessionAnswer());
-                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), kNoThrow);
-                if (ec) {
-                    Closed(conn, "failed to answer the session: " + ec.message());
+        while (!wec) {
+            auto [ec, n] = co_await socket.async_read_some(
+                asio::buffer(stream.Room(kReadChunk), kReadChunk), kNoThrow);
+            if (ec) break;
+            stream.Commit(n);
+            while (auto frame = stream.Next()) {
+                const std::optional<std::string> end =
+                    co_await Frame(socket, conn, *frame, lastStreamId);
+                if (end) {
+                    Closed(conn, *end);
                     co_return;
                 }
-                Event(
-                    conn, "answered",
-                    Node::Object().Set("result", Node::Text(options_.refuse ? "FAIL" : "OK")),
-                    options_.refuse ? "session refused: " + *options_.refuse : "session accepted");
-            } else if (category == protocol::CommandAgentData) {
-                try {
-                    Show(conn, ReadAgentData(method, r));
-                } catch (const utils::Failure& failure) {
-                    Malformed(conn, category, method, failure.what(), r);
-                }
-            } else {
-                Event(conn, "request",
-                      Node::Object()
-                          .Set("category", Node::Int(category))
-                          .Set("method", Node::Int(method))
-                          .Set("bytes", Node::Text(Hex(r.data(), r.remaining()))),
-                      fmt::format("request ({}, {}), not answered: {}", category, method,
-                                  Hex(r.data(), r.remaining())));
+            }
+            if (!stream.Fault().empty()) {
+                Closed(conn, stream.Fault());
+                co_return;
             }
         }
+        Closed(conn, !stream.PrefaceSeen()  ? "connection ended before the preface"
+                     : stream.Pending() > 0 ? "end of stream inside a frame"
+                                            : "end of stream");
+    }
+
+    // Shows one frame and answers a session request. Returns why the connection ends, if it does.
+    asio::awaitable<std::optional<std::string>> Frame(tcp::socket& socket, int conn,
+                                                      std::span<const uint8_t> bytes,
+                                                      uint32_t& lastStreamId) {
+        const protocol::FrameView f(bytes.data(), bytes.size());
+        if (f.IsKeepAlive()) {
+            ++keepAlives_;
+            co_return std::nullopt;
+        }
+        if (bytes.size() <= protocol::frame::MessageKindAt)
+            co_return "data frame without a message";
+        if (f.IsResponse()) {
+            const size_t at = protocol::frame::MessageKindAt;
+            ShowResponse(conn, f.StreamId(), Buffer(f.Tail(at), f.Tail(at) + f.TailSize(at)));
+            co_return std::nullopt;
+        }
+        if (bytes.size() < protocol::frame::RequestParamAt) co_return "request message cut short";
+        const uint16_t category = f.Category();
+        const uint8_t method = f.Method();
+        RawReader r(f.Tail(protocol::frame::RequestParamAt),
+                    f.TailSize(protocol::frame::RequestParamAt));
+        if (category == protocol::CommandSession &&
+            method == protocol::CommandMethodCreateSession) {
+            if (!ShowSession(conn, category, method, r)) co_return std::nullopt;
+            const Buffer frame =
+                ResponseFrame(++lastStreamId, f.RequestId(), protocol::ResponseStatusOk,
+                              SessionAnswerParam(options_.answer));
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), kNoThrow);
+            if (ec) co_return "failed to answer the session: " + ec.message();
+            Event(conn, "answered",
+                  Node::Object().Set("result", Node::Text(options_.answer.refusal ? "FAIL" : "OK")),
+                  options_.answer.refusal ? "session refused: " + *options_.answer.refusal
+                                          : "session accepted");
+        } else if (category == protocol::CommandAgentData) {
+            try {
+                Show(conn, ReadAgentData(method, r));
+            } catch (const utils::Failure& failure) {
+                Malformed(conn, category, method, failure.what(), r);
+            }
+        } else {
+            Event(conn, "request",
+                  Node::Object()
+                      .Set("category", Node::Int(category))
+                      .Set("method", Node::Int(method))
+                      .Set("bytes", Node::Text(Hex(r.data(), r.remaining()))),
+                  fmt::format("request ({}, {}), not answered: {}", category, method,
+                              Hex(r.data(), r.remaining())));
+        }
+        co_return std::nullopt;
     }
 
     bool ShowSession(int conn, uint16_t category, uint8_t method, const RawReader& param) {
@@ -402,7 +355,14 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
     using namespace tolvaren::tools;
     Options options;
-    Args args(argc, argv, "tolvaren-sink", kUsage);
+    Args args(argc, argv, "tolvaren-sink", kUsage,
+              {{"--port", true},
+               {"--port-file", true},
+               {"--json", false},
+               {"--refuse", true},
+               {"--assign-instance-id", true},
+               {"--duration", true},
+               {"--exit-after", true}});
     while (args.Next()) {
         if (args.Is("--port")) {
             options.port = static_cast<uint16_t>(args.Int(0, 65535));
@@ -411,15 +371,13 @@ int main(int argc, char** argv) {
         } else if (args.Is("--json")) {
             options.json = true;
         } else if (args.Is("--refuse")) {
-            options.refuse = args.Value();
+            options.answer.refusal = args.Value();
         } else if (args.Is("--assign-instance-id")) {
-            options.assignInstanceId = static_cast<int16_t>(args.Int(-32768, 32767));
+            options.answer.assignedInstanceId = static_cast<int16_t>(args.Int(-32768, 32767));
         } else if (args.Is("--duration")) {
             options.duration = args.Positive();
         } else if (args.Is("--exit-after")) {
             options.exitAfter = static_cast<uint64_t>(args.Int(1, INT64_MAX));
-        } else {
-            args.Unknown();
         }
     }
     return Run(options);

@@ -376,7 +376,13 @@ int main(int argc, char** argv) {
     using namespace tolvaren::tools;
     Options options;
     options.pid = static_cast<int32_t>(::getpid());
-    Args args(argc, argv, "tolvaren-slave-sim", kUsage);
+    Args args(argc, argv, "tolvaren-slave-sim", kUsage,
+              {{"--socket", true},
+               {"--rate", true},
+               {"--count", true},
+               {"--duration", true},
+               {"--pid", true},
+               {"--connect-timeout", true}});
     while (args.Next()) {
         if (args.Is("--socket")) {
             options.socket = args.Value();
@@ -390,8 +396,6 @@ int main(int argc, char** argv) {
             options.pid = static_cast<int32_t>(args.Int(INT32_MIN, INT32_MAX));
         } else if (args.Is("--connect-timeout")) {
             options.connectTimeout = args.Positive();
-        } else {
-            args.Unknown();
         }
     }
     if (options.socket.empty()) args.Fail("--socket is required");

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "protocol/types/base/writer.h"
+#include "protocol/wire.h"
 #include "utils/failure.h"
 
 namespace tolvaren::base {
@@ -104,7 +105,7 @@ void Writer::LongSize(size_t mark, size_t length) {
     uint8_t* data = buffer_.data();
     std::memmove(data + mark + n, data + mark, length);
     data[mark - 1] = static_cast<uint8_t>(-n);
-    for (int i = 0; i < n; ++i) data[mark + i] = static_cast<uint8_t>(length >> (8 * (n - 1 - i)));
+    wire::StoreBig(data + mark, length, static_cast<size_t>(n));
     p_ += n;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "protocol/types/base/base.h"
+#include "protocol/wire.h"
 #include "utils/bounds.h"
 #include "utils/failure.h"
 
@@ -14,55 +15,33 @@ namespace {
 // bounded by what remains; storage is reserved only for what the remaining bytes can fill.
 class Reader {
   public:
-    Reader(const uint8_t* data, size_t size) : data_(data), size_(size), limit_(size) {}
+    Reader(const uint8_t* data, size_t size) : in_(data, size), limit_(size) {}
 
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
+    const uint8_t* data() const { return in_.data(); }
+    size_t size() const { return in_.size(); }
 
-    uint8_t U8() {
-        if (size_ == 0) return 0;
-        --size_;
-        return *data_++;
-    }
-
-    // A big-endian integer of `width` bytes; with fewer bytes left they are consumed and it reads
-    // 0.
-    uint64_t Fixed(size_t width) {
-        if (size_ < width) {
-            Skip(size_);
-            return 0;
-        }
-        uint64_t v = 0;
-        for (size_t i = 0; i < width; ++i) v = (v << 8) | data_[i];
-        Skip(width);
-        return v;
-    }
+    uint8_t U8() { return in_.U8(); }
+    uint64_t Fixed(size_t width) { return in_.Fixed(width); }
 
     // `length` bytes, zero-filled past the end of the input. A length beyond the whole input
     // (the frame being decoded) is refused rather than allocated.
     std::string Bytes(size_t length) {
-        if (length > size_ && length > limit_) {
+        if (length > in_.size() && length > limit_) {
             utils::Raise(
                 fmt::format("error to decode zeraz protocol packet (string length: {})", length),
                 utils::FailureKind::Decode);
         }
         std::string out(length, '\0');
-        size_t available = std::min(length, size_);
-        if (available > 0) std::memcpy(out.data(), data_, available);
-        Skip(available);
+        size_t available = std::min(length, in_.size());
+        if (available > 0) std::memcpy(out.data(), in_.data(), available);
+        in_.Skip(available);
         return out;
     }
 
     std::unique_ptr<Type> Value(int depth);
 
   private:
-    void Skip(size_t n) {
-        data_ += n;
-        size_ -= n;
-    }
-
-    const uint8_t* data_;
-    size_t size_;
+    wire::LenientReader in_;
     const size_t limit_;  // the whole input: the most a stated length may zero-fill up to
     size_t values_ = 0;
 
@@ -127,7 +106,7 @@ std::unique_ptr<Type> Reader::ReadStrings() {
     const size_t count = Fixed(2);
     auto strings = std::make_unique<Strings>();
     // Each element takes at least its two length bytes.
-    strings->Data.reserve(std::min(count, size_ / 2));
+    strings->Data.reserve(std::min(count, size() / 2));
     for (size_t i = 0; i < count; ++i) strings->Data.push_back(Bytes(Fixed(2)));
     return strings;
 }
@@ -141,7 +120,7 @@ std::unique_ptr<Type> Reader::ReadList(int depth) {
     const uint64_t count = Fixed(4);
     auto list = std::make_unique<List>();
     // Each element takes at least its tag byte; past the input an element reads as absent.
-    list->Data.reserve(std::min<uint64_t>({count, size_, utils::kMaxDecodeValues}));
+    list->Data.reserve(std::min<uint64_t>({count, size(), utils::kMaxDecodeValues}));
     for (uint64_t i = 0; i < count; ++i)
         list->Data.push_back(Element(depth, "absent list element"));
     return list;

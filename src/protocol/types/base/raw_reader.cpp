@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/wire.h"
 #include "utils/failure.h"
 
 namespace tolvaren::base {
@@ -20,26 +21,20 @@ const uint8_t* RawReader::take(size_t size, const char* what) {
     return at;
 }
 
-static uint64_t BigEndian(const uint8_t* p, size_t width) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i) v = v << 8 | p[i];
-    return v;
-}
-
 uint8_t RawReader::U8() {
     return *take(1, "byte");
 }
 uint16_t RawReader::U16() {
-    return static_cast<uint16_t>(BigEndian(take(2, "16-bit field"), 2));
+    return static_cast<uint16_t>(wire::LoadBig(take(2, "16-bit field"), 2));
 }
 uint32_t RawReader::U24() {
-    return static_cast<uint32_t>(BigEndian(take(3, "24-bit field"), 3));
+    return static_cast<uint32_t>(wire::LoadBig(take(3, "24-bit field"), 3));
 }
 uint32_t RawReader::U32() {
-    return static_cast<uint32_t>(BigEndian(take(4, "32-bit field"), 4));
+    return static_cast<uint32_t>(wire::LoadBig(take(4, "32-bit field"), 4));
 }
 uint64_t RawReader::U64() {
-    return BigEndian(take(8, "64-bit field"), 8);
+    return wire::LoadBig(take(8, "64-bit field"), 8);
 }
 float RawReader::F32() {
     return std::bit_cast<float>(static_cast<uint32_t>(U32()));
@@ -78,7 +73,8 @@ uint64_t RawReader::SizePrefix() {
     if (width < 1 || width > 8) {
         throw utils::Failure(fmt::format("size prefix {:#04x} states no size", first));
     }
-    return BigEndian(take(static_cast<size_t>(width), "size prefix"), static_cast<size_t>(width));
+    return wire::LoadBig(take(static_cast<size_t>(width), "size prefix"),
+                         static_cast<size_t>(width));
 }
 
 RawReader RawReader::Raw() {
@@ -139,7 +135,7 @@ std::optional<RawReader> RawReader::RawNullable() {
 int64_t RawReader::NumberContent() {
     if (size_ < 1 || size_ > 8) throw utils::Failure(fmt::format("Number of {} bytes", size_));
     const size_t width = size_;
-    uint64_t v = BigEndian(take(width, "Number"), width);
+    uint64_t v = wire::LoadBig(take(width, "Number"), width);
     // Sign-extend from the top bit of the first byte.
     if (width < 8 && (v >> (8 * width - 1)) != 0) v |= ~uint64_t{0} << (8 * width);
     return static_cast<int64_t>(v);

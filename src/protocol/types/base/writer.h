@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "protocol/types/base/base.h"
+#include "protocol/wire.h"
 
 namespace tolvaren::base {
 
@@ -73,12 +74,12 @@ class Writer {
     void LeadAndLow(uint8_t lead, uint64_t v, int n) {
         Need(9);
         *p_ = lead;
-        StoreWord(p_ + 1, v, n);
+        wire::StoreBigWord(p_ + 1, v, n);
         p_ += 1 + n;
     }
     void Low(uint64_t v, int n) {
         Need(8);
-        StoreWord(p_, v, n);
+        wire::StoreBigWord(p_, v, n);
         p_ += n;
     }
 
@@ -158,12 +159,6 @@ class Writer {
     }
     void Grow(size_t n);
     void LongSize(size_t mark, size_t length);
-
-    // One 8-byte store of v's low n bytes, big-endian; the bytes past n are slack.
-    static void StoreWord(uint8_t* out, uint64_t v, int n) {
-        const uint64_t word = __builtin_bswap64(v << (64 - 8 * n));
-        std::memcpy(out, &word, sizeof word);
-    }
 
     Buffer& buffer_;
     size_t start_;
