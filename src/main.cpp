@@ -1,8 +1,8 @@
 // Process entry: arguments, signals, start-up and the clean-up after a failed start.
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "agent/master.h"
 #include "utils/failure.h"

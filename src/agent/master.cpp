@@ -57,7 +57,9 @@ Master::~Master() {
     Stop();
 }
 
-void Master::recordActiveServiceCount() { ++activeServiceCounts[activeServiceCountCursor]; }
+void Master::recordActiveServiceCount() {
+    ++activeServiceCounts[activeServiceCountCursor];
+}
 
 void Master::addSlave(std::shared_ptr<Slave> slave) {
     slaves.push_back(std::move(slave));
@@ -110,8 +112,9 @@ asio::awaitable<void> Master::Start() {
     if (!ec && path.size() >= sizeof(sockaddr_un::sun_path)) ec = asio::error::name_too_long;
     if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) utils::Raise(fmt::format("failed to open unix socket: listen unix {}: {}", path,
-                                     ec.message()));
+    if (ec)
+        utils::Raise(
+            fmt::format("failed to open unix socket: listen unix {}: {}", path, ec.message()));
     ::chmod(path.c_str(), 0777);
     SocketFileRemover remover{path};
     if (listening) listening();

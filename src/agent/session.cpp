@@ -54,8 +54,7 @@ void Master::registerHandlers(ZerazProtocol& p) {
     using namespace protocol;
     p.SetRequestHandler(CommandAgentConfig, CommandMethodSetPendingAdvanceConfig,
                         Answer(std::make_shared<base::Strings>()));
-    p.SetRequestHandler(CommandAgentConfig,
-                        CommandMethodSetApplyPendingTargetGuidExtractionSetting,
+    p.SetRequestHandler(CommandAgentConfig, CommandMethodSetApplyPendingTargetGuidExtractionSetting,
                         Answer(std::make_shared<base::Strings>()));
     p.SetRequestHandler(CommandAgentConfig,
                         CommandMethodSetApplyPendingTargetUserIdExtractionSetting,
@@ -374,8 +373,8 @@ void Master::SendResponse(uint32_t requestId, const base::Type& param) {
     if (session) session->Response(requestId, protocol::ResponseStatusOk, param);
 }
 
-asio::awaitable<void> Master::ActiveServiceDetail(std::shared_ptr<ZerazProtocol>, uint32_t requestId,
-                                                  const base::Type* param) {
+asio::awaitable<void> Master::ActiveServiceDetail(std::shared_ptr<ZerazProtocol>,
+                                                  uint32_t requestId, const base::Type* param) {
     const auto* map = dynamic_cast<const base::Map*>(param);
     if (!map) co_return;
     const auto* txid = Get<base::Int64>(*map, "txid");

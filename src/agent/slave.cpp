@@ -179,8 +179,8 @@ asio::awaitable<void> Slave::handle() {
             for (uint32_t commands = 1;; ++commands) {
                 // One busy slave cannot hold up the rest.
                 const auto now = std::chrono::steady_clock::now();
-                if (commands % kCommandsBetweenYields == 0 || now - sliceStart > kSliceBetweenYields ||
-                    master.WriterBehind()) {
+                if (commands % kCommandsBetweenYields == 0 ||
+                    now - sliceStart > kSliceBetweenYields || master.WriterBehind()) {
                     co_await asio::post(conn_.get_executor(), asio::use_awaitable);
                     sliceStart = std::chrono::steady_clock::now();
                 }

@@ -67,8 +67,8 @@ inline constexpr size_t kSlaveReadBufferSize = 32 * 1024;
 inline constexpr size_t kSpareSlaveReadBuffers = 8;
 
 // Elements of one JSON array bound into a list. Each costs tens to hundreds of bytes bound for the
-// two bytes "0," in the parameter; no record the lists feed can be sent with more than a few hundred
-// (a request holds 8 KiB), so a longer array is refused rather than bound.
+// two bytes "0," in the parameter; no record the lists feed can be sent with more than a few
+// hundred (a request holds 8 KiB), so a longer array is refused rather than bound.
 inline constexpr size_t kMaxBoundArrayLength = 4096;
 
 // A local agent sends its handshake as soon as it connects; a connection still silent after this

@@ -70,7 +70,9 @@ int HandleEntry(void* user, const char* section, const char* name, const char* v
     return 1;
 }
 
-int IgnoreEntry(void*, const char*, const char*, const char*) { return 1; }
+int IgnoreEntry(void*, const char*, const char*, const char*) {
+    return 1;
+}
 
 struct Entry {
     std::string key;
@@ -112,7 +114,8 @@ std::vector<Line> SplitLines(const std::string& text) {
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        std::string_view content(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+        std::string_view content(text.data() + pos,
+                                 (nl == std::string::npos ? text.size() : nl) - pos);
         lines.push_back({pos, end, content});
         pos = end;
     }
@@ -348,7 +351,8 @@ void SetConfigValue(ConfigDocument& document, std::string_view section, std::str
     const std::string entry = fmt::format("{} = {}", key, value);
 
     bool inSection = false;
-    size_t sectionEnd = std::string::npos;  // where a missing key goes: after the section's last entry
+    size_t sectionEnd =
+        std::string::npos;  // where a missing key goes: after the section's last entry
     for (const Line& line : lines) {
         std::string_view name;
         if (SectionName(line.content, name)) {
@@ -394,7 +398,8 @@ bool SaveConfigDocument(const ConfigDocument& document, const std::string& path)
     while (ok && left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
+        if (n <= 0)
+            ok = false;
         else {
             p += n;
             left -= static_cast<size_t>(n);

@@ -18,14 +18,14 @@ enum class FailureKind {
 
 // An operation that cannot go on. The message is the exact text that callers log.
 class Failure : public std::runtime_error {
-public:
-  explicit Failure(const std::string& message, FailureKind kind = FailureKind::Other)
-      : std::runtime_error(message), failureKind(kind) {}
+  public:
+    explicit Failure(const std::string& message, FailureKind kind = FailureKind::Other)
+        : std::runtime_error(message), failureKind(kind) {}
 
-  FailureKind Kind() const { return failureKind; }
+    FailureKind Kind() const { return failureKind; }
 
-private:
-  FailureKind failureKind;
+  private:
+    FailureKind failureKind;
 };
 
 // Logs the message, then throws it as a Failure.

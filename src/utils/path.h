@@ -5,8 +5,9 @@
 
 namespace tolvaren::utils {
 
-// Lexical clean-up of a slash-separated path: repeated slashes collapsed, "." elements dropped, ".."
-// resolved against the element before it (and dropped at the root). The empty path becomes ".".
+// Lexical clean-up of a slash-separated path: repeated slashes collapsed, "." elements dropped,
+// ".." resolved against the element before it (and dropped at the root). The empty path becomes
+// ".".
 std::string CleanPath(std::string_view path);
 
 // Joins two paths with one "/" and cleans the result.

@@ -46,8 +46,9 @@ struct DaemonFixture {
     // Set: the test build of the daemon runs, with these periods; else the shipped one.
     std::optional<agent::Periods> periods;
 
-    explicit DaemonFixture(std::string config = "[TOLVAREN]\nserver_address = 127.0.0.1\n"
-                                                "server_port = 1\ndomain_id = 1\ninst_id = 1\n")
+    explicit DaemonFixture(std::string config =
+                               "[TOLVAREN]\nserver_address = 127.0.0.1\n"
+                               "server_port = 1\ndomain_id = 1\ninst_id = 1\n")
         : configPath(dir.Write("tolvaren.ini", config)), socketPath(dir.File("agent.sock")) {}
 
     DaemonProcess& Start(std::vector<std::string> extraArgs = {},

@@ -123,7 +123,9 @@ class UnreadWatch {
     std::thread thread;
 };
 
-bool IsSessionRequest(const Frame& f) { return IsRecord(f, 1, 1); }
+bool IsSessionRequest(const Frame& f) {
+    return IsRecord(f, 1, 1);
+}
 
 // A daemon with a session on a data server that a test can take away and bring back on its port.
 struct OutageFixture {
@@ -131,8 +133,7 @@ struct OutageFixture {
     const uint16_t port = server->Port();
     DaemonFixture f;
 
-    explicit OutageFixture(std::string_view extraConfig = "")
-        : f(ConfigWith(port, extraConfig)) {
+    explicit OutageFixture(std::string_view extraConfig = "") : f(ConfigWith(port, extraConfig)) {
         f.Start({"debug"});
         Accept(SessionRequest(), 1);
     }
@@ -284,7 +285,8 @@ TEST(Link, AFloodOfSlavesIsCarriedWholeByAServerThatKeepsUp) {
     };
     size_t seen = 0;
     for (auto until = std::chrono::steady_clock::now() + 90s;
-         (seen = transactions()) < kSlaves * kTransactions && std::chrono::steady_clock::now() < until;)
+         (seen = transactions()) < kSlaves * kTransactions &&
+         std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(200ms);
     f.daemon->Signal(SIGTERM);
     for (auto& sender : senders) sender.join();

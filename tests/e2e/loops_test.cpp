@@ -45,8 +45,8 @@ struct FakeProc {
 };
 
 float FloatAt(const Bytes& b, size_t at) {
-    uint32_t bits = uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 |
-                    b[at + 3];
+    uint32_t bits =
+        uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
     float f;
     std::memcpy(&f, &bits, sizeof f);
     return f;
@@ -68,7 +68,8 @@ TEST(AgentLoop, SendsHostAndProcessFiguresEachSecond) {
     ASSERT_TRUE(connections) << f.daemon->Log();
     // The process has lived 100 s and the part of a second the boot time was cut to when the tree
     // was made, and as long again as the cycle took to come.
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - proc.made).count();
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - proc.made).count();
     // The records of that cycle, in order: CPU shares, the five metrics, the connections (the
     // other loop's records may stand between them).
     std::vector<Frame> frames = f.server.Frames(0);

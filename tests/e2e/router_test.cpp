@@ -23,7 +23,7 @@ std::vector<Frame> RecordsOfKind(SessionFixture& f, uint8_t kind) {
 }
 
 class Router : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { f.StartWithSession({"debug"}); }
 
     SlaveClient& Slave(int pid) {
@@ -43,9 +43,10 @@ TEST_F(Router, RecordTextSendsTheTextRecordEveryTime) {
     auto& slave = Slave(7);
     ASSERT_TRUE(slave.Send("record_text", R"({"type":4,"text":"abc"})"));
     ASSERT_TRUE(slave.Send("record_text", R"({"type":4,"text":"abc"})"));
-    ASSERT_TRUE(f.server.WaitForFrame(0, [&](const Frame&) { return f.Records(722, 1).size() >= 2 &&
-                                                                    Param(f.Records(722, 1).back()) ==
-                                                                        Norm("01 2E 04 35 24 41 C2 00 03 61 62 63"); }));
+    ASSERT_TRUE(f.server.WaitForFrame(0, [&](const Frame&) {
+        return f.Records(722, 1).size() >= 2 &&
+               Param(f.Records(722, 1).back()) == Norm("01 2E 04 35 24 41 C2 00 03 61 62 63");
+    }));
     auto texts = f.WaitForRecord(722, 1, "01 2E");
     ASSERT_TRUE(texts);
     EXPECT_EQ(Param(*texts), Norm("01 2E 04 35 24 41 C2 00 03 61 62 63"));
@@ -53,8 +54,9 @@ TEST_F(Router, RecordTextSendsTheTextRecordEveryTime) {
 
 TEST_F(Router, RecordMetricSendsTheGcRecordsAndKeepsTheCounts) {
     auto& slave = Slave(8);
-    ASSERT_TRUE(slave.Send("record_metric",
-                           R"({"gc_time":5,"gc_count":2,"gc_gen_time":[1,2,3],"db_connection":[10,3]})"));
+    ASSERT_TRUE(
+        slave.Send("record_metric",
+                   R"({"gc_time":5,"gc_count":2,"gc_gen_time":[1,2,3],"db_connection":[10,3]})"));
     auto generations = f.WaitForRecord(722, 2, "00 00 00 13");
     ASSERT_TRUE(generations);
     std::vector<std::string> gc;
@@ -116,8 +118,9 @@ TEST_F(Router, ActiveDetailAnswersThePendingRequest) {
 TEST_F(Router, ActiveServicesOfAllSlavesGoInOneRecordAndDetailIsRelayed) {
     auto& first = Slave(11);
     auto& second = Slave(12);
-    ASSERT_TRUE(first.Send("active_service",
-                           R"({"active_services":[{"service_hash":1,"txid":7},{"service_hash":2,"txid":8}]})"));
+    ASSERT_TRUE(first.Send(
+        "active_service",
+        R"({"active_services":[{"service_hash":1,"txid":7},{"service_hash":2,"txid":8}]})"));
     ASSERT_TRUE(second.Send(
         "active_service",
         R"({"active_services":[{"service_hash":3,"txid":7},{"service_hash":4},{"service_hash":5,"txid":7,"ELAPSED":1500}]})"));
@@ -125,16 +128,17 @@ TEST_F(Router, ActiveServicesOfAllSlavesGoInOneRecordAndDetailIsRelayed) {
     ASSERT_TRUE(record) << f.daemon->Log();
     std::string hex = Param(*record);
     size_t last = 0;
-    for (const char* hash : {"04 00 00 00 01", "04 00 00 00 02", "04 00 00 00 03",
-                             "04 00 00 00 04", "04 00 00 00 05 02 05 DC"}) {
+    for (const char* hash : {"04 00 00 00 01", "04 00 00 00 02", "04 00 00 00 03", "04 00 00 00 04",
+                             "04 00 00 00 05 02 05 DC"}) {
         size_t at = hex.find(Norm(hash), last);
         ASSERT_NE(at, std::string::npos) << hash << " in " << hex;
         last = at;
     }
 
     // The server asks for txid 7: the first slave once, the second twice.
-    ASSERT_TRUE(f.server.Send(
-        0, RequestFrame(33, 500, 20, Unhex("32 00 00 00 01 04" + HexOf("txid") + "04 00 00 00 00 00 00 00 07"))));
+    ASSERT_TRUE(f.server.Send(0, RequestFrame(33, 500, 20,
+                                              Unhex("32 00 00 00 01 04" + HexOf("txid") +
+                                                    "04 00 00 00 00 00 00 00 07"))));
     const std::string request = R"({"txid":7,"request_id":33})";
     for (auto* slave : {&first, &second, &second}) {
         auto message = slave->Receive();
@@ -144,7 +148,8 @@ TEST_F(Router, ActiveServicesOfAllSlavesGoInOneRecordAndDetailIsRelayed) {
     }
     // An Int where an Int64 is due is ignored.
     ASSERT_TRUE(f.server.Send(
-        0, RequestFrame(34, 500, 20, Unhex("32 00 00 00 01 04" + HexOf("txid") + "03 00 00 00 07"))));
+        0,
+        RequestFrame(34, 500, 20, Unhex("32 00 00 00 01 04" + HexOf("txid") + "03 00 00 00 07"))));
     EXPECT_FALSE(first.Receive(1500ms));
 
     // An empty list empties the slave's services.
@@ -228,9 +233,11 @@ TEST_F(Router, StartTransactionsGiveTheArrivalRate) {
     auto& slave = Slave(13);
     // Wait for a cycle to pass, then six starts in one write land between two cycles.
     size_t before = f.Records(722, 1).size();
-    ASSERT_TRUE(f.server.WaitForFrame(0, [&](const Frame&) { return f.Records(722, 1).size() > before; }));
+    ASSERT_TRUE(
+        f.server.WaitForFrame(0, [&](const Frame&) { return f.Records(722, 1).size() > before; }));
     std::string six;
-    for (const char* p : {"{}", "[]", "1", "", "\"x\"", "{\"a\":1}"}) six += Message("start_transaction", p);
+    for (const char* p : {"{}", "[]", "1", "", "\"x\"", "{\"a\":1}"})
+        six += Message("start_transaction", p);
     ASSERT_TRUE(slave.SendRaw(six));
     // The arrival-rate metric: 00 67, 8 bytes of time, 01, oid, one entry, key 601 (02 59).
     const std::string two = Norm("00 01 02 59 05 40 00 00 00");
@@ -242,7 +249,8 @@ TEST_F(Router, StartTransactionsGiveTheArrivalRate) {
             rates.clear();
             for (const Frame& fr : f.Records(722, 1)) {
                 std::string p = Param(fr);
-                if (p.find(Norm("02 59 05")) != std::string::npos) rates.push_back(p.substr(p.size() - two.size()));
+                if (p.find(Norm("02 59 05")) != std::string::npos)
+                    rates.push_back(p.substr(p.size() - two.size()));
             }
             auto first = std::find(rates.begin(), rates.end(), two);
             return rates.end() - first >= 4;

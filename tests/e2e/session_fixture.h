@@ -58,8 +58,8 @@ struct SessionFixture : DaemonFixture {
 
     // Waits for the session request on `connection` and accepts it.
     void AcceptSession(size_t connection = 0, const Bytes& param = SessionResult("OK")) {
-        auto request = server.WaitForFrame(
-            connection, [](const Frame& f) { return IsRecord(f, 1, 1); });
+        auto request =
+            server.WaitForFrame(connection, [](const Frame& f) { return IsRecord(f, 1, 1); });
         ASSERT_TRUE(request) << daemon->Log();
         ASSERT_TRUE(server.Send(connection, ResponseFrame(request->RequestId(), 1, param)));
     }

@@ -27,13 +27,13 @@ TEST(Session, RequestCarriesTheIdentity) {
     EXPECT_EQ(Contains(param, "07" + HexOf("inst_id") + "02 00 01"), "");
     EXPECT_EQ(Contains(param, "02" + HexOf("os") + "13 00 00 00 05" + HexOf("linux")), "");
     EXPECT_EQ(Contains(param, "0D" + HexOf("language_type") + "01 03"), "");
-    EXPECT_EQ(Contains(param, "13" + HexOf("agentLocalIpAddress") + "13 00 00 00 09" +
-                                  HexOf("127.0.0.1")),
+    EXPECT_EQ(Contains(param,
+                       "13" + HexOf("agentLocalIpAddress") + "13 00 00 00 09" + HexOf("127.0.0.1")),
               "");
-    EXPECT_EQ(Contains(param, "0C" + HexOf("confFilePath") + "13 00 00 00" +
-                                  Hex({static_cast<uint8_t>(f.configPath.size())}) +
-                                  HexOf(f.configPath)),
-              "");
+    EXPECT_EQ(
+        Contains(param, "0C" + HexOf("confFilePath") + "13 00 00 00" +
+                            Hex({static_cast<uint8_t>(f.configPath.size())}) + HexOf(f.configPath)),
+        "");
 }
 
 TEST(Session, ServerRequestsAreAnsweredExactly) {
@@ -44,11 +44,14 @@ TEST(Session, ServerRequestsAreAnsweredExactly) {
         const char* answer;  // the response frame after its stream id
     } cases[] = {
         // 120-71, from stream 99, request id 9, no parameter.
-        {"00 00 00 11 00 00 00 00 63 00 00 00 00 09 00 00 0F A0 00 78 47", "01 00 00 00 09 01 2C 00 00"},
-        {"00 00 00 11 00 00 00 00 64 00 00 00 00 0A 00 00 0F A0 00 78 6B", "01 00 00 00 0A 01 2C 00 00"},
+        {"00 00 00 11 00 00 00 00 63 00 00 00 00 09 00 00 0F A0 00 78 47",
+         "01 00 00 00 09 01 2C 00 00"},
+        {"00 00 00 11 00 00 00 00 64 00 00 00 00 0A 00 00 0F A0 00 78 6B",
+         "01 00 00 00 0A 01 2C 00 00"},
         {"00 00 00 11 00 00 00 00 65 00 00 00 00 0B 00 00 0F A0 00 78 69",
          "01 00 00 00 0B 01 32 00 00 00 00"},
-        {"00 00 00 11 00 00 00 00 66 00 00 00 00 0C 00 00 0F A0 00 AA 1E", "01 00 00 00 0C 01 01 00"},
+        {"00 00 00 11 00 00 00 00 66 00 00 00 00 0C 00 00 0F A0 00 AA 1E",
+         "01 00 00 00 0C 01 01 00"},
         {"00 00 00 11 00 00 00 00 67 00 00 00 00 0D 00 00 0F A0 02 D1 01", "01 00 00 00 0D 01 00"},
     };
     for (const auto& c : cases) {
@@ -65,16 +68,19 @@ TEST(Session, ServerRequestsAreAnsweredExactly) {
     ASSERT_TRUE(f.server.Send(0, RequestFrame(20, 999, 1)));
     EXPECT_TRUE(daemon.WaitForLog("data server request unsupport method(999-1)"));
     ASSERT_TRUE(f.server.Send(0, RequestFrame(21, 120, 107)));
-    ASSERT_TRUE(f.server.WaitForFrame(0, [](const Frame& fr) { return fr.IsResponse() && fr.RequestId() == 21; }));
-    for (const Frame& fr : f.server.Frames(0)) EXPECT_FALSE(fr.IsResponse() && fr.RequestId() == 20);
+    ASSERT_TRUE(f.server.WaitForFrame(
+        0, [](const Frame& fr) { return fr.IsResponse() && fr.RequestId() == 21; }));
+    for (const Frame& fr : f.server.Frames(0))
+        EXPECT_FALSE(fr.IsResponse() && fr.RequestId() == 20);
 }
 
 TEST(Session, AssignedInstanceIdIsStoredButNotUsedUntilRestart) {
     SessionFixture f;
-    f.configPath = f.dir.Write("tolvaren.ini", "; keep me\n[TOLVAREN]\nserver_address = 127.0.0.1\n"
-                                               "server_port = " +
-                                                   std::to_string(f.server.Port()) +
-                                                   "\ninst_id = 1\n\n[OTHER]\nx = y\n");
+    f.configPath =
+        f.dir.Write("tolvaren.ini",
+                    "; keep me\n[TOLVAREN]\nserver_address = 127.0.0.1\n"
+                    "server_port = " +
+                        std::to_string(f.server.Port()) + "\ninst_id = 1\n\n[OTHER]\nx = y\n");
     f.Start();
     Bytes assigned = Unhex("12" + HexOf("assignedInstanceId") + "02 00 2A");
     f.AcceptSession(0, SessionResult("OK", 1, assigned));

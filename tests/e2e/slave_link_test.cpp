@@ -7,7 +7,7 @@ namespace {
 
 // Without a data server, and with the outage queue off: commands are read and skipped.
 class SlaveLink : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { f.Start(); }
     DaemonFixture f{
         "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 1\ndomain_id = 1\n"
@@ -84,7 +84,11 @@ TEST_F(SlaveLink, ParameterLengthCutShortWithoutSessionEndsQuietly) {
     SlaveClient slave(f.socketPath);
     ASSERT_TRUE(slave.Handshake(40));
     ASSERT_TRUE(daemon().WaitForLog("slave connected(pid: 40)"));
-    ASSERT_TRUE(slave.SendRaw(std::string("\x03" "abc" "\x00\x00", 6)));
+    ASSERT_TRUE(
+        slave.SendRaw(std::string("\x03"
+                                  "abc"
+                                  "\x00\x00",
+                                  6)));
     slave.Close();
     SlaveClient next(f.socketPath);
     ASSERT_TRUE(next.Handshake(41));

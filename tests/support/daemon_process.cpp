@@ -140,9 +140,13 @@ std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout) {
     }
 }
 
-bool DaemonProcess::Running() { return !WaitExit(0ms).has_value(); }
+bool DaemonProcess::Running() {
+    return !WaitExit(0ms).has_value();
+}
 
-void DaemonProcess::Signal(int sig) const { ::kill(pid_, sig); }
+void DaemonProcess::Signal(int sig) const {
+    ::kill(pid_, sig);
+}
 
 SlaveClient::SlaveClient(const std::string& socketPath, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -160,7 +164,9 @@ SlaveClient::SlaveClient(const std::string& socketPath, std::chrono::millisecond
     }
 }
 
-SlaveClient::~SlaveClient() { Close(); }
+SlaveClient::~SlaveClient() {
+    Close();
+}
 
 void SlaveClient::Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -185,7 +191,8 @@ bool SlaveClient::Handshake(int pid) {
     return Send("tolvaren", R"({"version":1,"pid":)" + std::to_string(pid) + "}");
 }
 
-bool SlaveClient::ReadExact(char* out, size_t size, std::chrono::steady_clock::time_point deadline) {
+bool SlaveClient::ReadExact(char* out, size_t size,
+                            std::chrono::steady_clock::time_point deadline) {
     while (size > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -30,7 +30,7 @@ public:
     // Writes a file in the directory and returns its path.
     std::string Write(std::string_view name, std::string_view content) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -38,10 +38,10 @@ std::string ReadFile(const std::string& path);
 
 // The daemon binary run as a child process, its standard error captured.
 class DaemonProcess {
-public:
+  public:
     struct Options {
         std::string binary;
-        std::vector<std::string> args;  // after the program name
+        std::vector<std::string> args;                         // after the program name
         std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
         std::vector<std::string> unsetEnv;
         std::string cwd;  // empty: ours
@@ -69,7 +69,7 @@ public:
     bool Running();
     void Signal(int sig) const;
 
-private:
+  private:
     void ReadStderr(int fd);
 
     pid_t pid_ = -1;
@@ -83,7 +83,7 @@ private:
 
 // One slave's end of the Unix-domain link, with blocking I/O.
 class SlaveClient {
-public:
+  public:
     // Connects, retrying until the socket file accepts or the timeout passes.
     explicit SlaveClient(const std::string& socketPath, std::chrono::milliseconds timeout = 10s);
     ~SlaveClient();
@@ -105,7 +105,7 @@ public:
     size_t Unread() const;
     void Close();
 
-private:
+  private:
     bool ReadExact(char* out, size_t size, std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
 };

@@ -16,12 +16,14 @@ TEST(MapConfig, ReadsTheSectionByTheIntegerRules) {
         std::string text;
         Config want;
     } cases[] = {
-        {"all keys", "[TOLVAREN]\nserver_address = dc.example\nserver_port = 7600\n"
-                     "domain_id = 12\ninst_id = -3\n",
+        {"all keys",
+         "[TOLVAREN]\nserver_address = dc.example\nserver_port = 7600\n"
+         "domain_id = 12\ninst_id = -3\n",
          {"dc.example", 7600, 12, -3}},
         {"no section", "[OTHER]\nserver_port = 7600\n", {"", 0, 0, 0}},
         {"section name is exact", "[tolvaren]\nserver_port = 7600\n", {"", 0, 0, 0}},
-        {"not decimal", "[TOLVAREN]\nserver_port = abc\ndomain_id = 0x10\ninst_id = 1.5\n",
+        {"not decimal",
+         "[TOLVAREN]\nserver_port = abc\ndomain_id = 0x10\ninst_id = 1.5\n",
          {"", 0, 0, 0}},
         {"low 16 bits", "[TOLVAREN]\ndomain_id = 65535\ninst_id = 70000\n", {"", 0, -1, 4464}},
         {"empty values", "[TOLVAREN]\nserver_address =\nserver_port =\n", {"", 0, 0, 0}},
@@ -112,7 +114,8 @@ TEST(SetConfigValue, ChangesOneLineAndKeepsEverythingElse) {
         {"replaces the key",
          "; top\n[TOLVAREN]\nserver_port = 7600 ; port\ninst_id = 1\n\n[X]\ninst_id = 9\n",
          "; top\n[TOLVAREN]\nserver_port = 7600 ; port\ninst_id = 42\n\n[X]\ninst_id = 9\n"},
-        {"keeps CRLF", "[TOLVAREN]\r\ninst_id=1\r\nb=2\r\n", "[TOLVAREN]\r\ninst_id = 42\r\nb=2\r\n"},
+        {"keeps CRLF", "[TOLVAREN]\r\ninst_id=1\r\nb=2\r\n",
+         "[TOLVAREN]\r\ninst_id = 42\r\nb=2\r\n"},
         {"adds a missing key after the section's entries",
          "[TOLVAREN]\nserver_port = 1\n\n[X]\na = 1\n",
          "[TOLVAREN]\nserver_port = 1\ninst_id = 42\n\n[X]\na = 1\n"},

@@ -16,7 +16,8 @@ TEST(Path, JoinCleansLexically) {
         {"/tmp", "", "/tmp"},
         {"", "", "/"},
     };
-    for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " " << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " " << c.name;
     EXPECT_EQ(CleanPath(""), ".");
 }
 
