@@ -29,7 +29,7 @@ namespace {
 
 // Bytes taken into one gather write. Larger batches save no system call worth having and delay
 // the moment written entries are let go.
-constexpr size_t kMaxWriteBatchBytes = 1024 * 1024;
+constexpr size_t kMaxWriteBatchBytes = size_t{1024} * 1024;
 
 constexpr char kConnectionError[] = "data server connection error";
 constexpr char kReadError[] = "failed to read data server";
@@ -401,7 +401,8 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
 
 asio::awaitable<void> ZerazProtocol::dispatch(base::Buffer& rest) {
     uint32_t streamId = rest.size() >= 4 ? wire::LoadU32(rest.data()) : 0;
-    rest.erase(rest.begin(), rest.begin() + std::min<size_t>(4, rest.size()));
+    rest.erase(rest.begin(),
+               rest.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(4, rest.size())));
     ZerazServerMessage message = Decode(NewZerazStream(streamId, std::move(rest)));
     auto self = shared_from_this();
     if (message.isResponse) {
