@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -108,9 +109,9 @@ void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod
     AppendRequestFrame(frames, category, method, typed, typed ? nullptr : &param);
 }
 
-ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string address)
+ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer)
     : socket(std::move(connected)),
-      address(std::move(address)),
+      address(std::move(peer)),
       writeStall(socket.get_executor()),
       keepAliveTimer(socket.get_executor()) {
     std::error_code ignored;
@@ -430,7 +431,8 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
 
 asio::awaitable<void> ZerazProtocol::dispatch(base::Buffer& rest) {
     uint32_t streamId = rest.size() >= 4 ? wire::LoadU32(rest.data()) : 0;
-    rest.erase(rest.begin(), rest.begin() + std::min<size_t>(4, rest.size()));
+    rest.erase(rest.begin(),
+               rest.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(4, rest.size())));
     ZerazServerMessage message = Decode(NewZerazStream(streamId, std::move(rest)));
     auto self = shared_from_this();
     if (message.isResponse) {

@@ -122,7 +122,7 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     // throws that text, when no resolved address accepts the connection.
     static asio::awaitable<std::shared_ptr<ZerazProtocol>> New(std::string host, int64_t port);
 
-    ZerazProtocol(Passkey, asio::ip::tcp::socket socket, std::string address);
+    ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer);
     ~ZerazProtocol();
     ZerazProtocol(const ZerazProtocol&) = delete;
     ZerazProtocol& operator=(const ZerazProtocol&) = delete;
@@ -151,7 +151,7 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
 
     // While attached, the writer takes the master's queued records after the connection's own
     // frames, and gives the durable ones it could not write back to the queue's head.
-    void AttachRecords(OutgoingQueue* records);
+    void AttachRecords(OutgoingQueue* queue);
     // Stops taking records; with `keepUnwritten` false, records being written that fail are
     // dropped rather than given back (the queue is going away).
     void DetachRecords(bool keepUnwritten = true);
