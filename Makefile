@@ -3,9 +3,11 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= 2
 FUZZ_SECONDS ?= 20
 PREFIX ?= /usr/local
+# Extra CMake options for the build of `make test` and `make test-sanitize` (CI: -DTOLVAREN_WERROR=ON).
+CMAKE_FLAGS ?=
 DESTDIR ?=
 
-.PHONY: all deps build test run soak install package test-sanitize bench fuzz format clean
+.PHONY: all deps build test run soak install package test-sanitize bench fuzz format lint clean
 
 all: build
 
@@ -13,7 +15,7 @@ deps:
 	@scripts/install-deps
 
 build:
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS)
 
 test: deps build
@@ -48,7 +50,7 @@ package: deps
 	@ls build-package/*.deb
 
 test-sanitize: deps
-	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTOLVAREN_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTOLVAREN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
 	@cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
@@ -66,6 +68,10 @@ fuzz: deps
 
 format:
 	@find src tests fuzz bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+# The style gates CI holds the code to: clang-format and clang-tidy (.clang-tidy).
+lint: deps
+	@scripts/lint $(JOBS)
 
 clean:
 	rm -rf build build-sanitize build-bench build-fuzz build-package

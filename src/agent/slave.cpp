@@ -43,9 +43,9 @@ const utils::Table<Handshake> kHandshakeTable{
 
 }  // namespace
 
-Slave::Slave(Master& master, Socket conn)
-    : master(master), conn_(std::move(conn)), reader_(conn_, master.ReadBuffers()) {
-    dbConnections.InstanceId = master.InstanceId();
+Slave::Slave(Master& owner, Socket conn)
+    : master(owner), conn_(std::move(conn)), reader_(conn_, owner.ReadBuffers()) {
+    dbConnections.InstanceId = owner.InstanceId();
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(conn_.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&

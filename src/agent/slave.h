@@ -33,7 +33,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
   public:
     using Socket = asio::local::stream_protocol::socket;
 
-    Slave(Master& master, Socket conn);
+    Slave(Master& owner, Socket conn);
 
     // The slave's task: handshake, then one command at a time until the slave is gone. On every
     // way out the slave leaves the master's list, then its connection is closed.

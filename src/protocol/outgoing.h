@@ -30,8 +30,8 @@ struct Outgoing {
     enum class Ids { Assign, AsGiven };
 
     Outgoing() = default;
-    explicit Outgoing(base::Buffer frames, bool durable = false, Ids ids = Ids::Assign)
-        : frames(std::move(frames)), durable(durable), assignIds(ids == Ids::Assign) {}
+    explicit Outgoing(base::Buffer written, bool kept = false, Ids ids = Ids::Assign)
+        : frames(std::move(written)), durable(kept), assignIds(ids == Ids::Assign) {}
 
     base::Buffer frames;    // whole frames, back to back
     bool durable = false;   // a slave's command: kept when the connection breaks

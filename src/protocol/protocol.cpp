@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -103,9 +104,9 @@ void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod
     AppendRequestFrame(frames, category, method, [&] { param.WriteRaw(frames); });
 }
 
-ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string address)
+ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer)
     : socket(std::move(connected)),
-      address(std::move(address)),
+      address(std::move(peer)),
       writeStall(socket.get_executor()),
       keepAliveTimer(socket.get_executor()) {
     std::error_code ignored;

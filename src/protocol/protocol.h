@@ -115,7 +115,7 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     // throws that text, when no resolved address accepts the connection.
     static asio::awaitable<std::shared_ptr<ZerazProtocol>> New(std::string host, int64_t port);
 
-    ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string address);
+    ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer);
     ~ZerazProtocol();
     ZerazProtocol(const ZerazProtocol&) = delete;
     ZerazProtocol& operator=(const ZerazProtocol&) = delete;

@@ -20,7 +20,13 @@ class Watchdog {
   public:
     explicit Watchdog(const asio::any_io_executor& executor)
         : timer(executor), state(std::make_shared<State>()) {}
-    ~Watchdog() { Disarm(); }
+    ~Watchdog() {
+        // Cancelling fails only when the event loop itself is broken; a destructor cannot help it.
+        try {
+            Disarm();
+        } catch (...) {
+        }
+    }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 

@@ -49,9 +49,9 @@ std::string ConfigWith(uint16_t port, std::string_view extra) {
 // numbers it sent while `outage` was set.
 class SendingSlave {
   public:
-    SendingSlave(const std::string& socketPath, int id, const std::atomic<bool>& outage)
-        : client(socketPath), id(id), outage(outage) {
-        EXPECT_TRUE(client.Handshake(1000 + id));
+    SendingSlave(const std::string& socketPath, int number, const std::atomic<bool>& serverDown)
+        : client(socketPath), id(number), outage(serverDown) {
+        EXPECT_TRUE(client.Handshake(1000 + number));
         thread = std::thread([this] { run(); });
     }
     ~SendingSlave() { Stop(); }
@@ -87,7 +87,7 @@ class SendingSlave {
 // Watches how long each slave's socket holds bytes the daemon has not read.
 class UnreadWatch {
   public:
-    explicit UnreadWatch(std::vector<std::unique_ptr<SendingSlave>>& slaves) : slaves(slaves) {
+    explicit UnreadWatch(std::vector<std::unique_ptr<SendingSlave>>& watched) : slaves(watched) {
         thread = std::thread([this] { run(); });
     }
     ~UnreadWatch() {

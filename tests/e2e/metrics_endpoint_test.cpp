@@ -173,8 +173,8 @@ TEST(MetricsEndpoint, CountsMatchWhatTheDataServerReceived) {
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(f.RawRecords(6), size_t(kTransactions)) << daemon.Log();
 
-    Samples s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& s) {
-        return s["tolvaren_commands_received_total{command=start_transaction}"] == 1;
+    Samples s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& now) {
+        return now["tolvaren_commands_received_total{command=start_transaction}"] == 1;
     });
     size_t texts = 0;
     for (const Frame& fr : f.Records(722, 1)) {
@@ -226,8 +226,8 @@ TEST(MetricsEndpoint, CountsDropsDuringAnOutage) {
     ASSERT_TRUE(slave.Handshake());
     for (int i = 0; i < kTransactions; ++i)
         ASSERT_TRUE(slave.Send("end_transaction", kTransaction));
-    Samples s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& s) {
-        return s["tolvaren_commands_received_total{command=end_transaction}"] == kTransactions;
+    Samples s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& now) {
+        return now["tolvaren_commands_received_total{command=end_transaction}"] == kTransactions;
     });
     const double dropped = s["tolvaren_commands_dropped_total{cause=queue_full}"];
     EXPECT_GT(dropped, 0);
@@ -249,8 +249,8 @@ TEST(MetricsEndpoint, CountsCommandsSkippedWithoutSessionOrQueue) {
     ASSERT_TRUE(slave.Handshake());
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(slave.Send("end_transaction", kTransaction));
     ASSERT_TRUE(slave.Send("bogus", "{}"));
-    Samples s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& s) {
-        return s["tolvaren_commands_received_total{command=unknown}"] == 1;
+    Samples s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& now) {
+        return now["tolvaren_commands_received_total{command=unknown}"] == 1;
     });
     EXPECT_EQ(s["tolvaren_commands_dropped_total{cause=no_session}"], 6);
     EXPECT_EQ(s["tolvaren_records_sent_total{kind=transaction}"], 0);

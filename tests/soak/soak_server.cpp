@@ -419,8 +419,13 @@ void SoakServer::killNow(bool reset, bool relisten) {
         c->killedHere = true;
         endConnection(*c, reset);
     }
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
+    // A server back at once keeps its listener: closing it would reset a reconnection the kernel
+    // had already completed into its backlog, which the daemon logs as connected but this server
+    // never counts.
+    if (!relisten && listener_ >= 0) {
+        ::close(listener_);
+        listener_ = -1;
+    }
     stalled_ = false;
     killMidFrame_.reset();
     if (relisten) listen();

@@ -17,8 +17,8 @@ namespace {
 
 using base::RawReader;
 
-[[noreturn]] void Malformed(std::string message) {
-    throw utils::Failure(std::move(message));
+[[noreturn]] void Malformed(const std::string& message) {
+    throw utils::Failure(message);
 }
 
 // A Pack's content form must hold exactly `count` elements.

@@ -442,6 +442,7 @@ class Run {
         for (size_t n : o_.slaves) {
             SlaveSet slaves(relaySocket, n);
             std::vector<Window> windows;
+            windows.reserve(static_cast<size_t>(o_.windows));
             Flood flood(slaves, transaction_, ++phase_);
             Sleep(o_.warmup);
             for (int i = 0; i < o_.windows; ++i) {

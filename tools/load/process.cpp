@@ -34,7 +34,8 @@ ProcessFigures ReadFigures(pid_t pid) {
             if (i == 14) utime = std::stoull(field);
             if (i == 15) stime = std::stoull(field);
         }
-        figures.cpuSeconds = static_cast<double>(utime + stime) / ::sysconf(_SC_CLK_TCK);
+        figures.cpuSeconds =
+            static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
     std::istringstream schedstat(ReadWholeFile(base + "/schedstat"));
     schedstat >> figures.runNanos;
@@ -56,6 +57,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& log
         ::dup2(log, STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (auto& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);
         ::execvp(args[0], args.data());

@@ -62,11 +62,11 @@ void RecordSink::serve() {
     ::close(fd);
 }
 
-void RecordSink::frame(int fd, std::span<const uint8_t> bytes, int64_t now) {
+void RecordSink::frame(int fd, std::span<const uint8_t> whole, int64_t now) {
     using namespace protocol;
-    const FrameView f(bytes.data(), bytes.size());
+    const FrameView f(whole.data(), whole.size());
     // Keep-alive frames and responses carry no record.
-    if (!f.IsRequest() || bytes.size() < frame::RequestParamAt) return;
+    if (!f.IsRequest() || whole.size() < frame::RequestParamAt) return;
     if (f.Category() == CommandSession && f.Method() == CommandMethodCreateSession) {
         tools::SendAll(fd, tools::ResponseFrame(1, f.RequestId(), ResponseStatusOk,
                                                 tools::SessionAnswerParam({})));

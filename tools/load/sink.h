@@ -43,7 +43,7 @@ class RecordSink {
 
   private:
     void serve();
-    void frame(int fd, std::span<const uint8_t> bytes, int64_t now);
+    void frame(int fd, std::span<const uint8_t> whole, int64_t now);
     void record(const uint8_t* param, size_t size, int64_t now);
 
     int listener_ = -1;

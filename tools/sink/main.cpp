@@ -98,7 +98,8 @@ class Sink {
         }
     }
 
-    void Event(int conn, std::string_view event, Node fields, std::string text) {
+    void Event(int conn, std::string_view event, const Node& fields,
+               const std::string& text) const {
         if (options_.json) {
             Node line = Node::Object();
             line.Set("event", Node::Text(std::string(event)));
@@ -127,7 +128,7 @@ class Sink {
         fields.Set("keep_alive", Node::UInt(keepAlives_));
         fields.Set("malformed", Node::UInt(malformed_));
         fields.Set("records", Node::UInt(records_));
-        Event(0, "summary", std::move(fields), text);
+        Event(0, "summary", fields, text);
         io_.stop();
     }
 
@@ -138,7 +139,7 @@ class Sink {
         std::fflush(stdout);
     }
 
-    void Closed(int conn, std::string reason) {
+    void Closed(int conn, const std::string& reason) const {
         Event(conn, "closed", Node::Object().Set("reason", Node::Text(reason)),
               "closed: " + reason);
     }
@@ -272,7 +273,7 @@ class Sink {
     }
 
     // The daemon answers server requests only; the sink sends none, so this shows what arrived.
-    void ShowResponse(int conn, uint32_t streamId, Buffer payload) {
+    void ShowResponse(int conn, uint32_t streamId, Buffer payload) const {
         const std::string hex = Hex(payload.data(), payload.size());
         try {
             protocol::ZerazServerMessage m =
@@ -352,7 +353,9 @@ int Run(const Options& options) {
 }  // namespace
 }  // namespace tolvaren::tools
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
     using namespace tolvaren::tools;
     Options options;
     Args args(argc, argv, "tolvaren-sink", kUsage,
@@ -381,4 +384,16 @@ int main(int argc, char** argv) {
         }
     }
     return Run(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A failure nothing else caught ends the tool with its message, not with an abort.
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tolvaren-sink: %s\n", e.what());
+        return 1;
+    }
 }

@@ -25,7 +25,7 @@ namespace tolvaren::base {
 inline int MagnitudeByteCount(uint64_t m) {
     constexpr uint64_t p55 = uint64_t{1} << 55;
     if (m >= p55) return m <= p55 + 90 ? 7 : 8;
-    return (std::bit_width(m) + 8) / 8;
+    return (static_cast<int>(std::bit_width(m)) + 8) / 8;
 }
 
 inline uint64_t Magnitude(int64_t v) {
