@@ -12,7 +12,7 @@ void ActiveService::WriteRaw(base::Buffer& buffer) const {
 }
 
 void ActiveService::WriteRaw(base::Writer& out) const {
-    const auto pack = out.BeginPack();
+    const auto pack = out.BeginPack(20);
     out.RawInt(ServiceHash);
     out.RawNumber(ElapsedTime);
     out.RawInt64(static_cast<int64_t>(Id));

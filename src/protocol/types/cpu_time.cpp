@@ -7,7 +7,7 @@ namespace tolvaren::types {
 void CPUTime::WriteRaw(base::Buffer& buffer) const {
     base::Writer out(buffer);
     out.U32(recordKindCPUTime);
-    const auto fields = out.BeginCounted();
+    const auto fields = out.BeginCounted(4);
     out.RawFloat(IoWait);
     out.RawFloat(Nice);
     out.RawFloat(User);

@@ -25,7 +25,7 @@ void GCGenerationTime::WriteRaw(base::Buffer& buffer) const {
     out.U32(recordKindGCGenerationTime);
     out.SizeByte(GenTimes.size());
     for (const auto& [name, time] : GenTimes) {
-        const auto pack = out.BeginPack();
+        const auto pack = out.BeginPack(2);
         out.RawString(name);
         out.RawNumber(time);
         out.End(pack);

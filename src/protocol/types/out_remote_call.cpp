@@ -10,9 +10,9 @@ struct Fields {
 };
 
 void WriteContent(base::Writer& out, const Fields& f) {
-    const auto fields = out.BeginCounted();
+    const auto fields = out.BeginCounted(6);
     out.RawByte(f.callType);
-    const auto endpoint = out.BeginNullablePack();  // host and port
+    const auto endpoint = out.BeginNullablePack(2);  // host and port
     out.RawString(f.host);
     out.RawNumber(f.port);
     out.End(endpoint);

@@ -26,8 +26,8 @@ void Session::Write(base::Buffer& buffer) const {
     const size_t countAt = out.Offset();
     out.U32(0);  // the entry count, filled in below
     uint32_t entries = 0;
-    auto key = [&](std::string_view name) {
-        out.MapKey(name);
+    auto key = [&](std::string_view mapKey) {
+        out.MapKey(mapKey);
         ++entries;
     };
     key("sid");

@@ -10,7 +10,7 @@ inline constexpr size_t transactionBaseSize = 256;     // every element at its w
 void Transaction::Write(base::Buffer& buffer) const {
     base::Writer out(buffer, transactionBaseSize + Guid.size());
     out.U32(recordKindTransaction);
-    const auto fields = out.BeginCounted();
+    const auto fields = out.BeginCounted(22);
     out.RawByte(transactionFirstElement);
     out.RawNumber(EndTime);
     out.RawNumber(Elapsed);

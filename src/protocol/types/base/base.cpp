@@ -260,7 +260,7 @@ void Nullable::WriteRaw(Buffer& buffer) const {
     }
     const Writer::Region region = Writer(buffer).BeginNullable();
     Data->WriteRawContent(buffer);
-    Writer(buffer).End(region);
+    Writer(buffer).EndWrittenElsewhere(region);
 }
 
 void Nullable::WriteRawContent(Buffer&) const {
@@ -270,7 +270,7 @@ void Nullable::WriteRawContent(Buffer&) const {
 void Pack::WriteRaw(Buffer& buffer) const {
     const Writer::Region region = Writer(buffer).BeginPack(Data.size());
     writeElements(buffer);
-    Writer(buffer).End(region);
+    Writer(buffer).EndWrittenElsewhere(region);
 }
 
 void Pack::WriteRawContent(Buffer& buffer) const {

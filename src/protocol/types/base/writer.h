@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -106,11 +107,11 @@ class Writer {
     void RawString(std::string_view v) {
         SizeByte(v.size());
         Bytes(v);
-        ++elements_;
+        Counted();
     }
     void Absent() {
         U8(0x00);
-        ++elements_;
+        Counted();
     }
     // The raw form of an Ipv4: nothing at all when malformed.
     void RawIpv4(std::string_view dotted) {
@@ -118,7 +119,7 @@ class Writer {
         if (!ParseIpv4(dotted, address)) return;
         U8(4);
         Bytes({reinterpret_cast<const char*>(address), 4});
-        ++elements_;
+        Counted();
     }
 
     // A present Nullable holding a String, or an Ipv4 (content length 0 when malformed).
@@ -126,7 +127,7 @@ class Writer {
         SizeByte(uint64_t{v.size()} + 1);
         U8(0x01);
         Bytes(v);
-        ++elements_;
+        Counted();
     }
     void RawNullableIpv4(std::string_view dotted) {
         uint8_t address[4];
@@ -139,7 +140,7 @@ class Writer {
         } else {
             U16(0x0101);
         }
-        ++elements_;
+        Counted();
     }
 
     // Content forms: the body of a raw form, without its size prefix.
@@ -177,36 +178,49 @@ class Writer {
         Bytes(key);
     }
 
-    // Regions whose size prefix or element count is known only once they are written. Begin
-    // reserves one byte for each; End fills them in, moving the body only when a value needs more
-    // than one byte (128 or more). Regions nest; a region that ends is one element of the one
-    // around it. A later writer on the same buffer may end a region, when others wrote its body.
-    struct Region {
-        size_t sizeAt;   // the size prefix's byte, or kNone
-        size_t countAt;  // the element count's byte, or kNone
-        uint64_t outer;  // elements of the enclosing region before this one
-    };
+    // Regions whose size prefix is known only once they are written: Begin reserves one byte, End
+    // fills it in, moving the body only when the size needs more than one byte (128 or more).
+    // Every region states its element count up front, so nothing is counted per element on the
+    // fast path; debug builds count anyway and stop at an End whose count differs, so a record
+    // whose layout changed without its count fails every test that writes it. Regions nest; a
+    // region that ends is one element of the one around it.
     static constexpr size_t kNone = SIZE_MAX;
+    struct Region {
+        size_t sizeAt = kNone;  // the size prefix's byte
+#ifndef NDEBUG
+        uint64_t count = kNone;  // as stated at Begin
+        uint64_t outer = 0;      // elements of the enclosing region before this one
+#endif
+    };
 
-    // A Pack whose count is the number of elements written before End: for fixed layouts.
-    Region BeginPack() { return Begin(true, false, true); }
-    // A Pack of `count` elements, for a list whose length is known ahead.
+    // A Pack of `count` elements.
     Region BeginPack(uint64_t count) {
-        Region region = Begin(true, false, false);
-        SizeByte(count);
-        return region;
+        return Begin(true, false, count);
     }
-    // A present Nullable; its content follows.
-    Region BeginNullable() { return Begin(true, true, false); }
-    // A present Nullable holding a Pack's content form (counted like BeginPack()).
-    Region BeginNullablePack() { return Begin(true, true, true); }
-    // A count and the elements after it, with no size prefix: a record's top-level element list or
-    // a Pack's content form.
-    Region BeginCounted() { return Begin(false, false, true); }
+    // A present Nullable; its content follows (counted as one element).
+    Region BeginNullable() {
+        return Begin(true, true, kNone);
+    }
+    // A present Nullable holding the content form of a Pack of `count` elements.
+    Region BeginNullablePack(uint64_t count) {
+        return Begin(true, true, count);
+    }
+    // A count and `count` elements after it, with no size prefix: a record's top-level element
+    // list or a Pack's content form.
+    Region BeginCounted(uint64_t count) {
+        return Begin(false, false, count);
+    }
     void End(const Region& region) {
-        if (region.countAt != kNone) Patch(region.countAt, elements_);
         if (region.sizeAt != kNone) Patch(region.sizeAt, Offset() - region.sizeAt - 1);
+#ifndef NDEBUG
+        assert((region.count == kNone || elements_ == region.count) &&
+               "a region's stated element count differs from the elements written");
         elements_ = region.outer + 1;
+#endif
+    }
+    // Ends a region whose elements other writers wrote, so none of them were counted here.
+    void EndWrittenElsewhere(const Region& region) {
+        Patch(region.sizeAt, Offset() - region.sizeAt - 1);
     }
 
     // A value of the typed kinds in its tagged form, written by the value itself.
@@ -229,21 +243,26 @@ class Writer {
     }
     void Element(uint8_t lead, uint64_t v, int n) {
         LeadAndLow(lead, v, n);
-        ++elements_;
+        Counted();
     }
-    Region Begin(bool sized, bool nullable, bool counted) {
-        Region region{kNone, kNone, elements_};
-        Need(3);
+    void Counted() {
+#ifndef NDEBUG
+        ++elements_;
+#endif
+    }
+    Region Begin(bool sized, bool nullable, uint64_t count) {
+        Region region;
         if (sized) {
             region.sizeAt = Offset();
-            *p_++ = 0;
+            U8(0);
         }
-        if (nullable) *p_++ = 0x01;
-        if (counted) {
-            region.countAt = Offset();
-            *p_++ = 0;
-        }
+        if (nullable) U8(0x01);
+        if (count != kNone) SizeByte(count);
+#ifndef NDEBUG
+        region.count = count;
+        region.outer = elements_;
         elements_ = 0;
+#endif
         return region;
     }
     // Fills in the one-byte placeholder at `at` with a size prefix of `value`.
@@ -264,7 +283,9 @@ class Writer {
     size_t start_;
     uint8_t* p_;
     uint8_t* end_;
+#ifndef NDEBUG
     uint64_t elements_ = 0;  // of the innermost open region
+#endif
 };
 
 }  // namespace tolvaren::base

@@ -15,13 +15,13 @@ void DataType::WriteRaw(base::Buffer& buffer) const {
 }
 
 void DataType::WriteRaw(base::Writer& out) const {
-    const auto pack = out.BeginPack();
+    const auto pack = out.BeginPack(3);
     if (Content) {
         out.RawByte(Content->Type());
     } else {
         out.Absent();
     }
-    const auto place = out.BeginPack();
+    const auto place = out.BeginPack(2);
     out.RawNumber(Index);
     out.RawNumber(ParentIndex);
     out.End(place);
@@ -36,7 +36,7 @@ void DataType::WriteRaw(base::Writer& out) const {
 void Data::WriteRaw(base::Buffer& buffer) const {
     base::Writer out(buffer, 32 + Profiles.size() * typicalEntrySize);
     out.U32(recordKindData);
-    const auto fields = out.BeginCounted();
+    const auto fields = out.BeginCounted(3);
     out.RawInt64(Txid);
     out.RawInt(ServiceHash);
     const auto entries = out.BeginPack(Profiles.size());

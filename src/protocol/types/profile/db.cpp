@@ -12,7 +12,7 @@ void InlineBoundParam::WriteRaw(base::Writer& out) const {
 }
 
 void WriteRawInlineBoundParam(base::Writer& out, std::string_view value) {
-    const auto pack = out.BeginPack();
+    const auto pack = out.BeginPack(2);
     out.RawString(value);
     out.RawNumber(-1);
     out.End(pack);
@@ -24,7 +24,7 @@ void BoundParam::WriteRaw(base::Buffer& buffer) const {
 }
 
 void BoundParam::WriteRaw(base::Writer& out) const {
-    const auto pack = out.BeginPack();
+    const auto pack = out.BeginPack(5);
     out.RawString(Key);
     out.RawString(Value);
     out.RawByte(ParamType);
@@ -34,7 +34,7 @@ void BoundParam::WriteRaw(base::Writer& out) const {
 }
 
 void DBExecute::WritePack(const DataType& data, base::Writer& out) const {
-    const auto pack = out.BeginPack();
+    const auto pack = out.BeginPack(12);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(data.ElapsedTime);
@@ -55,7 +55,7 @@ void DBExecute::WritePack(const DataType& data, base::Writer& out) const {
 }
 
 void DBFetch::WritePack(const DataType& data, base::Writer& out) const {
-    const auto pack = out.BeginPack();
+    const auto pack = out.BeginPack(4);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(data.ElapsedTime);
@@ -64,7 +64,7 @@ void DBFetch::WritePack(const DataType& data, base::Writer& out) const {
 }
 
 void DBMessage::WritePack(const DataType& data, base::Writer& out) const {
-    const auto pack = out.BeginPack();
+    const auto pack = out.BeginPack(7);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(data.ElapsedTime);

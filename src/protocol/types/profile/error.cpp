@@ -3,10 +3,10 @@
 namespace tolvaren::profile {
 
 void Error::WritePack(const DataType& data, base::Writer& out) const {
-    const auto pack = out.BeginPack();
+    const auto pack = out.BeginPack(3);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
-    const auto error = out.BeginPack();
+    const auto error = out.BeginPack(2);
     out.RawInt16(ErrorType);
     out.RawNumber(ErrorHash);
     out.End(error);

@@ -3,7 +3,7 @@
 namespace tolvaren::profile {
 
 void ExternalCall::WritePack(const DataType& data, base::Writer& out) const {
-    const auto pack = out.BeginPack();
+    const auto pack = out.BeginPack(9);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(data.ElapsedTime);

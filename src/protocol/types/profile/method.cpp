@@ -3,7 +3,7 @@
 namespace tolvaren::profile {
 
 void Method::WritePack(const DataType& data, base::Writer& out) const {
-    const auto pack = out.BeginPack();
+    const auto pack = out.BeginPack(7);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(data.ElapsedTime);

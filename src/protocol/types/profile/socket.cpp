@@ -9,7 +9,7 @@ void Socket::WritePack(const DataType& data, base::Writer& out) const {
     fmt::format_to(std::back_inserter(text), "Socket[addr={},port={},localport={}]", Host, HostPort,
                    LocalPort);
 
-    const auto pack = out.BeginPack();
+    const auto pack = out.BeginPack(4);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(7);  // where a Message has its elapsed time

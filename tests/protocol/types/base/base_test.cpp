@@ -356,17 +356,17 @@ TEST(Writer, GrowsBehindEarlierContentAndTrimsWhenDone) {
     EXPECT_EQ(Hex(buffer), Norm(expected));
 }
 
-// Packs and counted regions take their element count from what was written between Begin and End;
-// a count or size of 128 or more moves the body to make room.
-TEST(Writer, CountsTheElementsOfARegion) {
+// A region's size is what was written between Begin and End; a size of 128 or more moves the body
+// to make room.
+TEST(Writer, SizesARegionWhenItEnds) {
     ExpectCases({
         {"nested packs",
          [](Buffer& b) {
              Writer out(b);
-             const auto outer = out.BeginPack();
+             const auto outer = out.BeginPack(4);
              out.RawByte(5);
              out.Absent();
-             const auto inner = out.BeginPack();
+             const auto inner = out.BeginPack(1);
              out.RawNumber(1);
              out.End(inner);
              out.RawString("ab");
@@ -376,7 +376,7 @@ TEST(Writer, CountsTheElementsOfARegion) {
         {"nullable pack",
          [](Buffer& b) {
              Writer out(b);
-             const auto nullable = out.BeginNullablePack();
+             const auto nullable = out.BeginNullablePack(2);
              out.RawString("h");
              out.RawNumber(80);
              out.End(nullable);
@@ -385,13 +385,13 @@ TEST(Writer, CountsTheElementsOfARegion) {
         {"empty pack",
          [](Buffer& b) {
              Writer out(b);
-             out.End(out.BeginPack());
+             out.End(out.BeginPack(0));
          },
          "01 00"},
         {"130 counted",
          [](Buffer& b) {
              Writer out(b);
-             const auto counted = out.BeginCounted();
+             const auto counted = out.BeginCounted(130);
              for (int i = 0; i < 130; ++i) out.Absent();
              out.End(counted);
          },
@@ -399,12 +399,25 @@ TEST(Writer, CountsTheElementsOfARegion) {
         {"200 in a pack",
          [](Buffer& b) {
              Writer out(b);
-             const auto pack = out.BeginPack();
+             const auto pack = out.BeginPack(200);
              for (int i = 0; i < 200; ++i) out.RawByte(1);
              out.End(pack);
          },
          "FE 01 93 FE 00 C8 " + Repeat("01 01", 200)},
     });
+}
+
+// A count stated at Begin that the elements written do not match stops a debug build at End, so
+// every test that writes a record guards its count.
+TEST(WriterDeathTest, StatedCountMustMatchTheElementsWritten) {
+    Buffer buffer;
+    Writer out(buffer);
+    const auto pack = out.BeginPack(3);
+    out.RawByte(1);
+    const auto inner = out.BeginPack(1);
+    out.RawNumber(2);
+    out.End(inner);  // one element of the outer pack
+    EXPECT_DEBUG_DEATH(out.End(pack), "stated element count");
 }
 
 }  // namespace
