@@ -121,10 +121,14 @@ asio::awaitable<void> Scenario(agent::Master& master, const uint8_t* data, size_
         types::NewSession(12, 1, "Python", "amd64", "linux", "5.3.0", "127.0.0.1",
                           master.Context().configPath, 1, "Python");
     agent::Master* m = &master;
-    p->Request(
-        protocol::CommandSession, protocol::CommandMethodCreateSession, session,
-        [m](std::shared_ptr<protocol::ZerazProtocol> p, uint32_t requestId,
-            const base::Type* param) { return m->sessionCreated(std::move(p), requestId, param); });
+    protocol::Outgoing request;
+    request.handler = [m](std::shared_ptr<protocol::ZerazProtocol> p, uint32_t requestId,
+                          const base::Type* param) {
+        return m->sessionCreated(std::move(p), requestId, param);
+    };
+    protocol::AppendRequest(request.frames, protocol::CommandSession,
+                            protocol::CommandMethodCreateSession, session);
+    p->Queue(std::move(request));
     co_await p->ProcessServerMessage();
     outcome.readingEnded = true;
 

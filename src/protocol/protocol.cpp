@@ -30,7 +30,7 @@ namespace {
 
 // Bytes taken into one gather write. Larger batches save no system call worth having and delay
 // the moment written entries are let go.
-constexpr size_t kMaxWriteBatchBytes = 1024 * 1024;
+constexpr size_t kMaxWriteBatchBytes = size_t{1024} * 1024;
 
 constexpr char kConnectionError[] = "data server connection error";
 constexpr char kReadError[] = "failed to read data server";
@@ -70,20 +70,16 @@ void WatchForDeadPeer(asio::ip::tcp::socket& socket) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 }
 
+// The frame of one request, its parameter written by `writeParam`.
+template <typename WriteParam>
 void AppendRequestFrame(base::Buffer& frames, CommandCategory category, CommandMethod method,
-                        const base::Type* typed, const base::RawType* raw) {
+                        WriteParam writeParam) {
     const size_t start = frames.size();
     try {
         // The ids are given when the frame is written.
         BeginFrame(frames, 0);
         AppendRequestHeader(frames, 0, category, method);
-        if (typed) {
-            typed->Write(frames);
-        } else if (raw) {
-            raw->WriteRaw(frames);
-        } else {
-            utils::Raise("protocol request undefined type data", utils::FailureKind::RefusedRecord);
-        }
+        writeParam();
         const size_t length = frames.size() - start;
         if (length - frame::HeaderLength > MaxRequestMessageLength) {
             throw utils::Failure("not implemented to request over-sized data",
@@ -100,13 +96,12 @@ void AppendRequestFrame(base::Buffer& frames, CommandCategory category, CommandM
 
 void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
                    const base::Type& param) {
-    AppendRequestFrame(frames, category, method, &param, nullptr);
+    AppendRequestFrame(frames, category, method, [&] { param.Write(frames); });
 }
 
 void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
                    const base::RawType& param) {
-    auto typed = dynamic_cast<const base::Type*>(&param);
-    AppendRequestFrame(frames, category, method, typed, typed ? nullptr : &param);
+    AppendRequestFrame(frames, category, method, [&] { param.WriteRaw(frames); });
 }
 
 ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer)
@@ -201,7 +196,7 @@ asio::awaitable<base::Buffer> ZerazProtocol::read(size_t size) {
 
 // ---- Writing ----
 
-void ZerazProtocol::queueOwn(Outgoing&& entry) {
+void ZerazProtocol::Queue(Outgoing&& entry) {
     if (disposed || broken) return;
     // A server that stops reading must not make us queue without end: past the bound its
     // keep-alive frames and answers are dropped; the stalled write breaks the link soon after.
@@ -332,37 +327,13 @@ void ZerazProtocol::markBroken() {
 
 // ---- Requests and responses ----
 
-void ZerazProtocol::Request(CommandCategory category, CommandMethod method, const base::Type& param,
-                            ZerazHandler handler) {
-    Outgoing entry;
-    entry.handler = std::move(handler);
-    AppendRequest(entry.frames, category, method, param);
-    queueOwn(std::move(entry));
-}
-
-void ZerazProtocol::Request(CommandCategory category, CommandMethod method,
-                            const base::RawType& param, ZerazHandler handler) {
-    Outgoing entry;
-    entry.handler = std::move(handler);
-    AppendRequest(entry.frames, category, method, param);
-    queueOwn(std::move(entry));
-}
-
 void ZerazProtocol::Response(uint32_t requestId, ResponseStatus status, const base::Type& param) {
     Outgoing entry;
     BeginFrame(entry.frames, 0);  // the stream id is given when written
     AppendResponseHeader(entry.frames, requestId, status);
     param.Write(entry.frames);
     EndFrame(entry.frames, 0);
-    queueOwn(std::move(entry));
-}
-
-void ZerazProtocol::WriteFrame(uint32_t streamId, const base::Buffer& payload) {
-    Outgoing entry({}, false, Outgoing::Ids::AsGiven);
-    BeginFrame(entry.frames, streamId);
-    entry.frames.insert(entry.frames.end(), payload.begin(), payload.end());
-    EndFrame(entry.frames, 0);
-    queueOwn(std::move(entry));
+    Queue(std::move(entry));
 }
 
 void ZerazProtocol::SetRequestHandler(CommandCategory category, CommandMethod method,
@@ -385,8 +356,8 @@ asio::awaitable<void> ZerazProtocol::Connect(const base::Type& session, ZerazHan
     if (!std::equal(preface.begin(), preface.end(), Preface.begin(), Preface.end())) {
         utils::Raise("failed to check data server preface");
     }
-    queueOwn(Outgoing(base::Buffer(Preface.begin(), Preface.end()), false, Outgoing::Ids::AsGiven));
-    queueOwn(std::move(request));
+    Queue(Outgoing(base::Buffer(Preface.begin(), Preface.end()), false, Outgoing::Ids::AsGiven));
+    Queue(std::move(request));
     asio::co_spawn(socket.get_executor(), keepAlive(self, keepAlivePeriod), asio::detached);
 }
 
@@ -462,8 +433,8 @@ asio::awaitable<void> ZerazProtocol::keepAlive(std::shared_ptr<ZerazProtocol> se
         co_await self->keepAliveTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         // Dispose cuts the sleep short; nothing more goes out then.
         if (self->disposed || self->broken) break;
-        self->queueOwn(Outgoing(base::Buffer(KeepAliveFrame.begin(), KeepAliveFrame.end()), false,
-                                Outgoing::Ids::AsGiven));
+        self->Queue(Outgoing(base::Buffer(KeepAliveFrame.begin(), KeepAliveFrame.end()), false,
+                             Outgoing::Ids::AsGiven));
     }
     if (self->disposed) utils::Log("dispose keep alive");
 }

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <chrono>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,19 +63,13 @@ inline constexpr std::chrono::seconds kKeepAlivePeriod{4};
 // standard transactions a second.
 inline constexpr int kSendBufferBytes = 512 * 1024;
 
-// Appends the frame of one request to `frames`, its ids left for the writer. A parameter that
-// cannot be sent throws (a refused record) and leaves `frames` as it was.
+// Appends the frame of one request to `frames`, its ids left for the writer: the parameter in its
+// tagged form (a Type) or its raw form (a RawType). A parameter that cannot be sent throws (a
+// refused record) and leaves `frames` as it was.
 void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
                    const base::Type& param);
-// Written in its tagged form if it is also a Type, else in its raw form.
 void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
                    const base::RawType& param);
-template <typename T>
-requires std::derived_from<T, base::Type> && std::derived_from<T, base::RawType>
-void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
-                   const T& param) {
-    AppendRequest(frames, category, method, static_cast<const base::Type&>(param));
-}
 
 // Appends the request of the record that `prepare(n)` makes of the first n of `total` items, with
 // the largest n whose request fits (a record only grows with its items). Returns that n. When even
@@ -132,22 +125,11 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     asio::awaitable<void> Connect(const base::Type& session, ZerazHandler handler,
                                   std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod);
 
-    // Queue one request of the connection's own; `handler`, when given, receives the response.
-    // The parameter is encoded during the call. A parameter that cannot be sent throws.
-    void Request(CommandCategory category, CommandMethod method, const base::Type& param,
-                 ZerazHandler handler = {});
-    void Request(CommandCategory category, CommandMethod method, const base::RawType& param,
-                 ZerazHandler handler = {});
-    // Values that are both Type and RawType (Byte, Int, String, ...) go out in the tagged form.
-    template <typename T>
-    requires std::derived_from<T, base::Type> && std::derived_from<T, base::RawType>
-    void Request(CommandCategory category, CommandMethod method, const T& param,
-                 ZerazHandler handler = {}) {
-        Request(category, method, static_cast<const base::Type&>(param), std::move(handler));
-    }
+    // Queues an entry of the connection's own (its session request, its answers), written ahead
+    // of the records; the handler of a request receives its response. Past
+    // utils::kMaxQueuedWriteBytes, or on a connection that is gone, the entry is dropped.
+    void Queue(Outgoing&& entry);
     void Response(uint32_t requestId, ResponseStatus status, const base::Type& param);
-    // One frame with the stream id given.
-    void WriteFrame(uint32_t streamId, const base::Buffer& payload);
 
     // While attached, the writer takes the master's queued records after the connection's own
     // frames, and gives the durable ones it could not write back to the queue's head.
@@ -185,7 +167,6 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     uint32_t nextStreamId() { return ++lastStreamId; }
     asio::awaitable<void> readExactly(uint8_t* data, size_t size);
     asio::awaitable<base::Buffer> read(size_t size);
-    void queueOwn(Outgoing&& entry);
     static asio::awaitable<void> writeLoop(std::shared_ptr<ZerazProtocol> self);
     asio::awaitable<std::error_code> writeBatch(std::vector<Outgoing>& batch, size_t& written);
     void giveIds(Outgoing& entry);

@@ -18,19 +18,23 @@
 #include "support/fake_data_server.h"
 #include "support/hex.h"
 #include "support/io.h"
+#include "support/protocol_requests.h"
 #include "utils/bounds.h"
 #include "utils/failure.h"
 
 namespace tolvaren::protocol {
 namespace {
 
+using testing::AppendRequest;
 using testing::FakeDataServer;
 using testing::Frame;
 using testing::Hex;
 using testing::PrefaceMode;
+using testing::Request;
 using testing::RunTask;
 using testing::RunUntil;
 using testing::Unhex;
+using testing::WriteFrame;
 
 std::string FailureOf(std::function<void()> action) {
     try {
@@ -188,24 +192,24 @@ TEST_F(ZerazProtocolTest, FirstFrameOfAConnection) {
     } cases[] = {
         {"request with Null and no handler",
          [](ZerazProtocol& p) {
-             p.Request(CommandAgentData, CommandMethodPutRecord, base::Null());
+             Request(p, CommandAgentData, CommandMethodPutRecord, base::Null());
          },
          "00 00 00 12 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 01 00"},
         {"response with EmptyStrings",
          [](ZerazProtocol& p) { p.Response(7, ResponseStatusOk, base::EmptyStrings()); },
          "00 00 00 0E 00 00 00 00 01 01 00 00 00 07 01 2C 00 00"},
-        {"frame with one byte", [](ZerazProtocol& p) { p.WriteFrame(1, {0xAA}); },
+        {"frame with one byte", [](ZerazProtocol& p) { WriteFrame(p, 1, {0xAA}); },
          "00 00 00 06 00 00 00 00 01 AA"},
-        {"frame with nothing", [](ZerazProtocol& p) { p.WriteFrame(1, {}); },
+        {"frame with nothing", [](ZerazProtocol& p) { WriteFrame(p, 1, {}); },
          "00 00 00 05 00 00 00 00 01"},
         {"request with a value both tagged and raw goes tagged",
          [](ZerazProtocol& p) {
-             p.Request(CommandAgentData, CommandMethodPutRawRecord, base::Byte(7));
+             Request(p, CommandAgentData, CommandMethodPutRawRecord, base::Byte(7));
          },
          "00 00 00 13 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 02 01 07"},
         {"request with a raw value goes raw",
          [](ZerazProtocol& p) {
-             p.Request(CommandAgentData, CommandMethodPutRawRecord, base::Number(128));
+             Request(p, CommandAgentData, CommandMethodPutRawRecord, base::Number(128));
          },
          "00 00 00 14 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 02 02 00 80"},
     };
@@ -222,16 +226,17 @@ TEST_F(ZerazProtocolTest, FirstFrameOfAConnection) {
 TEST_F(ZerazProtocolTest, RequestsUpToTheMessageLimitAreSent) {
     auto protocol = Dial();
     // The message is the 12-byte header and the parameter.
-    protocol->Request(CommandAgentData, CommandMethodPutRawRecord, RawBytes(base::Buffer(8180, 1)));
+    Request(*protocol, CommandAgentData, CommandMethodPutRawRecord,
+            RawBytes(base::Buffer(8180, 1)));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(FailureOf([&] {
-                  protocol->Request(CommandAgentData, CommandMethodPutRawRecord,
-                                    RawBytes(base::Buffer(8181, 2)));
+                  Request(*protocol, CommandAgentData, CommandMethodPutRawRecord,
+                          RawBytes(base::Buffer(8181, 2)));
               }),
               "not implemented to request over-sized data");
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("over-sized"), std::string::npos);
     // A refused request sends nothing and takes no id: ids are given as frames are written.
-    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null());
+    Request(*protocol, CommandAgentData, CommandMethodPutRecord, base::Null());
     size_t first = 4 + 8197;
     ASSERT_TRUE(RunUntil(io, [&] { return server.Received(0).size() >= first + 22; }));
     base::Buffer received = server.Received(0);
@@ -316,9 +321,9 @@ TEST_F(ZerazProtocolTest, SkipsKeepAliveFramesAndLeavesUnsupportedRequestsUnansw
 TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
     Seen session, other;
     auto protocol = Connected(session.Handler());  // request 1
-    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(),
-                      other.Handler());                                         // 2
-    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null());  // 3
+    Request(*protocol, CommandAgentData, CommandMethodPutRecord, base::Null(),
+            other.Handler());                                                    // 2
+    Request(*protocol, CommandAgentData, CommandMethodPutRecord, base::Null());  // 3
     ASSERT_TRUE(RunUntil(io, [&] { return server.Frames(0).size() == 3; }));
     StartReading(protocol);
 
@@ -341,8 +346,8 @@ TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
     EXPECT_FALSE(other.hadParam);
     // The frames behind are consumed once a later response has come through.
     Seen probe;
-    protocol->Request(CommandAgentData, CommandMethodPutRecord, base::Null(),
-                      probe.Handler());  // 4
+    Request(*protocol, CommandAgentData, CommandMethodPutRecord, base::Null(),
+            probe.Handler());  // 4
     ASSERT_TRUE(Deliver("00 00 00 0D 00 00 00 00 0D 01 00 00 00 04 01 01 07",
                         [&] { return probe.calls == 1; }));
     EXPECT_EQ(other.calls, 1);
@@ -390,9 +395,9 @@ TEST_F(ZerazProtocolTest, FramesArriveWholeInTheOrderQueued) {
     constexpr int kRequests = 300;
     for (int i = 0; i < kRequests; ++i) {
         // Sizes vary so that frames cross the boundaries of every write.
-        protocol->Request(CommandAgentData, CommandMethodPutRawRecord,
-                          RawBytes(base::Buffer(static_cast<size_t>(1 + i * 37 % 8000),
-                                                static_cast<uint8_t>(i))));
+        Request(*protocol, CommandAgentData, CommandMethodPutRawRecord,
+                RawBytes(
+                    base::Buffer(static_cast<size_t>(1 + i * 37 % 8000), static_cast<uint8_t>(i))));
     }
     ASSERT_TRUE(RunUntil(io, [&] { return server.Frames(0).size() == kRequests + 1; }));
     auto frames = server.Frames(0);

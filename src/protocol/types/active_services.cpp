@@ -4,7 +4,6 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint64_t activeServiceElementCount = 20;
 inline constexpr size_t typicalServiceSize = 96;
 
 void ActiveService::WriteRaw(base::Buffer& buffer) const {
@@ -13,8 +12,7 @@ void ActiveService::WriteRaw(base::Buffer& buffer) const {
 }
 
 void ActiveService::WriteRaw(base::Writer& out) const {
-    using namespace base;
-    size_t mark = out.BeginPack(activeServiceElementCount);
+    const auto pack = out.BeginPack(20);
     out.RawInt(ServiceHash);
     out.RawNumber(ElapsedTime);
     out.RawInt64(static_cast<int64_t>(Id));
@@ -35,7 +33,7 @@ void ActiveService::WriteRaw(base::Writer& out) const {
     out.RawNumber(FetchCount);
     out.RawNumber(StatusCode);
     out.RawNumber(static_cast<int64_t>(StartTime));
-    out.EndSized(mark);
+    out.End(pack);
 }
 
 void ActiveServices::Append(const ActiveService& service) {

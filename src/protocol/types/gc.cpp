@@ -25,10 +25,10 @@ void GCGenerationTime::WriteRaw(base::Buffer& buffer) const {
     out.U32(recordKindGCGenerationTime);
     out.SizeByte(GenTimes.size());
     for (const auto& [name, time] : GenTimes) {
-        size_t mark = out.BeginPack(2);
+        const auto pack = out.BeginPack(2);
         out.RawString(name);
         out.RawNumber(time);
-        out.EndSized(mark);
+        out.End(pack);
     }
 }
 

@@ -10,17 +10,17 @@ struct Fields {
 };
 
 void WriteContent(base::Writer& out, const Fields& f) {
-    out.SizeByte(6);
+    const auto fields = out.BeginCounted(6);
     out.RawByte(f.callType);
-    size_t endpoint = out.BeginNullable();  // host and port as one Pack's content form
-    out.SizeByte(2);
+    const auto endpoint = out.BeginNullablePack(2);  // host and port
     out.RawString(f.host);
     out.RawNumber(f.port);
-    out.EndSized(endpoint);
+    out.End(endpoint);
     out.RawNumber(f.requestHash);
     out.RawNumber(f.receivedSID);
     out.RawNumber(f.receiveOID);
     out.RawNumber(f.descriptionHash);
+    out.End(fields);
 }
 
 }  // namespace
@@ -41,9 +41,9 @@ OutRemoteCall NewOutRemoteCall(OutRemoteCallType callType, std::string host, int
 
 void WriteRawNullableOutRemoteCall(base::Writer& out, OutRemoteCallType callType,
                                    std::string_view host, int64_t port) {
-    size_t mark = out.BeginNullable();
+    const auto nullable = out.BeginNullable();
     WriteContent(out, {callType, host, port, 0, 0, 0, 0});
-    out.EndSized(mark);
+    out.End(nullable);
 }
 
 }  // namespace tolvaren::types

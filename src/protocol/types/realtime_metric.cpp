@@ -9,8 +9,9 @@ namespace tolvaren::types {
 inline constexpr int32_t instanceObjectBase = 65536;
 
 void RealTimeMetric::Append(RealTimeMetricKey metricType, const base::Type& value) {
-    base::PutU16(dataBuffer, metricType);
-    value.Write(dataBuffer);
+    base::Writer out(dataBuffer);
+    out.U16(metricType);
+    out.Tagged(value);
     ++size;
 }
 

@@ -3,11 +3,14 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <string_view>
+
+#include "protocol/types/base/writer.h"
+
 namespace tolvaren::types {
 namespace {
 
 inline constexpr uint8_t languageTypePython = 3;
-inline constexpr uint32_t sessionEntryCount = 15;
 
 std::string HostName() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -18,39 +21,46 @@ std::string HostName() {
 }  // namespace
 
 void Session::Write(base::Buffer& buffer) const {
-    using namespace base;
-    PutU8(buffer, TagMap);
-    PutU32(buffer, sessionEntryCount);
-    WriteMapKey(buffer, "sid");
-    WriteTaggedInt16(buffer, sid);
-    WriteMapKey(buffer, "inst_id");
-    WriteTaggedInt16(buffer, instId);
-    WriteMapKey(buffer, "desc");
-    WriteTaggedString(buffer, desc);
-    WriteMapKey(buffer, "name");
-    WriteTaggedString(buffer, name);
-    WriteMapKey(buffer, "arch");
-    WriteTaggedString(buffer, arch);
-    WriteMapKey(buffer, "os");
-    WriteTaggedString(buffer, os);
-    WriteMapKey(buffer, "language_type");
-    WriteTaggedByte(buffer, languageTypePython);
-    WriteMapKey(buffer, "proc");
-    WriteTaggedInt16(buffer, process);
-    WriteMapKey(buffer, "version");
-    WriteTaggedString(buffer, version);
-    WriteMapKey(buffer, "defaultConfigMap");
-    defaultConfigMap.Write(buffer);
-    WriteMapKey(buffer, "confFilePath");
-    WriteTaggedString(buffer, confFilePath);
-    WriteMapKey(buffer, "hostName");
-    WriteTaggedString(buffer, hostName);
-    WriteMapKey(buffer, "inst_name");
-    WriteTaggedString(buffer, instName);
-    WriteMapKey(buffer, "agentLocalIpAddress");
-    WriteTaggedString(buffer, agentLocalIpAddress);
-    WriteMapKey(buffer, "agentProcessKey");
-    WriteTaggedString(buffer, agentProcessKey);
+    base::Writer out(buffer);
+    out.U8(base::TagMap);
+    const size_t countAt = out.Offset();
+    out.U32(0);  // the entry count, filled in below
+    uint32_t entries = 0;
+    auto key = [&](std::string_view mapKey) {
+        out.MapKey(mapKey);
+        ++entries;
+    };
+    key("sid");
+    out.TaggedInt16(sid);
+    key("inst_id");
+    out.TaggedInt16(instId);
+    key("desc");
+    out.TaggedString(desc);
+    key("name");
+    out.TaggedString(name);
+    key("arch");
+    out.TaggedString(arch);
+    key("os");
+    out.TaggedString(os);
+    key("language_type");
+    out.TaggedByte(languageTypePython);
+    key("proc");
+    out.TaggedInt16(process);
+    key("version");
+    out.TaggedString(version);
+    key("defaultConfigMap");
+    out.Tagged(defaultConfigMap);
+    key("confFilePath");
+    out.TaggedString(confFilePath);
+    key("hostName");
+    out.TaggedString(hostName);
+    key("inst_name");
+    out.TaggedString(instName);
+    key("agentLocalIpAddress");
+    out.TaggedString(agentLocalIpAddress);
+    key("agentProcessKey");
+    out.TaggedString(agentProcessKey);
+    out.PatchU32(countAt, entries);
 }
 
 Session NewSession(int16_t sid, int16_t instId, std::string name, std::string arch,

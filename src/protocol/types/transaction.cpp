@@ -4,14 +4,13 @@
 
 namespace tolvaren::types {
 
-inline constexpr uint64_t transactionElementCount = 22;
 inline constexpr uint8_t transactionFirstElement = 5;  // fixed; the server reads it first
 inline constexpr size_t transactionBaseSize = 256;     // every element at its widest, but the Guid
 
 void Transaction::Write(base::Buffer& buffer) const {
     base::Writer out(buffer, transactionBaseSize + Guid.size());
     out.U32(recordKindTransaction);
-    out.SizeByte(transactionElementCount);
+    const auto fields = out.BeginCounted(22);
     out.RawByte(transactionFirstElement);
     out.RawNumber(EndTime);
     out.RawNumber(Elapsed);
@@ -34,6 +33,7 @@ void Transaction::Write(base::Buffer& buffer) const {
     out.Absent();
     out.RawNumber(0);
     out.RawNumber(0);
+    out.End(fields);
 }
 
 }  // namespace tolvaren::types

@@ -13,10 +13,6 @@
 namespace tolvaren::base {
 namespace {
 
-std::string_view Cut(std::string_view bytes, size_t limit) {
-    return bytes.size() > limit ? bytes.substr(0, limit) : bytes;
-}
-
 // Digits past the 64-bit range stick at the nearest limit.
 uint64_t SaturatedDigits(const char* p, const char* end, uint64_t limit) {
     uint64_t value = 0;
@@ -99,261 +95,149 @@ void Writer::Grow(size_t n) {
     end_ = buffer_.data() + buffer_.size();
 }
 
-void Writer::LongSize(size_t mark, size_t length) {
-    const int n = MagnitudeByteCount(length);
+void Writer::Widen(size_t at, uint64_t value) {
+    const int n = MagnitudeByteCount(value);
     Need(static_cast<size_t>(n));
     uint8_t* data = buffer_.data();
-    std::memmove(data + mark + n, data + mark, length);
-    data[mark - 1] = static_cast<uint8_t>(-n);
-    wire::StoreBig(data + mark, length, static_cast<size_t>(n));
+    const size_t body = at + 1;
+    std::memmove(data + body + n, data + body, Offset() - body);
+    data[at] = static_cast<uint8_t>(-n);
+    wire::StoreBig(data + body, value, static_cast<size_t>(n));
     p_ += n;
 }
 
-void PutU8(Buffer& buffer, uint8_t v) {
-    buffer.push_back(v);
-}
-void PutU16(Buffer& buffer, uint16_t v) {
-    Writer(buffer).U16(v);
-}
-void PutU24(Buffer& buffer, uint32_t v) {
-    Writer(buffer).U24(v);
-}
-void PutU32(Buffer& buffer, uint32_t v) {
-    Writer(buffer).U32(v);
-}
-void PutU64(Buffer& buffer, uint64_t v) {
-    Writer(buffer).U64(v);
-}
-void PutBytes(Buffer& buffer, std::string_view bytes) {
-    Writer(buffer).Bytes(bytes);
-}
-
-void writeSizeByte(uint64_t size, Buffer& buffer) {
-    Writer(buffer).SizeByte(size);
-}
-
-int NumberByteCount(int64_t v) {
-    return MagnitudeByteCount(Magnitude(v));
-}
-
-size_t BeginSized(Buffer& buffer) {
-    buffer.push_back(0);
-    return buffer.size();
-}
-
-void EndSized(Buffer& buffer, size_t mark) {
-    Writer writer(buffer);
-    writer.EndSized(mark);
-}
-
-size_t BeginPack(Buffer& buffer, uint64_t count) {
-    return Writer(buffer).BeginPack(count);
-}
-size_t BeginNullable(Buffer& buffer) {
-    return Writer(buffer).BeginNullable();
-}
-
-void WriteRawByte(Buffer& buffer, uint8_t v) {
-    Writer(buffer).RawByte(v);
-}
-void WriteRawInt16(Buffer& buffer, int16_t v) {
-    Writer(buffer).RawInt16(v);
-}
-void WriteRawInt(Buffer& buffer, int32_t v) {
-    Writer(buffer).RawInt(v);
-}
-void WriteRawInt64(Buffer& buffer, int64_t v) {
-    Writer(buffer).RawInt64(v);
-}
-void WriteRawFloat(Buffer& buffer, float v) {
-    Writer(buffer).RawFloat(v);
-}
-void WriteRawNumber(Buffer& buffer, int64_t v) {
-    Writer(buffer).RawNumber(v);
-}
-void WriteNumberContent(Buffer& buffer, int64_t v) {
-    Writer(buffer).NumberContent(v);
-}
-void WriteRawString(Buffer& buffer, std::string_view v) {
-    Writer(buffer).RawString(v);
-}
-
-void WriteIpv4Content(Buffer& buffer, std::string_view dotted) {
-    uint8_t address[4];
-    if (ParseIpv4(dotted, address)) buffer.insert(buffer.end(), address, address + 4);
-}
-
-void WriteAbsent(Buffer& buffer) {
-    buffer.push_back(0x00);
-}
-
-void WriteRawNullableString(Buffer& buffer, std::string_view v) {
-    Writer(buffer).RawNullableString(v);
-}
-void WriteRawNullableIpv4(Buffer& buffer, std::string_view dotted) {
-    Writer(buffer).RawNullableIpv4(dotted);
-}
-
-void WriteTaggedByte(Buffer& buffer, uint8_t v) {
-    Writer(buffer).LeadAndLow(TagByte, v, 1);
-}
-void WriteTaggedInt16(Buffer& buffer, int16_t v) {
-    Writer(buffer).LeadAndLow(TagInt16, static_cast<uint16_t>(v), 2);
-}
-void WriteTaggedInt(Buffer& buffer, int32_t v) {
-    Writer(buffer).LeadAndLow(TagInt, static_cast<uint32_t>(v), 4);
-}
-void WriteTaggedFloat(Buffer& buffer, float v) {
-    Writer(buffer).LeadAndLow(TagFloat, std::bit_cast<uint32_t>(v), 4);
-}
-void WriteTaggedInt24(Buffer& buffer, int32_t v) {
-    Writer(buffer).LeadAndLow(TagInt24, static_cast<uint32_t>(v), 3);
-}
-
-void WriteTaggedString(Buffer& buffer, std::string_view v) {
-    v = Cut(v, MaxStringLength);
-    Writer writer(buffer);
-    writer.LeadAndLow(TagString, v.size(), 4);
-    writer.Bytes(v);
-}
-
-void WriteMapKey(Buffer& buffer, std::string_view key) {
-    key = Cut(key, MaxTinyStringLength);
-    Writer writer(buffer);
-    writer.U8(static_cast<uint8_t>(key.size()));
-    writer.Bytes(key);
-}
-
 void Null::Write(Buffer& buffer) const {
-    buffer.push_back(TagNull);
+    Writer(buffer).U8(TagNull);
 }
 
 void Byte::Write(Buffer& buffer) const {
-    WriteTaggedByte(buffer, Data);
+    Writer(buffer).TaggedByte(Data);
 }
 void Byte::WriteRaw(Buffer& buffer) const {
-    WriteRawByte(buffer, Data);
+    Writer(buffer).RawByte(Data);
 }
 void Byte::WriteRawContent(Buffer& buffer) const {
-    buffer.push_back(Data);
+    Writer(buffer).U8(Data);
 }
 
 void Int16::Write(Buffer& buffer) const {
-    WriteTaggedInt16(buffer, Data);
+    Writer(buffer).TaggedInt16(Data);
 }
 void Int16::WriteRaw(Buffer& buffer) const {
-    WriteRawInt16(buffer, Data);
+    Writer(buffer).RawInt16(Data);
 }
 void Int16::WriteRawContent(Buffer& buffer) const {
-    PutU16(buffer, static_cast<uint16_t>(Data));
+    Writer(buffer).U16(static_cast<uint16_t>(Data));
 }
 
 void Int::Write(Buffer& buffer) const {
-    WriteTaggedInt(buffer, Data);
+    Writer(buffer).TaggedInt(Data);
 }
 void Int::WriteRaw(Buffer& buffer) const {
-    WriteRawInt(buffer, Data);
+    Writer(buffer).RawInt(Data);
 }
 void Int::WriteRawContent(Buffer& buffer) const {
-    PutU32(buffer, static_cast<uint32_t>(Data));
+    Writer(buffer).U32(static_cast<uint32_t>(Data));
 }
 
 void Int64::Write(Buffer& buffer) const {
-    Writer(buffer).LeadAndLow(TagInt64, static_cast<uint64_t>(Data), 8);
+    Writer(buffer).TaggedInt64(Data);
 }
 void Int64::WriteRaw(Buffer& buffer) const {
-    WriteRawInt64(buffer, Data);
+    Writer(buffer).RawInt64(Data);
 }
 void Int64::WriteRawContent(Buffer& buffer) const {
-    PutU64(buffer, static_cast<uint64_t>(Data));
+    Writer(buffer).U64(static_cast<uint64_t>(Data));
 }
 
 void Float::Write(Buffer& buffer) const {
-    WriteTaggedFloat(buffer, Data);
+    Writer(buffer).TaggedFloat(Data);
 }
 void Float::WriteRaw(Buffer& buffer) const {
-    WriteRawFloat(buffer, Data);
+    Writer(buffer).RawFloat(Data);
 }
 void Float::WriteRawContent(Buffer& buffer) const {
-    PutU32(buffer, std::bit_cast<uint32_t>(Data));
+    Writer(buffer).U32(std::bit_cast<uint32_t>(Data));
 }
 
 void Int24::Write(Buffer& buffer) const {
-    WriteTaggedInt24(buffer, Data);
+    Writer(buffer).TaggedInt24(Data);
 }
 
 void Number::WriteRaw(Buffer& buffer) const {
-    WriteRawNumber(buffer, Data);
+    Writer(buffer).RawNumber(Data);
 }
 void Number::WriteRawContent(Buffer& buffer) const {
-    WriteNumberContent(buffer, Data);
+    Writer(buffer).NumberContent(Data);
 }
 
 void BigNumber::WriteRaw(Buffer& buffer) const {
-    WriteRawNumber(buffer, Data);
+    Writer(buffer).RawNumber(Data);
 }
 void BigNumber::WriteRawContent(Buffer& buffer) const {
-    WriteNumberContent(buffer, Data);
+    Writer(buffer).NumberContent(Data);
 }
 
 void TinyString::Write(Buffer& buffer) const {
-    buffer.push_back(TagTinyString);
-    WriteMapKey(buffer, Data);
+    Writer out(buffer);
+    out.U8(TagTinyString);
+    out.MapKey(Data);
 }
 
 void SmallString::Write(Buffer& buffer) const {
-    std::string_view v = Cut(Data, MaxSmallStringLength);
-    buffer.push_back(TagSmallString);
-    PutU16(buffer, static_cast<uint16_t>(v.size()));
-    PutBytes(buffer, v);
+    Writer out(buffer);
+    out.U8(TagSmallString);
+    out.SmallStringBody(Data);
 }
 
 void String::Write(Buffer& buffer) const {
-    WriteTaggedString(buffer, Data);
+    Writer(buffer).TaggedString(Data);
 }
 void String::WriteRaw(Buffer& buffer) const {
-    WriteRawString(buffer, Data);
+    Writer(buffer).RawString(Data);
 }
 void String::WriteRawContent(Buffer& buffer) const {
-    PutBytes(buffer, Data);
+    Writer(buffer).Bytes(Data);
 }
 
 void Ipv4::WriteRaw(Buffer& buffer) const {
-    uint8_t address[4];
-    if (!ParseIpv4(Data, address)) return;
-    buffer.push_back(4);
-    buffer.insert(buffer.end(), address, address + 4);
+    Writer(buffer).RawIpv4(Data);
 }
 void Ipv4::WriteRawContent(Buffer& buffer) const {
-    WriteIpv4Content(buffer, Data);
+    Writer(buffer).Ipv4Content(Data);
 }
 
 void Strings::Write(Buffer& buffer) const {
     const size_t count = std::min(Data.size(), MaxStringsCount);
-    buffer.push_back(TagStrings);
-    PutU16(buffer, static_cast<uint16_t>(count));
-    for (size_t i = 0; i < count; ++i) {
-        std::string_view v = Cut(Data[i], MaxSmallStringLength);
-        PutU16(buffer, static_cast<uint16_t>(v.size()));
-        PutBytes(buffer, v);
-    }
+    Writer out(buffer);
+    out.U8(TagStrings);
+    out.U16(static_cast<uint16_t>(count));
+    for (size_t i = 0; i < count; ++i) out.SmallStringBody(Data[i]);
 }
 
+// Containers write their elements through the elements' own Write, each of which opens a writer of
+// its own: the container's writer ends before.
 void List::Write(Buffer& buffer) const {
     const size_t count = std::min(Data.size(), MaxContainerCount);
-    buffer.push_back(TagList);
-    PutU32(buffer, static_cast<uint32_t>(count));
+    {
+        Writer out(buffer);
+        out.U8(TagList);
+        out.U32(static_cast<uint32_t>(count));
+    }
     for (size_t i = 0; i < count; ++i) Data[i]->Write(buffer);
 }
 
 void Map::Write(Buffer& buffer) const {
     const size_t count = std::min(Data.size(), MaxContainerCount);
-    buffer.push_back(TagMap);
-    PutU32(buffer, static_cast<uint32_t>(count));
+    {
+        Writer out(buffer);
+        out.U8(TagMap);
+        out.U32(static_cast<uint32_t>(count));
+    }
     size_t written = 0;
     for (const auto& [key, value] : Data) {
         if (written++ == count) break;
-        WriteMapKey(buffer, key);
+        Writer(buffer).MapKey(key);
         value->Write(buffer);
     }
 }
@@ -367,14 +251,16 @@ const Type* Map::Get(std::string_view key) const {
     return it == Data.end() ? nullptr : it->second.get();
 }
 
+// A Nullable or Pack writes its content through the elements' own Write, each of which opens a
+// writer of its own: the region is begun by one writer and ended by another.
 void Nullable::WriteRaw(Buffer& buffer) const {
     if (!Data) {
-        WriteAbsent(buffer);
+        Writer(buffer).Absent();
         return;
     }
-    size_t mark = BeginNullable(buffer);
+    const Writer::Region region = Writer(buffer).BeginNullable();
     Data->WriteRawContent(buffer);
-    EndSized(buffer, mark);
+    Writer(buffer).EndWrittenElsewhere(region);
 }
 
 void Nullable::WriteRawContent(Buffer&) const {
@@ -382,18 +268,22 @@ void Nullable::WriteRawContent(Buffer&) const {
 }
 
 void Pack::WriteRaw(Buffer& buffer) const {
-    size_t mark = BeginSized(buffer);
-    WriteRawContent(buffer);
-    EndSized(buffer, mark);
+    const Writer::Region region = Writer(buffer).BeginPack(Data.size());
+    writeElements(buffer);
+    Writer(buffer).EndWrittenElsewhere(region);
 }
 
 void Pack::WriteRawContent(Buffer& buffer) const {
-    writeSizeByte(Data.size(), buffer);
+    Writer(buffer).SizeByte(Data.size());
+    writeElements(buffer);
+}
+
+void Pack::writeElements(Buffer& buffer) const {
     for (const auto& element : Data) {
         if (element) {
             element->WriteRaw(buffer);
         } else {
-            WriteAbsent(buffer);
+            Writer(buffer).Absent();
         }
     }
 }

@@ -2,7 +2,8 @@
 
 // The self-describing binary values from which every record and message parameter is built, in
 // their tagged (Write), raw (WriteRaw) and content (WriteRawContent) forms. All integers are
-// big-endian.
+// big-endian. The bytes are written by base::Writer (writer.h), the one encoder: these values and
+// every record write through it.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,58 +57,6 @@ class NullableRawType {
     virtual ~NullableRawType() = default;
     virtual void WriteRawContent(Buffer& buffer) const = 0;
 };
-
-// ---- Low-level appenders into the caller's buffer. Each call stands alone; records that write
-// many fields use base::Writer (writer.h), which these share their code with. ----
-
-void PutU8(Buffer& buffer, uint8_t v);
-void PutU16(Buffer& buffer, uint16_t v);
-void PutU24(Buffer& buffer, uint32_t v);  // low 24 bits
-void PutU32(Buffer& buffer, uint32_t v);
-void PutU64(Buffer& buffer, uint64_t v);
-void PutBytes(Buffer& buffer, std::string_view bytes);
-
-// The size prefix of an unsigned size.
-void writeSizeByte(uint64_t size, Buffer& buffer);
-
-// Byte count of the Number/BigNumber body of v (1 to 8).
-int NumberByteCount(int64_t v);
-
-// A size-prefixed region whose length is known only after it is written (Pack, Nullable): Begin
-// reserves one byte for the prefix; End fills it in, moving the body only when it is 128 bytes or
-// longer and the prefix needs more than one byte.
-size_t BeginSized(Buffer& buffer);
-void EndSized(Buffer& buffer, size_t mark);
-
-// The raw form of a Pack of `count` elements: BeginPack, the elements' raw forms, EndSized.
-size_t BeginPack(Buffer& buffer, uint64_t count);
-// A present Nullable: BeginNullable, the content form, EndSized.
-size_t BeginNullable(Buffer& buffer);
-
-// Raw forms of the scalar kinds without building a value object.
-void WriteRawByte(Buffer& buffer, uint8_t v);
-void WriteRawInt16(Buffer& buffer, int16_t v);
-void WriteRawInt(Buffer& buffer, int32_t v);
-void WriteRawInt64(Buffer& buffer, int64_t v);
-void WriteRawFloat(Buffer& buffer, float v);
-void WriteRawNumber(Buffer& buffer, int64_t v);
-void WriteNumberContent(Buffer& buffer, int64_t v);
-void WriteRawString(Buffer& buffer, std::string_view v);
-void WriteIpv4Content(Buffer& buffer, std::string_view dotted);  // nothing when malformed
-void WriteAbsent(Buffer& buffer);                                // the byte 00
-// A present Nullable holding a String or an Ipv4.
-void WriteRawNullableString(Buffer& buffer, std::string_view v);
-void WriteRawNullableIpv4(Buffer& buffer, std::string_view dotted);
-
-// Tagged forms without building a value object.
-void WriteTaggedByte(Buffer& buffer, uint8_t v);
-void WriteTaggedInt16(Buffer& buffer, int16_t v);
-void WriteTaggedInt(Buffer& buffer, int32_t v);
-void WriteTaggedFloat(Buffer& buffer, float v);
-void WriteTaggedInt24(Buffer& buffer, int32_t v);
-void WriteTaggedString(Buffer& buffer, std::string_view v);
-// The key part of a Map entry: its length in one byte, then its bytes.
-void WriteMapKey(Buffer& buffer, std::string_view key);
 
 // ---- Value kinds. ----
 
@@ -253,6 +202,9 @@ class Pack : public RawType, public NullableRawType {
     void WriteRawContent(Buffer& buffer) const override;
     Pack& Add(std::unique_ptr<RawType> element);  // null for an absent element
     std::vector<std::unique_ptr<RawType>> Data;
+
+  private:
+    void writeElements(Buffer& buffer) const;
 };
 
 Strings EmptyStrings();

@@ -45,7 +45,7 @@ class RawReader {
     // One tagged value, by Decode (so Float and Int24, which Decode refuses, are not read here).
     std::unique_ptr<Type> Tagged();
 
-    // The size prefix of writeSizeByte.
+    // A size prefix, as Writer::SizeByte writes it.
     uint64_t SizePrefix();
     // The element count at the head of a Pack's content form.
     uint64_t Count() { return SizePrefix(); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,7 +39,8 @@ bool ParseIpv4(std::string_view dotted, uint8_t out[4]);
 // Appends to a Buffer through a plain pointer. The buffer is grown ahead in steps and cut back to
 // what was written when the writer ends, so a value costs one bounds check and a few stores
 // rather than the vector's bookkeeping per byte. While a writer is open, its buffer is written
-// only through it.
+// only through it. The one encoder: the typed values, the records and the frames all write their
+// bytes through a Writer.
 class Writer {
   public:
     explicit Writer(Buffer& buffer)
@@ -92,29 +94,40 @@ class Writer {
         LeadAndLow(static_cast<uint8_t>(-n), size, n);
     }
 
-    void RawByte(uint8_t v) { LeadAndLow(1, v, 1); }
-    void RawInt16(int16_t v) { LeadAndLow(2, static_cast<uint16_t>(v), 2); }
-    void RawInt(int32_t v) { LeadAndLow(4, static_cast<uint32_t>(v), 4); }
-    void RawInt64(int64_t v) { LeadAndLow(8, static_cast<uint64_t>(v), 8); }
-    void RawFloat(float v) { LeadAndLow(4, std::bit_cast<uint32_t>(v), 4); }
+    // Raw forms: each is one element of the Pack or counted region being written.
+    void RawByte(uint8_t v) { Element(1, v, 1); }
+    void RawInt16(int16_t v) { Element(2, static_cast<uint16_t>(v), 2); }
+    void RawInt(int32_t v) { Element(4, static_cast<uint32_t>(v), 4); }
+    void RawInt64(int64_t v) { Element(8, static_cast<uint64_t>(v), 8); }
+    void RawFloat(float v) { Element(4, std::bit_cast<uint32_t>(v), 4); }
     void RawNumber(int64_t v) {
         const int n = MagnitudeByteCount(Magnitude(v));
-        LeadAndLow(static_cast<uint8_t>(n), static_cast<uint64_t>(v), n);
-    }
-    void NumberContent(int64_t v) {
-        Low(static_cast<uint64_t>(v), MagnitudeByteCount(Magnitude(v)));
+        Element(static_cast<uint8_t>(n), static_cast<uint64_t>(v), n);
     }
     void RawString(std::string_view v) {
         SizeByte(v.size());
         Bytes(v);
+        Counted();
     }
-    void Absent() { U8(0x00); }
+    void Absent() {
+        U8(0x00);
+        Counted();
+    }
+    // The raw form of an Ipv4: nothing at all when malformed.
+    void RawIpv4(std::string_view dotted) {
+        uint8_t address[4];
+        if (!ParseIpv4(dotted, address)) return;
+        U8(4);
+        Bytes({reinterpret_cast<const char*>(address), 4});
+        Counted();
+    }
 
     // A present Nullable holding a String, or an Ipv4 (content length 0 when malformed).
     void RawNullableString(std::string_view v) {
         SizeByte(uint64_t{v.size()} + 1);
         U8(0x01);
         Bytes(v);
+        Counted();
     }
     void RawNullableIpv4(std::string_view dotted) {
         uint8_t address[4];
@@ -127,43 +140,152 @@ class Writer {
         } else {
             U16(0x0101);
         }
+        Counted();
     }
 
-    // A size-prefixed region (Pack, Nullable) whose length is known once it is written.
-    size_t BeginSized() {
-        U8(0);
-        return Offset();
+    // Content forms: the body of a raw form, without its size prefix.
+    void NumberContent(int64_t v) {
+        Low(static_cast<uint64_t>(v), MagnitudeByteCount(Magnitude(v)));
     }
-    size_t BeginPack(uint64_t count) {
-        size_t mark = BeginSized();
-        SizeByte(count);
-        return mark;
+    void Ipv4Content(std::string_view dotted) {
+        uint8_t address[4];
+        if (ParseIpv4(dotted, address)) Bytes({reinterpret_cast<const char*>(address), 4});
     }
-    size_t BeginNullable() {
-        size_t mark = BeginSized();
-        U8(0x01);
-        return mark;
+
+    // Tagged forms.
+    void TaggedByte(uint8_t v) { LeadAndLow(TagByte, v, 1); }
+    void TaggedInt16(int16_t v) { LeadAndLow(TagInt16, static_cast<uint16_t>(v), 2); }
+    void TaggedInt(int32_t v) { LeadAndLow(TagInt, static_cast<uint32_t>(v), 4); }
+    void TaggedInt64(int64_t v) { LeadAndLow(TagInt64, static_cast<uint64_t>(v), 8); }
+    void TaggedFloat(float v) { LeadAndLow(TagFloat, std::bit_cast<uint32_t>(v), 4); }
+    void TaggedInt24(int32_t v) { LeadAndLow(TagInt24, static_cast<uint32_t>(v), 3); }
+    void TaggedString(std::string_view v) {
+        v = Cut(v, MaxStringLength);
+        LeadAndLow(TagString, v.size(), 4);
+        Bytes(v);
     }
-    void EndSized(size_t mark) {
-        const size_t length = Offset() - mark;
-        if (length < 128) {
-            buffer_[mark - 1] = static_cast<uint8_t>(length);
-            return;
-        }
-        LongSize(mark, length);
+    // The body of a SmallString and of each Strings element: a two-byte length, then the bytes.
+    void SmallStringBody(std::string_view v) {
+        v = Cut(v, MaxSmallStringLength);
+        U16(static_cast<uint16_t>(v.size()));
+        Bytes(v);
     }
+    // The key part of a Map entry (and the body of a TinyString): its length in one byte, then its
+    // bytes.
+    void MapKey(std::string_view key) {
+        key = Cut(key, MaxTinyStringLength);
+        U8(static_cast<uint8_t>(key.size()));
+        Bytes(key);
+    }
+
+    // Regions whose size prefix is known only once they are written: Begin reserves one byte, End
+    // fills it in, moving the body only when the size needs more than one byte (128 or more).
+    // Every region states its element count up front, so nothing is counted per element on the
+    // fast path; debug builds count anyway and stop at an End whose count differs, so a record
+    // whose layout changed without its count fails every test that writes it. Regions nest; a
+    // region that ends is one element of the one around it.
+    static constexpr size_t kNone = SIZE_MAX;
+    struct Region {
+        size_t sizeAt = kNone;  // the size prefix's byte
+#ifndef NDEBUG
+        uint64_t count = kNone;  // as stated at Begin
+        uint64_t outer = 0;      // elements of the enclosing region before this one
+#endif
+    };
+
+    // A Pack of `count` elements.
+    Region BeginPack(uint64_t count) {
+        return Begin(true, false, count);
+    }
+    // A present Nullable; its content follows (counted as one element).
+    Region BeginNullable() {
+        return Begin(true, true, kNone);
+    }
+    // A present Nullable holding the content form of a Pack of `count` elements.
+    Region BeginNullablePack(uint64_t count) {
+        return Begin(true, true, count);
+    }
+    // A count and `count` elements after it, with no size prefix: a record's top-level element
+    // list or a Pack's content form.
+    Region BeginCounted(uint64_t count) {
+        return Begin(false, false, count);
+    }
+    void End(const Region& region) {
+        if (region.sizeAt != kNone) Patch(region.sizeAt, Offset() - region.sizeAt - 1);
+#ifndef NDEBUG
+        assert((region.count == kNone || elements_ == region.count) &&
+               "a region's stated element count differs from the elements written");
+        elements_ = region.outer + 1;
+#endif
+    }
+    // Ends a region whose elements other writers wrote, so none of them were counted here.
+    void EndWrittenElsewhere(const Region& region) {
+        Patch(region.sizeAt, Offset() - region.sizeAt - 1);
+    }
+
+    // A value of the typed kinds in its tagged form, written by the value itself.
+    void Tagged(const Type& value) {
+        Finish();
+        value.Write(buffer_);
+        p_ = buffer_.data() + buffer_.size();
+        end_ = p_;
+    }
+
+    // Fills in a four-byte field written earlier at `at`, once its value is known.
+    void PatchU32(size_t at, uint32_t v) { wire::StoreU32(buffer_.data() + at, v); }
+
+    // Room for `n` more bytes, so that the next ones need no growing.
+    void Reserve(size_t n) { Need(n); }
 
   private:
+    static std::string_view Cut(std::string_view bytes, size_t limit) {
+        return bytes.size() > limit ? bytes.substr(0, limit) : bytes;
+    }
+    void Element(uint8_t lead, uint64_t v, int n) {
+        LeadAndLow(lead, v, n);
+        Counted();
+    }
+    void Counted() {
+#ifndef NDEBUG
+        ++elements_;
+#endif
+    }
+    Region Begin(bool sized, bool nullable, uint64_t count) {
+        Region region;
+        if (sized) {
+            region.sizeAt = Offset();
+            U8(0);
+        }
+        if (nullable) U8(0x01);
+        if (count != kNone) SizeByte(count);
+#ifndef NDEBUG
+        region.count = count;
+        region.outer = elements_;
+        elements_ = 0;
+#endif
+        return region;
+    }
+    // Fills in the one-byte placeholder at `at` with a size prefix of `value`.
+    void Patch(size_t at, uint64_t value) {
+        if (value < 128) {
+            buffer_[at] = static_cast<uint8_t>(value);
+            return;
+        }
+        Widen(at, value);
+    }
     void Need(size_t n) {
         if (static_cast<size_t>(end_ - p_) < n) Grow(n);
     }
     void Grow(size_t n);
-    void LongSize(size_t mark, size_t length);
+    void Widen(size_t at, uint64_t value);
 
     Buffer& buffer_;
     size_t start_;
     uint8_t* p_;
     uint8_t* end_;
+#ifndef NDEBUG
+    uint64_t elements_ = 0;  // of the innermost open region
+#endif
 };
 
 }  // namespace tolvaren::base

@@ -15,33 +15,34 @@ void DataType::WriteRaw(base::Buffer& buffer) const {
 }
 
 void DataType::WriteRaw(base::Writer& out) const {
-    size_t mark = out.BeginPack(3);
+    const auto pack = out.BeginPack(3);
     if (Content) {
         out.RawByte(Content->Type());
     } else {
         out.Absent();
     }
-    size_t place = out.BeginPack(2);
+    const auto place = out.BeginPack(2);
     out.RawNumber(Index);
     out.RawNumber(ParentIndex);
-    out.EndSized(place);
+    out.End(place);
     if (Content) {
         Content->WritePack(*this, out);
     } else {
         out.Absent();
     }
-    out.EndSized(mark);
+    out.End(pack);
 }
 
 void Data::WriteRaw(base::Buffer& buffer) const {
     base::Writer out(buffer, 32 + Profiles.size() * typicalEntrySize);
     out.U32(recordKindData);
-    out.SizeByte(3);
+    const auto fields = out.BeginCounted(3);
     out.RawInt64(Txid);
     out.RawInt(ServiceHash);
-    size_t entries = out.BeginPack(Profiles.size());
+    const auto entries = out.BeginPack(Profiles.size());
     for (const DataType& entry : Profiles) entry.WriteRaw(out);
-    out.EndSized(entries);
+    out.End(entries);
+    out.End(fields);
 }
 
 }  // namespace tolvaren::profile

@@ -12,10 +12,10 @@ void InlineBoundParam::WriteRaw(base::Writer& out) const {
 }
 
 void WriteRawInlineBoundParam(base::Writer& out, std::string_view value) {
-    size_t mark = out.BeginPack(2);
+    const auto pack = out.BeginPack(2);
     out.RawString(value);
     out.RawNumber(-1);
-    out.EndSized(mark);
+    out.End(pack);
 }
 
 void BoundParam::WriteRaw(base::Buffer& buffer) const {
@@ -24,17 +24,17 @@ void BoundParam::WriteRaw(base::Buffer& buffer) const {
 }
 
 void BoundParam::WriteRaw(base::Writer& out) const {
-    size_t mark = out.BeginPack(5);
+    const auto pack = out.BeginPack(5);
     out.RawString(Key);
     out.RawString(Value);
     out.RawByte(ParamType);
     out.RawNumber(StartIndex);
     out.RawNumber(EndIndex);
-    out.EndSized(mark);
+    out.End(pack);
 }
 
 void DBExecute::WritePack(const DataType& data, base::Writer& out) const {
-    size_t mark = out.BeginPack(12);
+    const auto pack = out.BeginPack(12);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(data.ElapsedTime);
@@ -44,27 +44,27 @@ void DBExecute::WritePack(const DataType& data, base::Writer& out) const {
     out.RawInt(QueryHash);
     out.RawNumber(-1);
     out.RawString("");
-    size_t inlineParams = out.BeginPack(InlineParams.size());
+    const auto inlineParams = out.BeginPack(InlineParams.size());
     for (const std::string& value : InlineParams) WriteRawInlineBoundParam(out, value);
-    out.EndSized(inlineParams);
-    size_t boundParams = out.BeginPack(BoundParams.size());
+    out.End(inlineParams);
+    const auto boundParams = out.BeginPack(BoundParams.size());
     for (const BoundParam& param : BoundParams) param.WriteRaw(out);
-    out.EndSized(boundParams);
+    out.End(boundParams);
     out.RawNumber(ErrorHash);
-    out.EndSized(mark);
+    out.End(pack);
 }
 
 void DBFetch::WritePack(const DataType& data, base::Writer& out) const {
-    size_t mark = out.BeginPack(4);
+    const auto pack = out.BeginPack(4);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(data.ElapsedTime);
     out.RawNumber(Count);
-    out.EndSized(mark);
+    out.End(pack);
 }
 
 void DBMessage::WritePack(const DataType& data, base::Writer& out) const {
-    size_t mark = out.BeginPack(7);
+    const auto pack = out.BeginPack(7);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(data.ElapsedTime);
@@ -72,7 +72,7 @@ void DBMessage::WritePack(const DataType& data, base::Writer& out) const {
     out.RawByte(MessageType);
     out.RawNullableString(Message);
     out.RawNumber(0);
-    out.EndSized(mark);
+    out.End(pack);
 }
 
 }  // namespace tolvaren::profile

@@ -3,7 +3,7 @@
 namespace tolvaren::profile {
 
 void ExternalCall::WritePack(const DataType& data, base::Writer& out) const {
-    size_t mark = out.BeginPack(9);
+    const auto pack = out.BeginPack(9);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(data.ElapsedTime);
@@ -13,7 +13,7 @@ void ExternalCall::WritePack(const DataType& data, base::Writer& out) const {
     out.RawNumber(TextHash);
     out.RawNumber(DescHash);
     out.RawNumber(ErrorHash);
-    out.EndSized(mark);
+    out.End(pack);
 }
 
 }  // namespace tolvaren::profile

@@ -3,12 +3,12 @@
 namespace tolvaren::profile {
 
 void File::WritePack(const DataType& data, base::Writer& out) const {
-    size_t mark = out.BeginPack(4);
+    const auto pack = out.BeginPack(4);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawByte(Mode);
     out.RawString(Name);
-    out.EndSized(mark);
+    out.End(pack);
 }
 
 }  // namespace tolvaren::profile

@@ -3,7 +3,7 @@
 namespace tolvaren::profile {
 
 void Method::WritePack(const DataType& data, base::Writer& out) const {
-    size_t mark = out.BeginPack(7);
+    const auto pack = out.BeginPack(7);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(data.ElapsedTime);
@@ -11,7 +11,7 @@ void Method::WritePack(const DataType& data, base::Writer& out) const {
     out.RawNumber(NameHash);
     out.RawNumber(ErrorHash);
     out.RawNumber(0);
-    out.EndSized(mark);
+    out.End(pack);
 }
 
 }  // namespace tolvaren::profile

@@ -9,12 +9,12 @@ void Socket::WritePack(const DataType& data, base::Writer& out) const {
     fmt::format_to(std::back_inserter(text), "Socket[addr={},port={},localport={}]", Host, HostPort,
                    LocalPort);
 
-    size_t mark = out.BeginPack(4);
+    const auto pack = out.BeginPack(4);
     out.RawNumber(data.StartTime);
     out.RawNumber(data.StartCPU);
     out.RawNumber(7);  // where a Message has its elapsed time
     out.RawString(std::string_view(text.data(), text.size()));
-    out.EndSized(mark);
+    out.End(pack);
 }
 
 }  // namespace tolvaren::profile

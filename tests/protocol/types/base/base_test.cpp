@@ -128,8 +128,8 @@ TEST(TypedValue, NumberByteCountFollowsDoubleFormula) {
     }
     for (uint64_t d = 0; d < 200; ++d) magnitudes.push_back((uint64_t{1} << 55) + d);
     for (uint64_t m : magnitudes) {
-        EXPECT_EQ(NumberByteCount(static_cast<int64_t>(m)), formula(m)) << m;
-        EXPECT_EQ(NumberByteCount(-static_cast<int64_t>(m)), formula(m)) << m;
+        EXPECT_EQ(MagnitudeByteCount(Magnitude(static_cast<int64_t>(m))), formula(m)) << m;
+        EXPECT_EQ(MagnitudeByteCount(Magnitude(-static_cast<int64_t>(m))), formula(m)) << m;
     }
 }
 
@@ -152,7 +152,7 @@ TEST(TypedValue, SizePrefix) {
     };
     for (const auto& c : cases) {
         Buffer buffer;
-        writeSizeByte(c.size, buffer);
+        Writer(buffer).SizeByte(c.size);
         EXPECT_EQ(Hex(buffer), Norm(c.hex)) << c.size;
     }
 }
@@ -234,11 +234,11 @@ TEST(TypedValue, NullableAndPack) {
          "05 01 0A 00 00 01"},
         {"nullable bad ipv4", [](Buffer& b) { Nullable(P(Ipv4("1.2.3"))).WriteRaw(b); }, "01 01"},
         {"nullable empty string", [](Buffer& b) { Nullable(P(String())).WriteRaw(b); }, "01 01"},
-        {"nullable helper string", [](Buffer& b) { WriteRawNullableString(b, "ab"); },
+        {"nullable helper string", [](Buffer& b) { Writer(b).RawNullableString("ab"); },
          "03 01 61 62"},
-        {"nullable helper ipv4", [](Buffer& b) { WriteRawNullableIpv4(b, "10.0.0.1"); },
+        {"nullable helper ipv4", [](Buffer& b) { Writer(b).RawNullableIpv4("10.0.0.1"); },
          "05 01 0A 00 00 01"},
-        {"nullable helper bad ipv4", [](Buffer& b) { WriteRawNullableIpv4(b, ""); }, "01 01"},
+        {"nullable helper bad ipv4", [](Buffer& b) { Writer(b).RawNullableIpv4(""); }, "01 01"},
         {"pack raw",
          [](Buffer& b) {
              Pack p;
@@ -344,9 +344,9 @@ TEST(Writer, GrowsBehindEarlierContentAndTrimsWhenDone) {
     {
         Writer out(buffer);
         for (int i = 0; i < 1000; ++i) out.RawNumber(300);
-        size_t mark = out.BeginPack(1);
+        const auto pack = out.BeginPack(1);
         out.RawString(std::string(300, 'z'));
-        out.EndSized(mark);
+        out.End(pack);
         out.Finish();
         EXPECT_EQ(buffer.size(), 2u + 3000u + 3u + 1u + 3u + 300u);
         out.RawInt64(-1);  // usable after Finish
@@ -354,6 +354,70 @@ TEST(Writer, GrowsBehindEarlierContentAndTrimsWhenDone) {
     std::string expected = "AA BB " + Repeat("02 01 2C", 1000) + "FE 01 30 01 FE 01 2C " +
                            Repeat("7A", 300) + "08 FF FF FF FF FF FF FF FF";
     EXPECT_EQ(Hex(buffer), Norm(expected));
+}
+
+// A region's size is what was written between Begin and End; a size of 128 or more moves the body
+// to make room.
+TEST(Writer, SizesARegionWhenItEnds) {
+    ExpectCases({
+        {"nested packs",
+         [](Buffer& b) {
+             Writer out(b);
+             const auto outer = out.BeginPack(4);
+             out.RawByte(5);
+             out.Absent();
+             const auto inner = out.BeginPack(1);
+             out.RawNumber(1);
+             out.End(inner);
+             out.RawString("ab");
+             out.End(outer);
+         },
+         "0B 04 01 05 00 03 01 01 01 02 61 62"},
+        {"nullable pack",
+         [](Buffer& b) {
+             Writer out(b);
+             const auto nullable = out.BeginNullablePack(2);
+             out.RawString("h");
+             out.RawNumber(80);
+             out.End(nullable);
+         },
+         "06 01 02 01 68 01 50"},
+        {"empty pack",
+         [](Buffer& b) {
+             Writer out(b);
+             out.End(out.BeginPack(0));
+         },
+         "01 00"},
+        {"130 counted",
+         [](Buffer& b) {
+             Writer out(b);
+             const auto counted = out.BeginCounted(130);
+             for (int i = 0; i < 130; ++i) out.Absent();
+             out.End(counted);
+         },
+         "FE 00 82 " + Repeat("00", 130)},
+        {"200 in a pack",
+         [](Buffer& b) {
+             Writer out(b);
+             const auto pack = out.BeginPack(200);
+             for (int i = 0; i < 200; ++i) out.RawByte(1);
+             out.End(pack);
+         },
+         "FE 01 93 FE 00 C8 " + Repeat("01 01", 200)},
+    });
+}
+
+// A count stated at Begin that the elements written do not match stops a debug build at End, so
+// every test that writes a record guards its count.
+TEST(WriterDeathTest, StatedCountMustMatchTheElementsWritten) {
+    Buffer buffer;
+    Writer out(buffer);
+    const auto pack = out.BeginPack(3);
+    out.RawByte(1);
+    const auto inner = out.BeginPack(1);
+    out.RawNumber(2);
+    out.End(inner);  // one element of the outer pack
+    EXPECT_DEBUG_DEATH(out.End(pack), "stated element count");
 }
 
 }  // namespace
