@@ -252,84 +252,85 @@ size_t CountInFile(const std::string& path, const std::string& needle) {
 
 class Run {
   public:
-    explicit Run(Options options) : o_(std::move(options)) {}
+    explicit Run(Options parsed) : options(std::move(parsed)) {}
 
     int Main() {
         startDaemon();
         idleMemory();
-        for (size_t n : o_.slaves) floods_.push_back(flood(n));
-        if (o_.latency) latency();
-        if (o_.scale) scale();
-        if (o_.relay) relay();
+        for (size_t n : options.slaves) floods.push_back(flood(n));
+        if (options.latency) latency();
+        if (options.scale) scale();
+        if (options.relay) relay();
         summary();
-        return failures_ ? 1 : 0;
+        return failures ? 1 : 0;
     }
 
   private:
     void fail(const std::string& what) {
         std::printf("FAILED: %s\n", what.c_str());
-        ++failures_;
+        ++failures;
     }
 
     void startDaemon() {
-        const std::string config = dir_.File("tolvaren.ini");
+        const std::string config = dir.File("tolvaren.ini");
         std::ofstream(config) << "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = "
-                              << sink_.Port() << "\ndomain_id = 12\ninst_id = 1\n";
-        socket_ = dir_.File("master.sock");
-        log_ = dir_.File("master.log");
-        std::vector<std::string> argv = o_.prefix;
-        for (const char* arg : {o_.master.c_str(), config.c_str(), socket_.c_str(), "debug"})
+                              << sink.Port() << "\ndomain_id = 12\ninst_id = 1\n";
+        socketPath = dir.File("master.sock");
+        logPath = dir.File("master.log");
+        std::vector<std::string> argv = options.prefix;
+        for (const char* arg :
+             {options.master.c_str(), config.c_str(), socketPath.c_str(), "debug"})
             argv.emplace_back(arg);
-        daemon_.emplace(std::move(argv), log_);
-        if (!WaitFor([&] { return CountInFile(log_, "data server session created") > 0; }, 60)) {
+        daemon.emplace(std::move(argv), logPath);
+        if (!WaitFor([&] { return CountInFile(logPath, "data server session created") > 0; }, 60)) {
             throw std::runtime_error("the daemon opened no session; its log:\n" +
-                                     ReadWholeFile(log_));
+                                     ReadWholeFile(logPath));
         }
-        std::printf("daemon: %s (pid %d)\n", o_.master.c_str(), daemon_->pid());
+        std::printf("daemon: %s (pid %d)\n", options.master.c_str(), daemon->Pid());
         std::printf("standard transaction: %zu bytes from the slave (start + end)\n",
-                    transaction_.Bytes().size());
+                    transaction.Bytes().size());
     }
 
     void idleMemory() {
         Sleep(1.5);
-        idle_ = ReadFigures(daemon_->pid());
-        std::printf("\nresident memory, idle: VmRSS %.2f MiB, VmHWM %.2f MiB\n", MiB(idle_.rssKiB),
-                    MiB(idle_.hwmKiB));
-        SlaveSet slaves(socket_, 100);
+        idle = ReadFigures(daemon->Pid());
+        std::printf("\nresident memory, idle: VmRSS %.2f MiB, VmHWM %.2f MiB\n", MiB(idle.rssKiB),
+                    MiB(idle.hwmKiB));
+        SlaveSet slaves(socketPath, 100);
         Sleep(1.5);
-        idle100_ = ReadFigures(daemon_->pid());
+        idle100 = ReadFigures(daemon->Pid());
         std::printf("resident memory, 100 idle slaves: VmRSS %.2f MiB, VmHWM %.2f MiB\n",
-                    MiB(idle100_.rssKiB), MiB(idle100_.hwmKiB));
+                    MiB(idle100.rssKiB), MiB(idle100.hwmKiB));
     }
 
     // Waits until every transaction sent has reached the sink.
     void drain(uint64_t before, uint64_t sent, const std::string& what) {
-        if (!WaitFor([&] { return sink_.transactions.load() - before >= sent; }, 60)) {
+        if (!WaitFor([&] { return sink.transactions.load() - before >= sent; }, 60)) {
             fail(fmt::format("{}: {} of {} transactions reached the data server", what,
-                             sink_.transactions.load() - before, sent));
+                             sink.transactions.load() - before, sent));
         }
     }
 
     FloodResult flood(size_t n) {
         std::printf("\nthroughput, %zu slave(s), as fast as the daemon takes them\n", n);
-        SlaveSet slaves(socket_, n);
-        const uint64_t before = sink_.transactions.load();
+        SlaveSet slaves(socketPath, n);
+        const uint64_t before = sink.transactions.load();
         std::vector<Window> windows;
         {
-            Flood flood(slaves, transaction_, ++phase_);
-            Sleep(o_.warmup);
-            for (int i = 0; i < o_.windows; ++i) {
+            Flood flood(slaves, transaction, ++phase);
+            Sleep(options.warmup);
+            for (int i = 0; i < options.windows; ++i) {
                 windows.push_back(Measure(
-                    daemon_->pid(), [&] { return sink_.transactions.load(); }, o_.window));
+                    daemon->Pid(), [&] { return sink.transactions.load(); }, options.window));
                 const Window& w = windows.back();
                 std::printf(
                     "  window %d: %.0f transactions/s, CPU %.3f s per 100k (schedstat %.3f)\n",
                     i + 1, w.PerSecond(), w.CpuPer100k(), w.RunPer100k());
             }
             if (n == 100) {
-                load100_ = ReadFigures(daemon_->pid());
+                load100 = ReadFigures(daemon->Pid());
                 std::printf("  resident memory under load: VmRSS %.2f MiB, VmHWM %.2f MiB\n",
-                            MiB(load100_.rssKiB), MiB(load100_.hwmKiB));
+                            MiB(load100.rssKiB), MiB(load100.hwmKiB));
             }
             flood.Stop();
             drain(before, flood.Sent(), fmt::format("flood of {} slaves", n));
@@ -342,21 +343,22 @@ class Run {
 
     void latency() {
         std::printf("\nlatency at %.0f transactions/s, %zu slaves, slave write to sink receipt\n",
-                    o_.rate, o_.latencySlaves);
-        SlaveSet slaves(socket_, o_.latencySlaves);
+                    options.rate, options.latencySlaves);
+        SlaveSet slaves(socketPath, options.latencySlaves);
         Sleep(0.2);
         LatencyBook book;
-        book.phase = ++phase_;
-        const uint64_t perSlave = static_cast<uint64_t>(o_.rate * o_.latencySeconds /
-                                                        static_cast<double>(o_.latencySlaves));
-        book.received.assign(o_.latencySlaves, std::vector<int64_t>(perSlave, 0));
-        sink_.Track(&book);
-        const uint64_t before = sink_.transactions.load();
-        const ProcessFigures f0 = ReadFigures(daemon_->pid());
-        PacedRun run = RunPaced(slaves, transaction_, book.phase, o_.rate, o_.latencySeconds);
-        const ProcessFigures f1 = ReadFigures(daemon_->pid());
-        drain(before, run.perSlave * o_.latencySlaves, "latency run");
-        sink_.Track(nullptr);
+        book.phase = ++phase;
+        const uint64_t perSlave = static_cast<uint64_t>(options.rate * options.latencySeconds /
+                                                        static_cast<double>(options.latencySlaves));
+        book.received.assign(options.latencySlaves, std::vector<int64_t>(perSlave, 0));
+        sink.Track(&book);
+        const uint64_t before = sink.transactions.load();
+        const ProcessFigures f0 = ReadFigures(daemon->Pid());
+        PacedRun run =
+            RunPaced(slaves, transaction, book.phase, options.rate, options.latencySeconds);
+        const ProcessFigures f1 = ReadFigures(daemon->Pid());
+        drain(before, run.perSlave * options.latencySlaves, "latency run");
+        sink.Track(nullptr);
 
         // The first second warms up; every later transaction counts.
         const int64_t measuredFrom = run.start + 1'000'000'000;
@@ -373,87 +375,88 @@ class Run {
             }
         }
         std::sort(latencies.begin(), latencies.end());
-        p50_ = Percentile(latencies, 50);
-        p99_ = Percentile(latencies, 99);
-        p999_ = Percentile(latencies, 99.9);
+        p50 = Percentile(latencies, 50);
+        p99 = Percentile(latencies, 99);
+        p999 = Percentile(latencies, 99.9);
         const double max = latencies.empty() ? 0 : static_cast<double>(latencies.back()) / 1000;
-        const double sent = static_cast<double>(run.perSlave * o_.latencySlaves);
-        latencyCpu_ = (f1.cpuSeconds - f0.cpuSeconds) / sent * 1e5;
+        const double sent = static_cast<double>(run.perSlave * options.latencySlaves);
+        latencyCpu = (f1.cpuSeconds - f0.cpuSeconds) / sent * 1e5;
         std::printf("  %zu samples: p50 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us\n",
-                    latencies.size(), p50_, p99_, p999_, max);
-        std::printf("  CPU at this rate: %.3f s per 100k (%.1f%% of one processor)\n", latencyCpu_,
-                    (f1.cpuSeconds - f0.cpuSeconds) / o_.latencySeconds * 100);
+                    latencies.size(), p50, p99, p999, max);
+        std::printf("  CPU at this rate: %.3f s per 100k (%.1f%% of one processor)\n", latencyCpu,
+                    (f1.cpuSeconds - f0.cpuSeconds) / options.latencySeconds * 100);
         if (late) fail(fmt::format("{} measured transactions never reached the sink", late));
     }
 
     void scale() {
-        std::printf("\n%zu idle slaves\n", o_.idleSlaves);
-        SlaveSet slaves(socket_, o_.idleSlaves);
+        std::printf("\n%zu idle slaves\n", options.idleSlaves);
+        SlaveSet slaves(socketPath, options.idleSlaves);
         Sleep(2);
         // Long windows: the difference of two of them is a few milliseconds a second.
         const Window quiet = Measure(
-            daemon_->pid(), [] { return uint64_t{0}; }, kScaleWindow);
-        const ProcessFigures idle = ReadFigures(daemon_->pid());
-        std::printf("  VmRSS %.2f MiB; CPU %.2f ms per second (schedstat %.2f)\n", MiB(idle.rssKiB),
-                    quiet.cpuSeconds / quiet.seconds * 1e3, quiet.runSeconds / quiet.seconds * 1e3);
-        idleSlavesRss_ = idle.rssKiB;
-        idleSlavesCpuMs_ = quiet.runSeconds / quiet.seconds * 1e3;
+            daemon->Pid(), [] { return uint64_t{0}; }, kScaleWindow);
+        const ProcessFigures figures = ReadFigures(daemon->Pid());
+        std::printf("  VmRSS %.2f MiB; CPU %.2f ms per second (schedstat %.2f)\n",
+                    MiB(figures.rssKiB), quiet.cpuSeconds / quiet.seconds * 1e3,
+                    quiet.runSeconds / quiet.seconds * 1e3);
+        idleSlavesRss = figures.rssKiB;
+        idleSlavesCpuMs = quiet.runSeconds / quiet.seconds * 1e3;
 
-        std::printf("active service loop, %zu slaves of %d running services each\n", o_.idleSlaves,
-                    o_.services);
+        std::printf("active service loop, %zu slaves of %d running services each\n",
+                    options.idleSlaves, options.services);
         auto report = [&](int services) {
-            for (size_t s = 0; s < slaves.size(); ++s) {
+            for (size_t s = 0; s < slaves.Size(); ++s) {
                 const std::string message = ActiveServiceMessage(services, MakeTxid(0, s, 0));
-                if (::write(slaves.fd(s), message.data(), message.size()) !=
+                if (::write(slaves.Fd(s), message.data(), message.size()) !=
                     static_cast<ssize_t>(message.size())) {
                     fail("active_service write");
                 }
             }
             Sleep(2);
         };
-        report(o_.services);
+        report(options.services);
         const Window busy = Measure(
-            daemon_->pid(), [] { return uint64_t{0}; }, kScaleWindow);
-        const ProcessFigures after = ReadFigures(daemon_->pid());
+            daemon->Pid(), [] { return uint64_t{0}; }, kScaleWindow);
+        const ProcessFigures after = ReadFigures(daemon->Pid());
         // The same slaves without services again, as the baseline: one cycle a second, and the
         // metrics loop and the rest are in both figures.
         report(0);
         const Window empty = Measure(
-            daemon_->pid(), [] { return uint64_t{0}; }, kScaleWindow);
-        cycleMs_ = (busy.runSeconds / busy.seconds - empty.runSeconds / empty.seconds) * 1e3;
+            daemon->Pid(), [] { return uint64_t{0}; }, kScaleWindow);
+        cycleMs = (busy.runSeconds / busy.seconds - empty.runSeconds / empty.seconds) * 1e3;
         std::printf(
             "  VmRSS %.2f MiB; CPU %.2f ms per second, %.2f ms without the services; so one cycle "
             "of %zu services costs about %.2f ms\n",
             MiB(after.rssKiB), busy.runSeconds / busy.seconds * 1e3,
             empty.runSeconds / empty.seconds * 1e3,
-            o_.idleSlaves * static_cast<size_t>(o_.services), cycleMs_);
+            options.idleSlaves * static_cast<size_t>(options.services), cycleMs);
     }
 
     void relay() {
         std::printf("\nplain relay of the same bytes (Unix socket to TCP, 64 KiB reads)\n");
         ByteSink bytes;
-        const std::string relaySocket = dir_.File("relay.sock");
+        const std::string relaySocket = dir.File("relay.sock");
         ChildProcess relay({OwnDirectory() + "/tolvaren-load", "--relay", relaySocket,
                             std::to_string(bytes.Port())},
-                           dir_.File("relay.log"));
+                           dir.File("relay.log"));
         if (!WaitFor([&] { return ::access(relaySocket.c_str(), F_OK) == 0; }, 10))
             throw std::runtime_error("the relay did not start");
-        const double size = static_cast<double>(transaction_.Bytes().size());
-        for (size_t n : o_.slaves) {
+        const double size = static_cast<double>(transaction.Bytes().size());
+        for (size_t n : options.slaves) {
             SlaveSet slaves(relaySocket, n);
             std::vector<Window> windows;
-            windows.reserve(static_cast<size_t>(o_.windows));
-            Flood flood(slaves, transaction_, ++phase_);
-            Sleep(o_.warmup);
-            for (int i = 0; i < o_.windows; ++i) {
+            windows.reserve(static_cast<size_t>(options.windows));
+            Flood flood(slaves, transaction, ++phase);
+            Sleep(options.warmup);
+            for (int i = 0; i < options.windows; ++i) {
                 windows.push_back(Measure(
-                    relay.pid(),
+                    relay.Pid(),
                     [&] { return static_cast<uint64_t>(static_cast<double>(bytes.bytes) / size); },
-                    o_.window));
+                    options.window));
             }
             flood.Stop();
-            relays_.push_back(Summarise(n, std::move(windows)));
-            const FloodResult& r = relays_.back();
+            relays.push_back(Summarise(n, std::move(windows)));
+            const FloodResult& r = relays.back();
             std::printf("  %zu slave(s): %s transactions/s; CPU %s s per 100k (schedstat %s)\n", n,
                         Show(r.rate, "{:.0f}").c_str(), Show(r.cpu, "{:.3f}").c_str(),
                         Show(r.run, "{:.3f}").c_str());
@@ -461,60 +464,60 @@ class Run {
     }
 
     void summary() {
-        std::printf("\nsummary (median of %d windows where a range is given)\n", o_.windows);
-        for (const FloodResult& f : floods_) {
+        std::printf("\nsummary (median of %d windows where a range is given)\n", options.windows);
+        for (const FloodResult& f : floods) {
             std::printf(
                 "  %3zu slave(s): %7.0f transactions/s (goal >= %d); CPU %.3f s per "
                 "100k (schedstat %.3f)",
                 f.slaves, f.rate.median, f.slaves == 1 ? 80000 : 100000, f.cpu.median,
                 f.run.median);
-            for (const FloodResult& r : relays_) {
+            for (const FloodResult& r : relays) {
                 if (r.slaves == f.slaves && r.run.median > 0) {
                     std::printf("; %.2f x the relay's (goal <= 4)", f.run.median / r.run.median);
                 }
             }
             std::printf("\n");
         }
-        if (o_.latency)
+        if (options.latency)
             std::printf(
                 "  latency at %.0f/s: p50 %.0f us, p99 %.0f us (goal <= 200), p99.9 %.0f us\n",
-                o_.rate, p50_, p99_, p999_);
+                options.rate, p50, p99, p999);
         std::printf(
             "  VmRSS idle %.2f MiB (goal <= 6), 100 idle slaves %.2f MiB, under the "
             "100-slave load %.2f MiB (goal <= 24), VmHWM %.2f MiB\n",
-            MiB(idle_.rssKiB), MiB(idle100_.rssKiB), MiB(load100_.rssKiB), MiB(load100_.hwmKiB));
-        if (o_.scale) {
+            MiB(idle.rssKiB), MiB(idle100.rssKiB), MiB(load100.rssKiB), MiB(load100.hwmKiB));
+        if (options.scale) {
             std::printf(
                 "  %zu idle slaves: VmRSS %.2f MiB, %.2f ms CPU per second; active service "
                 "cycle of %zu services about %.2f ms (goal < 5)\n",
-                o_.idleSlaves, MiB(idleSlavesRss_), idleSlavesCpuMs_,
-                o_.idleSlaves * static_cast<size_t>(o_.services), cycleMs_);
+                options.idleSlaves, MiB(idleSlavesRss), idleSlavesCpuMs,
+                options.idleSlaves * static_cast<size_t>(options.services), cycleMs);
         }
-        const size_t errors = CountInFile(log_, "error to router slave request");
+        const size_t errors = CountInFile(logPath, "error to router slave request");
         if (errors) fail(fmt::format("the daemon logged {} failed commands", errors));
-        if (sink_.linkLost.load()) fail("the data-server link was lost");
+        if (sink.linkLost.load()) fail("the data-server link was lost");
         std::printf(
             "  records received: %llu transactions, %llu profiles, %llu text records, %llu "
             "others\n",
-            static_cast<unsigned long long>(sink_.transactions.load()),
-            static_cast<unsigned long long>(sink_.profiles.load()),
-            static_cast<unsigned long long>(sink_.textRecords.load()),
-            static_cast<unsigned long long>(sink_.otherRecords.load()));
+            static_cast<unsigned long long>(sink.transactions.load()),
+            static_cast<unsigned long long>(sink.profiles.load()),
+            static_cast<unsigned long long>(sink.textRecords.load()),
+            static_cast<unsigned long long>(sink.otherRecords.load()));
     }
 
-    Options o_;
-    ScratchDir dir_;
-    RecordSink sink_;
-    TransactionTemplate transaction_;
-    std::optional<ChildProcess> daemon_;
-    std::string socket_, log_;
-    uint64_t phase_ = 0;
-    int failures_ = 0;
-    ProcessFigures idle_, idle100_, load100_;
-    std::vector<FloodResult> floods_, relays_;
-    double p50_ = 0, p99_ = 0, p999_ = 0, latencyCpu_ = 0;
-    uint64_t idleSlavesRss_ = 0;
-    double idleSlavesCpuMs_ = 0, cycleMs_ = 0;
+    Options options;
+    ScratchDir dir;
+    RecordSink sink;
+    TransactionTemplate transaction;
+    std::optional<ChildProcess> daemon;
+    std::string socketPath, logPath;
+    uint64_t phase = 0;
+    int failures = 0;
+    ProcessFigures idle, idle100, load100;
+    std::vector<FloodResult> floods, relays;
+    double p50 = 0, p99 = 0, p999 = 0, latencyCpu = 0;
+    uint64_t idleSlavesRss = 0;
+    double idleSlavesCpuMs = 0, cycleMs = 0;
 };
 
 void RaiseDescriptorLimit() {

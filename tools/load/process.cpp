@@ -48,9 +48,9 @@ ProcessFigures ReadFigures(pid_t pid) {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& logPath) {
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
+    pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
         const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, STDIN_FILENO);
@@ -67,28 +67,28 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& log
 
 ChildProcess::~ChildProcess() {
     if (!Running()) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::waitpid(pid, &status, 0);
 }
 
 bool ChildProcess::Running() {
-    if (reaped_) return false;
+    if (reaped) return false;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
-    return !reaped_;
+    if (::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+    return !reaped;
 }
 
 ScratchDir::ScratchDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/tolvaren-load-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path = pattern;
 }
 
 ScratchDir::~ScratchDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(path, ignored);
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -27,12 +27,12 @@ class ChildProcess {
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t Pid() const { return pid; }
     bool Running();
 
   private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
+    pid_t pid = -1;
+    bool reaped = false;
 };
 
 // A fresh directory under TMPDIR (or /tmp), removed with its files.
@@ -42,11 +42,11 @@ class ScratchDir {
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return path; }
+    std::string File(const std::string& name) const { return path + "/" + name; }
 
   private:
-    std::string path_;
+    std::string path;
 };
 
 std::string ReadWholeFile(const std::string& path);

@@ -30,21 +30,21 @@ int64_t NowNanos() {
 }
 
 RecordSink::RecordSink() {
-    listener_ = tools::ListenOnLoopback(port_, 4);
-    thread_ = std::thread([this] { serve(); });
+    listener = tools::ListenOnLoopback(port, 4);
+    serverThread = std::thread([this] { serve(); });
 }
 
 RecordSink::~RecordSink() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (const int fd = conn_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    ::close(listener_);
-    if (thread_.joinable()) thread_.join();
+    ::shutdown(listener, SHUT_RDWR);
+    if (const int fd = conn.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    ::close(listener);
+    if (serverThread.joinable()) serverThread.join();
 }
 
 void RecordSink::serve() {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    conn_.store(fd);
+    conn.store(fd);
     tools::DaemonStream stream;
     tools::SendAll(fd, std::span(reinterpret_cast<const uint8_t*>(protocol::Preface.data()),
                                  protocol::Preface.size()));
@@ -70,7 +70,7 @@ void RecordSink::frame(int fd, std::span<const uint8_t> whole, int64_t now) {
     if (f.Category() == CommandSession && f.Method() == CommandMethodCreateSession) {
         tools::SendAll(fd, tools::ResponseFrame(1, f.RequestId(), ResponseStatusOk,
                                                 tools::SessionAnswerParam({})));
-        sessionAccepted_.store(true);
+        sessionAccepted.store(true);
         return;
     }
     if (f.Category() == CommandAgentData) {
@@ -95,7 +95,7 @@ void RecordSink::record(const uint8_t* param, size_t size, int64_t now) {
         return;
     }
     transactions.fetch_add(1, std::memory_order_release);
-    LatencyBook* book = book_.load(std::memory_order_acquire);
+    LatencyBook* book = trackedBook.load(std::memory_order_acquire);
     if (book == nullptr) return;
     uint64_t txid = 0;
     try {
@@ -117,21 +117,21 @@ void RecordSink::record(const uint8_t* param, size_t size, int64_t now) {
 }
 
 ByteSink::ByteSink() {
-    listener_ = tools::ListenOnLoopback(port_, 4);
-    thread_ = std::thread([this] { serve(); });
+    listener = tools::ListenOnLoopback(port, 4);
+    serverThread = std::thread([this] { serve(); });
 }
 
 ByteSink::~ByteSink() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (const int fd = conn_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    ::close(listener_);
-    if (thread_.joinable()) thread_.join();
+    ::shutdown(listener, SHUT_RDWR);
+    if (const int fd = conn.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    ::close(listener);
+    if (serverThread.joinable()) serverThread.join();
 }
 
 void ByteSink::serve() {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    conn_.store(fd);
+    conn.store(fd);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadBuffer]);
     for (;;) {
         ssize_t n = ::read(fd, buffer.get(), kReadBuffer);

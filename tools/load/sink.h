@@ -29,10 +29,10 @@ class RecordSink {
     RecordSink(const RecordSink&) = delete;
     RecordSink& operator=(const RecordSink&) = delete;
 
-    uint16_t Port() const { return port_; }
-    bool SessionAccepted() const { return sessionAccepted_.load(); }
+    uint16_t Port() const { return port; }
+    bool SessionAccepted() const { return sessionAccepted.load(); }
     // Set while a latency phase runs; the sink notes when each of its transactions arrives.
-    void Track(LatencyBook* book) { book_.store(book, std::memory_order_release); }
+    void Track(LatencyBook* book) { trackedBook.store(book, std::memory_order_release); }
 
     std::atomic<uint64_t> transactions{0};
     std::atomic<uint64_t> profiles{0};
@@ -46,12 +46,12 @@ class RecordSink {
     void frame(int fd, std::span<const uint8_t> whole, int64_t now);
     void record(const uint8_t* param, size_t size, int64_t now);
 
-    int listener_ = -1;
-    std::atomic<int> conn_{-1};
-    uint16_t port_ = 0;
-    std::atomic<bool> sessionAccepted_{false};
-    std::atomic<LatencyBook*> book_{nullptr};
-    std::thread thread_;
+    int listener = -1;
+    std::atomic<int> conn{-1};
+    uint16_t port = 0;
+    std::atomic<bool> sessionAccepted{false};
+    std::atomic<LatencyBook*> trackedBook{nullptr};
+    std::thread serverThread;
 };
 
 class ByteSink {
@@ -61,15 +61,15 @@ class ByteSink {
     ByteSink(const ByteSink&) = delete;
     ByteSink& operator=(const ByteSink&) = delete;
 
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return port; }
     std::atomic<uint64_t> bytes{0};
 
   private:
     void serve();
-    int listener_ = -1;
-    std::atomic<int> conn_{-1};
-    uint16_t port_ = 0;
-    std::thread thread_;
+    int listener = -1;
+    std::atomic<int> conn{-1};
+    uint16_t port = 0;
+    std::thread serverThread;
 };
 
 }  // namespace tolvaren::load

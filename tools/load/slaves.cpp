@@ -47,34 +47,34 @@ void SleepUntil(int64_t nanos) {
 
 SlaveSet::SlaveSet(const std::string& socketPath, size_t count, bool handshake) {
     const std::string hello = HandshakeMessage(static_cast<int>(::getpid()));
-    fds_.reserve(count);
+    fds.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        fds_.push_back(Connect(socketPath));
-        if (handshake && !WriteAll(fds_.back(), hello.data(), hello.size()))
+        fds.push_back(Connect(socketPath));
+        if (handshake && !WriteAll(fds.back(), hello.data(), hello.size()))
             throw std::runtime_error("handshake write failed");
     }
 }
 
 SlaveSet::~SlaveSet() {
-    for (int fd : fds_) ::close(fd);
+    for (int fd : fds) ::close(fd);
 }
 
 void SlaveSet::SendAll(const std::string& bytes) {
-    for (int fd : fds_) {
+    for (int fd : fds) {
         if (!WriteAll(fd, bytes.data(), bytes.size()))
             throw std::runtime_error("slave write failed");
     }
 }
 
 Flood::Flood(SlaveSet& slaves, const TransactionTemplate& transaction, uint64_t phase) {
-    for (size_t s = 0; s < slaves.size(); ++s) {
-        threads_.emplace_back([this, fd = slaves.fd(s), &transaction, phase, s] {
+    for (size_t s = 0; s < slaves.Size(); ++s) {
+        threads.emplace_back([this, fd = slaves.Fd(s), &transaction, phase, s] {
             std::string batch = transaction.Repeat(kBatch);
-            for (uint64_t sequence = 0; !stop_.load(std::memory_order_relaxed);) {
+            for (uint64_t sequence = 0; !stop.load(std::memory_order_relaxed);) {
                 for (size_t i = 0; i < kBatch; ++i)
                     transaction.Stamp(batch, i, MakeTxid(phase, s, sequence++));
                 if (!WriteAll(fd, batch.data(), batch.size())) return;
-                sent_.fetch_add(kBatch, std::memory_order_relaxed);
+                sent.fetch_add(kBatch, std::memory_order_relaxed);
             }
         });
     }
@@ -85,8 +85,8 @@ Flood::~Flood() {
 }
 
 void Flood::Stop() {
-    stop_.store(true);
-    for (auto& t : threads_) {
+    stop.store(true);
+    for (auto& t : threads) {
         if (t.joinable()) t.join();
     }
 }
@@ -94,7 +94,7 @@ void Flood::Stop() {
 PacedRun RunPaced(SlaveSet& slaves, const TransactionTemplate& transaction, uint64_t phase,
                   double rate, double seconds) {
     PacedRun run;
-    const size_t count = slaves.size();
+    const size_t count = slaves.Size();
     run.perSlave = static_cast<uint64_t>(rate * seconds / static_cast<double>(count));
     run.intervalNanos = static_cast<int64_t>(1e9 * static_cast<double>(count) / rate);
     run.sent.assign(count, std::vector<int64_t>(run.perSlave, 0));
@@ -111,7 +111,7 @@ PacedRun RunPaced(SlaveSet& slaves, const TransactionTemplate& transaction, uint
                 SleepUntil(run.start + offset + static_cast<int64_t>(k) * run.intervalNanos);
                 transaction.Stamp(one, 0, MakeTxid(phase, s, k));
                 run.sent[s][k] = NowNanos();
-                if (!WriteAll(slaves.fd(s), one.data(), one.size())) return;
+                if (!WriteAll(slaves.Fd(s), one.data(), one.size())) return;
             }
         });
     }

@@ -22,13 +22,13 @@ class SlaveSet {
     SlaveSet(const SlaveSet&) = delete;
     SlaveSet& operator=(const SlaveSet&) = delete;
 
-    size_t size() const { return fds_.size(); }
-    int fd(size_t i) const { return fds_[i]; }
+    size_t Size() const { return fds.size(); }
+    int Fd(size_t i) const { return fds[i]; }
     // Sends the same bytes on every connection, one after another.
     void SendAll(const std::string& bytes);
 
   private:
-    std::vector<int> fds_;
+    std::vector<int> fds;
 };
 
 // Every slave of a set sends transactions back to back, in batches of a few, until stopped.
@@ -37,12 +37,12 @@ class Flood {
     Flood(SlaveSet& slaves, const TransactionTemplate& transaction, uint64_t phase);
     ~Flood();  // stops and joins
     void Stop();
-    uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
+    uint64_t Sent() const { return sent.load(std::memory_order_relaxed); }
 
   private:
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> sent_{0};
-    std::vector<std::thread> threads_;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> threads;
 };
 
 // Every slave of a set sends its share of `rate` transactions a second, each at its planned

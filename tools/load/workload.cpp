@@ -117,20 +117,19 @@ std::string HandshakeMessage(int pid) {
 }
 
 TransactionTemplate::TransactionTemplate() {
-    bytes_ =
-        agent::SlaveMessage("start_transaction", fmt::format(R"({{"txid":{}}})", kTxidMarker)) +
-        agent::SlaveMessage("end_transaction", EndTransactionParam(kTxidMarker));
-    for (size_t at = bytes_.find(kTxidMarker); at != std::string::npos;
-         at = bytes_.find(kTxidMarker, at + kTxidDigits)) {
-        txidOffsets_.push_back(at);
+    bytes = agent::SlaveMessage("start_transaction", fmt::format(R"({{"txid":{}}})", kTxidMarker)) +
+            agent::SlaveMessage("end_transaction", EndTransactionParam(kTxidMarker));
+    for (size_t at = bytes.find(kTxidMarker); at != std::string::npos;
+         at = bytes.find(kTxidMarker, at + kTxidDigits)) {
+        txidOffsets.push_back(at);
     }
-    if (txidOffsets_.size() != 3) throw std::logic_error("transaction template lost its ids");
+    if (txidOffsets.size() != 3) throw std::logic_error("transaction template lost its ids");
 }
 
 std::string TransactionTemplate::Repeat(size_t copies) const {
     std::string out;
-    out.reserve(bytes_.size() * copies);
-    for (size_t i = 0; i < copies; ++i) out += bytes_;
+    out.reserve(bytes.size() * copies);
+    for (size_t i = 0; i < copies; ++i) out += bytes;
     return out;
 }
 
@@ -138,8 +137,8 @@ void TransactionTemplate::Stamp(std::string& buffer, size_t copy, uint64_t txid)
     char digits[kTxidDigits];
     for (size_t i = kTxidDigits; i-- > 0; txid /= 10)
         digits[i] = static_cast<char>('0' + txid % 10);
-    const size_t base = copy * bytes_.size();
-    for (size_t offset : txidOffsets_)
+    const size_t base = copy * bytes.size();
+    for (size_t offset : txidOffsets)
         buffer.replace(base + offset, kTxidDigits, digits, kTxidDigits);
 }
 

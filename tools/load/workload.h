@@ -35,15 +35,15 @@ class TransactionTemplate {
   public:
     TransactionTemplate();
 
-    const std::string& Bytes() const { return bytes_; }
+    const std::string& Bytes() const { return bytes; }
     // Copies of the template, one after another, ready to be stamped.
     std::string Repeat(size_t copies) const;
     // Stamps `txid` into copy number `copy` of a buffer made by Repeat.
     void Stamp(std::string& buffer, size_t copy, uint64_t txid) const;
 
   private:
-    std::string bytes_;
-    std::vector<size_t> txidOffsets_;
+    std::string bytes;
+    std::vector<size_t> txidOffsets;
 };
 
 // An "active_service" message with `count` running services.
