@@ -22,15 +22,15 @@ struct Option {
 
 class Args {
   public:
-    Args(int argc, char** argv, std::string_view program, std::string_view usage,
-         std::initializer_list<Option> options);
+    Args(int argCount, char** argWords, std::string_view programName, std::string_view usageText,
+         std::initializer_list<Option> known);
 
     // Moves to the next option; false at the end. --help prints the usage and exits with 0.
     bool Next();
-    bool Is(std::string_view name) const { return name_ == name; }
+    bool Is(std::string_view wanted) const { return name == wanted; }
 
     // The current option's value.
-    std::string Value() const { return value_; }
+    std::string Value() const { return value; }
     int64_t Int(int64_t min, int64_t max) const;
     double Positive() const;     // a positive number, fractions allowed
     double NonNegative() const;  // likewise, or 0
@@ -40,14 +40,14 @@ class Args {
   private:
     double number(bool zeroAllowed) const;
 
-    int argc_;
-    char** argv_;
-    std::string_view program_;
-    std::string_view usage_;
-    std::vector<Option> options_;
-    std::vector<option> table_;
-    std::string name_;
-    std::string value_;
+    int argc;
+    char** argv;
+    std::string_view program;
+    std::string_view usage;
+    std::vector<Option> options;
+    std::vector<option> table;
+    std::string name;
+    std::string value;
 };
 
 }  // namespace tolvaren::tools

@@ -8,64 +8,64 @@ namespace tolvaren::tools {
 
 Node Node::Int(int64_t v) {
     Node n;
-    n.kind_ = Kind::Int;
-    n.int_ = v;
+    n.kind = NodeKind::Int;
+    n.intValue = v;
     return n;
 }
 
 Node Node::UInt(uint64_t v) {
     Node n;
-    n.kind_ = Kind::UInt;
-    n.uint_ = v;
+    n.kind = NodeKind::UInt;
+    n.uintValue = v;
     return n;
 }
 
 Node Node::Float(float v) {
     Node n;
-    n.kind_ = Kind::Float;
-    n.float_ = v;
+    n.kind = NodeKind::Float;
+    n.floatValue = v;
     return n;
 }
 
 Node Node::Text(std::string v) {
     Node n;
-    n.kind_ = Kind::Text;
-    n.text_ = std::move(v);
+    n.kind = NodeKind::Text;
+    n.text = std::move(v);
     return n;
 }
 
 Node Node::Object() {
     Node n;
-    n.kind_ = Kind::Object;
+    n.kind = NodeKind::Object;
     return n;
 }
 
 Node Node::Array() {
     Node n;
-    n.kind_ = Kind::Array;
+    n.kind = NodeKind::Array;
     return n;
 }
 
 Node& Node::Set(std::string key, Node value) {
-    members_.emplace_back(std::move(key), std::move(value));
+    members.emplace_back(std::move(key), std::move(value));
     return *this;
 }
 
 Node& Node::Push(Node value) {
-    items_.push_back(std::move(value));
+    items.push_back(std::move(value));
     return *this;
 }
 
 const Node* Node::Find(std::string_view key) const {
-    for (const auto& [k, v] : members_) {
+    for (const auto& [k, v] : members) {
         if (k == key) return &v;
     }
     return nullptr;
 }
 
 int64_t Node::AsInt() const {
-    if (kind_ == Kind::Int) return int_;
-    if (kind_ == Kind::UInt) return static_cast<int64_t>(uint_);
+    if (kind == NodeKind::Int) return intValue;
+    if (kind == NodeKind::UInt) return static_cast<int64_t>(uintValue);
     return 0;
 }
 
@@ -122,37 +122,37 @@ std::string JsonString(std::string_view text) {
 }
 
 void Node::json(std::string& out) const {
-    switch (kind_) {
-        case Kind::Null:
+    switch (kind) {
+        case NodeKind::Null:
             out += "null";
             break;
-        case Kind::Int:
-            out += fmt::format("{}", int_);
+        case NodeKind::Int:
+            out += fmt::format("{}", intValue);
             break;
-        case Kind::UInt:
-            out += fmt::format("{}", uint_);
+        case NodeKind::UInt:
+            out += fmt::format("{}", uintValue);
             break;
-        case Kind::Float:
-            out += std::isfinite(float_) ? fmt::format("{}", float_) : "null";
+        case NodeKind::Float:
+            out += std::isfinite(floatValue) ? fmt::format("{}", floatValue) : "null";
             break;
-        case Kind::Text:
-            out += JsonString(text_);
+        case NodeKind::Text:
+            out += JsonString(text);
             break;
-        case Kind::Object:
+        case NodeKind::Object:
             out.push_back('{');
-            for (size_t i = 0; i < members_.size(); ++i) {
+            for (size_t i = 0; i < members.size(); ++i) {
                 if (i > 0) out.push_back(',');
-                out += JsonString(members_[i].first);
+                out += JsonString(members[i].first);
                 out.push_back(':');
-                members_[i].second.json(out);
+                members[i].second.json(out);
             }
             out.push_back('}');
             break;
-        case Kind::Array:
+        case NodeKind::Array:
             out.push_back('[');
-            for (size_t i = 0; i < items_.size(); ++i) {
+            for (size_t i = 0; i < items.size(); ++i) {
                 if (i > 0) out.push_back(',');
-                items_[i].json(out);
+                items[i].json(out);
             }
             out.push_back(']');
             break;
@@ -160,27 +160,27 @@ void Node::json(std::string& out) const {
 }
 
 void Node::line(std::string& out, bool top) const {
-    switch (kind_) {
-        case Kind::Object:
+    switch (kind) {
+        case NodeKind::Object:
             if (!top) out.push_back('{');
-            for (size_t i = 0; i < members_.size(); ++i) {
+            for (size_t i = 0; i < members.size(); ++i) {
                 if (i > 0) out.push_back(' ');
-                out += members_[i].first;
+                out += members[i].first;
                 out.push_back('=');
-                members_[i].second.line(out, false);
+                members[i].second.line(out, false);
             }
             if (!top) out.push_back('}');
             break;
-        case Kind::Array:
+        case NodeKind::Array:
             out.push_back('[');
-            for (size_t i = 0; i < items_.size(); ++i) {
+            for (size_t i = 0; i < items.size(); ++i) {
                 if (i > 0) out += ", ";
-                items_[i].line(out, false);
+                items[i].line(out, false);
             }
             out.push_back(']');
             break;
-        case Kind::Float:
-            out += fmt::format("{}", float_);
+        case NodeKind::Float:
+            out += fmt::format("{}", floatValue);
             break;
         default:
             json(out);

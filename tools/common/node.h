@@ -10,10 +10,10 @@
 
 namespace tolvaren::tools {
 
+enum class NodeKind { Null, Int, UInt, Float, Text, Object, Array };
+
 class Node {
   public:
-    enum class Kind { Null, Int, UInt, Float, Text, Object, Array };
-
     Node() = default;
     static Node Int(int64_t v);
     static Node UInt(uint64_t v);
@@ -26,12 +26,12 @@ class Node {
     Node& Set(std::string key, Node value);
     Node& Push(Node value);
 
-    Kind kind() const { return kind_; }
-    const std::vector<std::pair<std::string, Node>>& members() const { return members_; }
-    const std::vector<Node>& items() const { return items_; }
+    NodeKind Kind() const { return kind; }
+    const std::vector<std::pair<std::string, Node>>& Members() const { return members; }
+    const std::vector<Node>& Items() const { return items; }
     const Node* Find(std::string_view key) const;  // first member of that name, or null
     int64_t AsInt() const;                         // Int and UInt; 0 for other kinds
-    const std::string& AsText() const { return text_; }
+    const std::string& AsText() const { return text; }
 
     // Compact JSON. Texts that are not valid UTF-8 get U+FFFD for each bad byte; a float that is
     // not finite becomes null. Floats are written in their shortest single-precision form.
@@ -43,13 +43,13 @@ class Node {
     void json(std::string& out) const;
     void line(std::string& out, bool top) const;
 
-    Kind kind_ = Kind::Null;
-    int64_t int_ = 0;
-    uint64_t uint_ = 0;
-    float float_ = 0;
-    std::string text_;
-    std::vector<std::pair<std::string, Node>> members_;
-    std::vector<Node> items_;
+    NodeKind kind = NodeKind::Null;
+    int64_t intValue = 0;
+    uint64_t uintValue = 0;
+    float floatValue = 0;
+    std::string text;
+    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Node> items;
 };
 
 // `text` quoted as a JSON string.

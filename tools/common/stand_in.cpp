@@ -122,13 +122,13 @@ base::Buffer SessionAnswerParam(const SessionAnswer& answer) {
 
 uint8_t* DaemonStream::Room(size_t size) {
     // Whole frames taken from the front are dropped before the buffer grows.
-    if (begin_ > 0 && bytes_.size() - end_ < size) {
-        std::memmove(bytes_.data(), bytes_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+    if (heldBegin > 0 && buffer.size() - heldEnd < size) {
+        std::memmove(buffer.data(), buffer.data() + heldBegin, heldEnd - heldBegin);
+        heldEnd -= heldBegin;
+        heldBegin = 0;
     }
-    if (bytes_.size() - end_ < size) bytes_.resize(end_ + size);
-    return bytes_.data() + end_;
+    if (buffer.size() - heldEnd < size) buffer.resize(heldEnd + size);
+    return buffer.data() + heldEnd;
 }
 
 void DaemonStream::Add(std::span<const uint8_t> bytes) {
@@ -137,37 +137,37 @@ void DaemonStream::Add(std::span<const uint8_t> bytes) {
 }
 
 size_t DaemonStream::Missing() const {
-    const size_t held = end_ - begin_;
-    if (!prefaceSeen_) return held < protocol::Preface.size() ? protocol::Preface.size() - held : 0;
+    const size_t held = heldEnd - heldBegin;
+    if (!prefaceSeen) return held < protocol::Preface.size() ? protocol::Preface.size() - held : 0;
     if (held < protocol::frame::LengthBytes) return protocol::frame::LengthBytes - held;
-    const size_t whole = protocol::frame::LengthBytes + wire::LoadU32(bytes_.data() + begin_);
+    const size_t whole = protocol::frame::LengthBytes + wire::LoadU32(buffer.data() + heldBegin);
     return whole > held ? whole - held : 0;
 }
 
 std::optional<std::span<const uint8_t>> DaemonStream::Next() {
-    if (!fault_.empty()) return std::nullopt;
-    const uint8_t* at = bytes_.data() + begin_;
-    const size_t held = end_ - begin_;
-    if (!prefaceSeen_) {
+    if (!fault.empty()) return std::nullopt;
+    const uint8_t* at = buffer.data() + heldBegin;
+    const size_t held = heldEnd - heldBegin;
+    if (!prefaceSeen) {
         if (held < protocol::Preface.size()) return std::nullopt;
-        prefaceSeen_ = true;
+        prefaceSeen = true;
         if (!std::equal(protocol::Preface.begin(), protocol::Preface.end(), at)) {
-            fault_ = "wrong preface from the daemon";
+            fault = "wrong preface from the daemon";
             return std::nullopt;
         }
-        begin_ += protocol::Preface.size();
+        heldBegin += protocol::Preface.size();
         return Next();
     }
     if (held >= protocol::frame::LengthBytes) {
         const uint32_t length = wire::LoadU32(at);
         if (length == 0 || length > kMaxFrameLength) {
-            fault_ = fmt::format("frame length {}", length);
+            fault = fmt::format("frame length {}", length);
             return std::nullopt;
         }
     }
     const size_t whole = protocol::WholeFrameSize(at, held);
     if (whole == 0) return std::nullopt;
-    begin_ += whole;
+    heldBegin += whole;
     return std::span<const uint8_t>(at, whole);
 }
 

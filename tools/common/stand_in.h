@@ -53,29 +53,29 @@ class DaemonStream {
 
     // Room for `size` more bytes to be read into; Commit then takes the `size` of them that came.
     uint8_t* Room(size_t size);
-    void Commit(size_t size) { end_ += size; }
+    void Commit(size_t size) { heldEnd += size; }
     void Add(std::span<const uint8_t> bytes);
 
     // The next whole frame, length field included; nullopt while none is whole, or once the
     // stream is out of step. Valid until the next Room or Add.
     std::optional<std::span<const uint8_t>> Next();
 
-    bool PrefaceSeen() const { return prefaceSeen_; }
+    bool PrefaceSeen() const { return prefaceSeen; }
     // Why the stream is out of step, once it is: a wrong preface, or a frame length of 0 or over
     // kMaxFrameLength. Empty while it is in step.
-    const std::string& Fault() const { return fault_; }
+    const std::string& Fault() const { return fault; }
     // Bytes still to come before the preface, or the frame at the front, is whole, as far as the
     // bytes held tell.
     size_t Missing() const;
     // Bytes held of a preface or frame not yet whole.
-    size_t Pending() const { return end_ - begin_; }
+    size_t Pending() const { return heldEnd - heldBegin; }
 
   private:
-    base::Buffer bytes_;
-    size_t begin_ = 0;
-    size_t end_ = 0;
-    bool prefaceSeen_ = false;
-    std::string fault_;
+    base::Buffer buffer;
+    size_t heldBegin = 0;
+    size_t heldEnd = 0;
+    bool prefaceSeen = false;
+    std::string fault;
 };
 
 }  // namespace tolvaren::tools

@@ -88,80 +88,80 @@ std::string Hex(const uint8_t* data, size_t size) {
 
 class Sink {
   public:
-    Sink(asio::io_context& io, Options options) : io_(io), options_(std::move(options)) {}
+    Sink(asio::io_context& context, Options chosen) : io(context), options(std::move(chosen)) {}
 
     asio::awaitable<void> Listen(tcp::acceptor acceptor) {
         for (int id = 1;; ++id) {
             auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
             if (ec) co_return;
-            asio::co_spawn(io_, Serve(std::move(socket), id), asio::detached);
+            asio::co_spawn(io, serve(std::move(socket), id), asio::detached);
         }
     }
 
     void Event(int conn, std::string_view event, const Node& fields,
                const std::string& text) const {
-        if (options_.json) {
+        if (options.json) {
             Node line = Node::Object();
             line.Set("event", Node::Text(std::string(event)));
             if (conn > 0) line.Set("conn", Node::Int(conn));
-            for (auto& [k, v] : fields.members()) line.Set(k, v);
-            Print(line.Json());
+            for (auto& [k, v] : fields.Members()) line.Set(k, v);
+            print(line.Json());
         } else {
-            Print(conn > 0 ? fmt::format("#{} {}", conn, text) : text);
+            print(conn > 0 ? fmt::format("#{} {}", conn, text) : text);
         }
     }
 
     void Finish() {
-        if (finished_) return;
-        finished_ = true;
-        Node counts = Node::Object();
+        if (finished) return;
+        finished = true;
+        Node perKind = Node::Object();
         std::string text = "summary:";
         for (std::string_view kind : RecordKindNames) {
-            const uint64_t n = counts_[std::string(kind)];
-            counts.Set(std::string(kind), Node::UInt(n));
+            const uint64_t n = counts[std::string(kind)];
+            perKind.Set(std::string(kind), Node::UInt(n));
             text += fmt::format(" {}={}", kind, n);
         }
-        text += fmt::format(" keep_alive={} malformed={} records={}", keepAlives_, malformed_,
-                            records_);
+        text +=
+            fmt::format(" keep_alive={} malformed={} records={}", keepAlives, malformed, records);
         Node fields = Node::Object();
-        fields.Set("counts", std::move(counts));
-        fields.Set("keep_alive", Node::UInt(keepAlives_));
-        fields.Set("malformed", Node::UInt(malformed_));
-        fields.Set("records", Node::UInt(records_));
+        fields.Set("counts", std::move(perKind));
+        fields.Set("keep_alive", Node::UInt(keepAlives));
+        fields.Set("malformed", Node::UInt(malformed));
+        fields.Set("records", Node::UInt(records));
         Event(0, "summary", fields, text);
-        io_.stop();
+        io.stop();
     }
 
   private:
-    static void Print(const std::string& line) {
+    static void print(const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
 
-    void Closed(int conn, const std::string& reason) const {
+    void closed(int conn, const std::string& reason) const {
         Event(conn, "closed", Node::Object().Set("reason", Node::Text(reason)),
               "closed: " + reason);
     }
 
-    void Show(int conn, const Record& record) {
-        ++counts_[record.kind];
-        ++records_;
-        if (options_.json) {
+    void show(int conn, const Record& record) {
+        ++counts[record.kind];
+        ++records;
+        if (options.json) {
             Node line = Node::Object();
             line.Set("conn", Node::Int(conn));
             line.Set("kind", Node::Text(record.kind));
             line.Set("fields", record.fields);
-            Print(line.Json());
+            print(line.Json());
         } else {
-            Print(fmt::format("#{} {} {}", conn, record.kind, record.fields.Line()));
+            print(fmt::format("#{} {} {}", conn, record.kind, record.fields.Line()));
         }
-        if (options_.exitAfter > 0 && records_ >= options_.exitAfter) Finish();
+        if (options.exitAfter > 0 && records >= options.exitAfter) Finish();
     }
 
-    void Malformed(int conn, uint16_t category, uint8_t method, const std::string& error,
-                   const RawReader& param) {
-        ++malformed_;
+    void reportMalformed(int conn, uint16_t category, uint8_t method, const std::string& error,
+                         const RawReader& param) {
+        ++malformed;
         const std::string hex = Hex(param.data(), param.remaining());
         Event(conn, "malformed",
               Node::Object()
@@ -172,7 +172,7 @@ class Sink {
               fmt::format("malformed record ({}, {}): {}: {}", category, method, error, hex));
     }
 
-    asio::awaitable<void> Serve(tcp::socket socket, int conn) {
+    asio::awaitable<void> serve(tcp::socket socket, int conn) {
         std::error_code ignored;
         const auto peer = socket.remote_endpoint(ignored);
         Event(conn, "connected",
@@ -192,36 +192,36 @@ class Sink {
             stream.Commit(n);
             while (auto frame = stream.Next()) {
                 const std::optional<std::string> end =
-                    co_await Frame(socket, conn, *frame, lastStreamId);
+                    co_await handleFrame(socket, conn, *frame, lastStreamId);
                 if (end) {
-                    Closed(conn, *end);
+                    closed(conn, *end);
                     co_return;
                 }
             }
             if (!stream.Fault().empty()) {
-                Closed(conn, stream.Fault());
+                closed(conn, stream.Fault());
                 co_return;
             }
         }
-        Closed(conn, !stream.PrefaceSeen()  ? "connection ended before the preface"
+        closed(conn, !stream.PrefaceSeen()  ? "connection ended before the preface"
                      : stream.Pending() > 0 ? "end of stream inside a frame"
                                             : "end of stream");
     }
 
     // Shows one frame and answers a session request. Returns why the connection ends, if it does.
-    asio::awaitable<std::optional<std::string>> Frame(tcp::socket& socket, int conn,
-                                                      std::span<const uint8_t> bytes,
-                                                      uint32_t& lastStreamId) {
+    asio::awaitable<std::optional<std::string>> handleFrame(tcp::socket& socket, int conn,
+                                                            std::span<const uint8_t> bytes,
+                                                            uint32_t& lastStreamId) {
         const protocol::FrameView f(bytes.data(), bytes.size());
         if (f.IsKeepAlive()) {
-            ++keepAlives_;
+            ++keepAlives;
             co_return std::nullopt;
         }
         if (bytes.size() <= protocol::frame::MessageKindAt)
             co_return "data frame without a message";
         if (f.IsResponse()) {
             const size_t at = protocol::frame::MessageKindAt;
-            ShowResponse(conn, f.StreamId(), Buffer(f.Tail(at), f.Tail(at) + f.TailSize(at)));
+            showResponse(conn, f.StreamId(), Buffer(f.Tail(at), f.Tail(at) + f.TailSize(at)));
             co_return std::nullopt;
         }
         if (bytes.size() < protocol::frame::RequestParamAt) co_return "request message cut short";
@@ -231,21 +231,21 @@ class Sink {
                     f.TailSize(protocol::frame::RequestParamAt));
         if (category == protocol::CommandSession &&
             method == protocol::CommandMethodCreateSession) {
-            if (!ShowSession(conn, category, method, r)) co_return std::nullopt;
+            if (!showSession(conn, category, method, r)) co_return std::nullopt;
             const Buffer frame =
                 ResponseFrame(++lastStreamId, f.RequestId(), protocol::ResponseStatusOk,
-                              SessionAnswerParam(options_.answer));
+                              SessionAnswerParam(options.answer));
             auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), kNoThrow);
             if (ec) co_return "failed to answer the session: " + ec.message();
             Event(conn, "answered",
-                  Node::Object().Set("result", Node::Text(options_.answer.refusal ? "FAIL" : "OK")),
-                  options_.answer.refusal ? "session refused: " + *options_.answer.refusal
-                                          : "session accepted");
+                  Node::Object().Set("result", Node::Text(options.answer.refusal ? "FAIL" : "OK")),
+                  options.answer.refusal ? "session refused: " + *options.answer.refusal
+                                         : "session accepted");
         } else if (category == protocol::CommandAgentData) {
             try {
-                Show(conn, ReadAgentData(method, r));
+                show(conn, ReadAgentData(method, r));
             } catch (const utils::Failure& failure) {
-                Malformed(conn, category, method, failure.what(), r);
+                reportMalformed(conn, category, method, failure.what(), r);
             }
         } else {
             Event(conn, "request",
@@ -259,21 +259,21 @@ class Sink {
         co_return std::nullopt;
     }
 
-    bool ShowSession(int conn, uint16_t category, uint8_t method, const RawReader& param) {
+    bool showSession(int conn, uint16_t category, uint8_t method, const RawReader& param) {
         RawReader r = param;
         try {
             std::unique_ptr<base::Type> value = r.Tagged();
             r.ExpectEnd("session");
-            Show(conn, ReadSession(value.get()));
+            show(conn, ReadSession(value.get()));
             return true;
         } catch (const utils::Failure& failure) {
-            Malformed(conn, category, method, failure.what(), param);
+            reportMalformed(conn, category, method, failure.what(), param);
             return false;
         }
     }
 
     // The daemon answers server requests only; the sink sends none, so this shows what arrived.
-    void ShowResponse(int conn, uint32_t streamId, Buffer payload) const {
+    void showResponse(int conn, uint32_t streamId, Buffer payload) const {
         const std::string hex = Hex(payload.data(), payload.size());
         try {
             protocol::ZerazServerMessage m =
@@ -295,13 +295,13 @@ class Sink {
         }
     }
 
-    asio::io_context& io_;
-    Options options_;
-    std::map<std::string, uint64_t> counts_;
-    uint64_t keepAlives_ = 0;
-    uint64_t malformed_ = 0;
-    uint64_t records_ = 0;
-    bool finished_ = false;
+    asio::io_context& io;
+    Options options;
+    std::map<std::string, uint64_t> counts;
+    uint64_t keepAlives = 0;
+    uint64_t malformed = 0;
+    uint64_t records = 0;
+    bool finished = false;
 };
 
 void WritePortFile(const std::string& path, uint16_t port) {

@@ -71,25 +71,25 @@ std::atomic<bool> stopRequested{false};
 class Link {
   public:
     ~Link() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd >= 0) ::close(fd);
     }
 
     bool Connect(const std::string& path, double timeout) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         if (path.size() >= sizeof addr.sun_path) {
-            error_ = "socket path too long";
+            error = "socket path too long";
             return false;
         }
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
         for (;;) {
-            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd_ < 0) break;
-            if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-            error_ = std::strerror(errno);
-            ::close(fd_);
-            fd_ = -1;
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+            error = std::strerror(errno);
+            ::close(fd);
+            fd = -1;
             // The daemon may still be starting: its socket file appears once it listens.
             if (Clock::now() >= deadline || stopRequested) break;
             std::this_thread::sleep_for(100ms);
@@ -98,32 +98,32 @@ class Link {
     }
 
     bool Send(std::string_view command, std::string_view param) {
-        message_.clear();
-        agent::AppendSlaveMessage(message_, command, param);
-        for (size_t done = 0; done < message_.size();) {
-            ssize_t n = ::send(fd_, message_.data() + done, message_.size() - done, MSG_NOSIGNAL);
+        message.clear();
+        agent::AppendSlaveMessage(message, command, param);
+        for (size_t done = 0; done < message.size();) {
+            ssize_t n = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                error_ = std::strerror(errno);
+                error = std::strerror(errno);
                 return false;
             }
             done += static_cast<size_t>(n);
         }
-        ++commands_;
-        bytes_ += message_.size();
+        ++commands;
+        bytes += message.size();
         return true;
     }
 
-    const std::string& error() const { return error_; }
-    uint64_t commands() const { return commands_; }
-    uint64_t bytes() const { return bytes_; }
+    const std::string& Error() const { return error; }
+    uint64_t Commands() const { return commands; }
+    uint64_t Bytes() const { return bytes; }
 
   private:
-    int fd_ = -1;
-    std::string message_;
-    std::string error_;
-    uint64_t commands_ = 0;
-    uint64_t bytes_ = 0;
+    int fd = -1;
+    std::string message;
+    std::string error;
+    uint64_t commands = 0;
+    uint64_t bytes = 0;
 };
 
 struct Service {
@@ -145,91 +145,89 @@ std::string Q(std::string_view text) {
 class Random {
   public:
     explicit Random(uint64_t seed)
-        : state_(seed * 6364136223846793005ULL + 1442695040888963407ULL) {}
+        : state(seed * 6364136223846793005ULL + 1442695040888963407ULL) {}
     int64_t Next(int64_t below) {
-        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<int64_t>((state_ >> 33) % static_cast<uint64_t>(below));
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int64_t>((state >> 33) % static_cast<uint64_t>(below));
     }
 
   private:
-    uint64_t state_;
+    uint64_t state;
 };
 
 class Simulator {
   public:
-    Simulator(Link& link, const Options& options)
-        : link_(link), options_(options), random_(options.pid) {
-        for (const auto& name : kServiceNames) services_.push_back({name, types::TextHash(name)});
-        for (const auto& name : kMethodNames) methodHashes_.push_back(types::TextHash(name));
+    Simulator(Link& out, const Options& chosen) : link(out), options(chosen), random(chosen.pid) {
+        for (const auto& name : kServiceNames) services.push_back({name, types::TextHash(name)});
+        for (const auto& name : kMethodNames) methodHashes.push_back(types::TextHash(name));
     }
 
     bool Handshake() {
-        return link_.Send(agent::SlaveCommandHandshake,
-                          fmt::format(R"({{"version":1,"pid":{}}})", options_.pid));
+        return link.Send(agent::SlaveCommandHandshake,
+                         fmt::format(R"({{"version":1,"pid":{}}})", options.pid));
     }
 
     bool AnnounceTexts() {
-        for (const auto& s : services_) {
-            if (!RecordText(types::TextRecordTypeService, s.name)) return false;
+        for (const auto& s : services) {
+            if (!recordText(types::TextRecordTypeService, s.name)) return false;
         }
         for (const auto& name : kMethodNames) {
-            if (!RecordText(types::TextRecordTypeMethod, name)) return false;
+            if (!recordText(types::TextRecordTypeMethod, name)) return false;
         }
         return true;
     }
 
     bool RecordMetric() {
-        ++gcCount_;
-        gcTime_ += 3 + random_.Next(5);
-        return link_.Send(
-            agent::SlaveCommandRecordMetric,
-            fmt::format(R"({{"gc_time":{},"gc_count":{},"gc_gen_time":[{},{},{}],)"
-                        R"("db_connection":[{},{}]}})",
-                        gcTime_, gcCount_, gcTime_ / 2, gcTime_ / 3,
-                        gcTime_ - gcTime_ / 2 - gcTime_ / 3, 10, 1 + random_.Next(9)));
+        ++gcCount;
+        gcTime += 3 + random.Next(5);
+        return link.Send(agent::SlaveCommandRecordMetric,
+                         fmt::format(R"({{"gc_time":{},"gc_count":{},"gc_gen_time":[{},{},{}],)"
+                                     R"("db_connection":[{},{}]}})",
+                                     gcTime, gcCount, gcTime / 2, gcTime / 3,
+                                     gcTime - gcTime / 2 - gcTime / 3, 10, 1 + random.Next(9)));
     }
 
     // One whole transaction: its start, the running list while it runs, and its end.
     bool Transaction(uint64_t n) {
-        const Service& service = services_[n % services_.size()];
-        const uint64_t txid = static_cast<uint64_t>(options_.pid) << 32 | n;
-        const int64_t startMs = NowMs();
-        if (!link_.Send(agent::SlaveCommandStartTransaction, "{}")) return false;
-        if (!link_.Send(agent::SlaveCommandActiveService, ActiveServices(service, txid, startMs)))
+        const Service& service = services[n % services.size()];
+        const uint64_t txid = static_cast<uint64_t>(options.pid) << 32 | n;
+        const int64_t startMs = nowMs();
+        if (!link.Send(agent::SlaveCommandStartTransaction, "{}")) return false;
+        if (!link.Send(agent::SlaveCommandActiveService, activeServices(service, txid, startMs)))
             return false;
-        return link_.Send(agent::SlaveCommandEndTransaction,
-                          EndTransaction(service, txid, startMs, n));
+        return link.Send(agent::SlaveCommandEndTransaction,
+                         endTransaction(service, txid, startMs, n));
     }
 
   private:
-    static int64_t NowMs() {
+    static int64_t nowMs() {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
 
-    bool RecordText(types::TextRecordType type, std::string_view text) {
-        return link_.Send(agent::SlaveCommandRecordText,
-                          fmt::format(R"({{"type":{},"text":{}}})", type, Q(text)));
+    bool recordText(types::TextRecordType type, std::string_view text) {
+        return link.Send(agent::SlaveCommandRecordText,
+                         fmt::format(R"({{"type":{},"text":{}}})", type, Q(text)));
     }
 
-    std::string ActiveServices(const Service& service, uint64_t txid, int64_t startMs) {
+    std::string activeServices(const Service& service, uint64_t txid, int64_t startMs) {
         return fmt::format(
             R"({{"active_services":[{{"service_hash":{},"txid":{},"wmonid":{},"elapsed":{},)"
             R"("thread_id":{},"client_address":"192.168.10.{}","elapsed_cpu":{},"sql_count":{},)"
             R"("fetch_count":{},"status_code":0,"start_time":{},"running_mode":2,)"
             R"("running_hash":{},"running_time":{}}}]}})",
-            service.hash, txid, 7001, 5 + random_.Next(40), 140000 + random_.Next(8),
-            1 + random_.Next(200), random_.Next(10), random_.Next(4), random_.Next(6), startMs,
-            methodHashes_[1], random_.Next(20));
+            service.hash, txid, 7001, 5 + random.Next(40), 140000 + random.Next(8),
+            1 + random.Next(200), random.Next(10), random.Next(4), random.Next(6), startMs,
+            methodHashes[1], random.Next(20));
     }
 
-    // Entry fields every profile entry carries, then the element's own.
-    std::string Entry(profile::DataTypeId type, int index, int parent, int64_t& clock,
+    // Fields every profile entry carries, then the element's own.
+    std::string entry(profile::DataTypeId type, int index, int parent, int64_t& clock,
                       std::string_view element) {
         // The thread's CPU clock runs at about a third of the wall clock.
-        const int64_t cpu = (clock - profileStart_) / 3 + 40;
-        const int64_t elapsed = 1 + random_.Next(30);
+        const int64_t cpu = (clock - profileStart) / 3 + 40;
+        const int64_t elapsed = 1 + random.Next(30);
         std::string out = fmt::format(
             R"({{"type":{},"index":{},"parent_index":{},"start_time":{},"start_cpu":{},)"
             R"("elapsed_time":{},"elapsed_cpu":{}{}{}}})",
@@ -239,11 +237,11 @@ class Simulator {
         return out;
     }
 
-    std::string Method(int name) const {
-        return fmt::format(R"("name_hash":{},"error_hash":0)", methodHashes_[name]);
+    std::string method(int name) const {
+        return fmt::format(R"("name_hash":{},"error_hash":0)", methodHashes[name]);
     }
 
-    static std::string Sql(std::string_view query, std::string_view format,
+    static std::string sql(std::string_view query, std::string_view format,
                            std::string_view params) {
         return fmt::format(R"("query":{},"format":{}{}{},"db":{},"host":"db.internal","port":5432,)"
                            R"("method":1,"error_hash":0)",
@@ -251,45 +249,45 @@ class Simulator {
                            types::OutRemoteCallTypePostgreSQL);
     }
 
-    std::string Profile(uint64_t txid, int32_t serviceHash, int64_t startMs, uint64_t n) {
+    std::string profiler(uint64_t txid, int32_t serviceHash, int64_t startMs, uint64_t n) {
         int64_t clock = startMs;
-        profileStart_ = startMs;
+        profileStart = startMs;
         const std::string status = n % 3 == 0 ? "open" : "paid";
         const std::vector<std::string> entries = {
-            Entry(profile::DataMethod, 0, -1, clock, Method(0)),
-            Entry(profile::DataMethod, 1, 0, clock, Method(1)),
-            Entry(profile::DataSQLExec, 2, 1, clock,
-                  Sql("SELECT id, total FROM orders WHERE customer_id = %s AND status = %s",
+            entry(profile::DataMethod, 0, -1, clock, method(0)),
+            entry(profile::DataMethod, 1, 0, clock, method(1)),
+            entry(profile::DataSQLExec, 2, 1, clock,
+                  sql("SELECT id, total FROM orders WHERE customer_id = %s AND status = %s",
                       "format", fmt::format(R"([{},"{}"])", 1000 + n % 50, status))),
-            Entry(profile::DataSQLFetch, 3, 2, clock, fmt::format(R"("count":{})", 1 + n % 12)),
-            Entry(profile::DataSQLExec, 4, 1, clock,
-                  Sql("UPDATE orders SET status = %(status)s WHERE id = %(id)s", "pyformat",
+            entry(profile::DataSQLFetch, 3, 2, clock, fmt::format(R"("count":{})", 1 + n % 12)),
+            entry(profile::DataSQLExec, 4, 1, clock,
+                  sql("UPDATE orders SET status = %(status)s WHERE id = %(id)s", "pyformat",
                       fmt::format(R"({{"status":"{}","id":{}}})", status, txid & 0xFFFFF))),
-            Entry(profile::DataSQLExec, 5, 1, clock,
-                  Sql("SELECT name FROM customers WHERE region = 'eu' AND tier = 3", "qmark", "")),
-            Entry(profile::DataSQLFetch, 6, 5, clock, R"("count":1)"),
-            Entry(profile::DataMethod, 7, 0, clock, Method(2)),
-            Entry(profile::DataTxCall, 8, 7, clock,
+            entry(profile::DataSQLExec, 5, 1, clock,
+                  sql("SELECT name FROM customers WHERE region = 'eu' AND tier = 3", "qmark", "")),
+            entry(profile::DataSQLFetch, 6, 5, clock, R"("count":1)"),
+            entry(profile::DataMethod, 7, 0, clock, method(2)),
+            entry(profile::DataTxCall, 8, 7, clock,
                   fmt::format(R"("protocol":{},"host":"payments.internal","port":8080,)"
                               R"("text_hash":{},"desc_hash":0,"error_hash":0)",
                               types::OutRemoteCallTypeHTTP, types::TextHash("POST /charge"))),
-            Entry(profile::DataMessage, 9, 7, clock, R"("message":"cache miss for customer")"),
-            Entry(profile::DataDBMessage, 10, 5, clock,
+            entry(profile::DataMessage, 9, 7, clock, R"("message":"cache miss for customer")"),
+            entry(profile::DataDBMessage, 10, 5, clock,
                   R"("message":"NOTICE: relation \"audit\" already exists","message_type":1)"),
-            Entry(profile::DataFile, 11, 0, clock,
+            entry(profile::DataFile, 11, 0, clock,
                   R"("name":"/srv/app/templates/order.html","mode":1)"),
-            Entry(profile::DataSocket, 12, 0, clock,
+            entry(profile::DataSocket, 12, 0, clock,
                   R"("host":"10.0.0.7","port":6379,"local_port":51000)"),
-            Entry(profile::DataMethod, 13, 0, clock, Method(3)),
-            Entry(profile::DataSQLExec, 14, 13, clock,
-                  Sql("INSERT INTO audit (order_id, action) VALUES (?, ?)", "qmark", "")),
-            Entry(profile::DataMethod, 15, 0, clock, Method(4)),
-            Entry(profile::DataSQLExec, 16, 15, clock,
-                  Sql("SELECT COUNT(*) FROM items WHERE order_id = %s", "format",
+            entry(profile::DataMethod, 13, 0, clock, method(3)),
+            entry(profile::DataSQLExec, 14, 13, clock,
+                  sql("INSERT INTO audit (order_id, action) VALUES (?, ?)", "qmark", "")),
+            entry(profile::DataMethod, 15, 0, clock, method(4)),
+            entry(profile::DataSQLExec, 16, 15, clock,
+                  sql("SELECT COUNT(*) FROM items WHERE order_id = %s", "format",
                       fmt::format("[{}]", txid & 0xFFFFF))),
-            Entry(profile::DataSQLFetch, 17, 16, clock, R"("count":1)"),
-            Entry(profile::DataMethod, 18, 0, clock, Method(2)),
-            Entry(profile::DataError, 19, 18, clock,
+            entry(profile::DataSQLFetch, 17, 16, clock, R"("count":1)"),
+            entry(profile::DataMethod, 18, 0, clock, method(2)),
+            entry(profile::DataError, 19, 18, clock,
                   fmt::format(R"("error_type":3,"error_hash":{})",
                               n % 10 == 9 ? types::TextHash("ValueError: bad quantity") : 0)),
         };
@@ -299,8 +297,8 @@ class Simulator {
                            list);
     }
 
-    std::string EndTransaction(const Service& service, uint64_t txid, int64_t startMs, uint64_t n) {
-        const int64_t elapsed = 20 + random_.Next(300);
+    std::string endTransaction(const Service& service, uint64_t txid, int64_t startMs, uint64_t n) {
+        const int64_t elapsed = 20 + random.Next(300);
         const std::string transaction = fmt::format(
             R"({{"txid":{},"elapsed":{},"elapsed_cpu":{},"end_time":{},"sql_count":5,)"
             R"("sql_time":{},"fetch_count":3,"fetch_time":{},"external_call_count":1,)"
@@ -311,24 +309,24 @@ class Simulator {
             1 + n % 200, types::TextHash(fmt::format("user{}", n % 17)), service.hash, n,
             types::TextHash("Mozilla/5.0 (X11; Linux x86_64)"), n % 10 == 9 ? 500 : 0);
         return fmt::format(R"({{"transaction":{},"profiler":{}}})", transaction,
-                           Profile(txid, service.hash, startMs, n));
+                           profiler(txid, service.hash, startMs, n));
     }
 
-    Link& link_;
-    const Options& options_;
-    Random random_;
-    std::vector<Service> services_;
-    std::vector<int32_t> methodHashes_;
-    int64_t profileStart_ = 0;
-    int64_t gcTime_ = 0;
-    int64_t gcCount_ = 0;
+    Link& link;
+    const Options& options;
+    Random random;
+    std::vector<Service> services;
+    std::vector<int32_t> methodHashes;
+    int64_t profileStart = 0;
+    int64_t gcTime = 0;
+    int64_t gcCount = 0;
 };
 
 int Run(const Options& options) {
     Link link;
     if (!link.Connect(options.socket, options.connectTimeout)) {
         std::fprintf(stderr, "tolvaren-slave-sim: cannot connect to %s: %s\n",
-                     options.socket.c_str(), link.error().c_str());
+                     options.socket.c_str(), link.Error().c_str());
         return 1;
     }
     Simulator sim(link, options);
@@ -355,11 +353,11 @@ int Run(const Options& options) {
     }
     std::fprintf(
         stderr, "tolvaren-slave-sim: sent %llu transactions in %llu commands (%llu bytes)\n",
-        static_cast<unsigned long long>(sent), static_cast<unsigned long long>(link.commands()),
-        static_cast<unsigned long long>(link.bytes()));
+        static_cast<unsigned long long>(sent), static_cast<unsigned long long>(link.Commands()),
+        static_cast<unsigned long long>(link.Bytes()));
     if (!ok) {
         std::fprintf(stderr, "tolvaren-slave-sim: the daemon closed the link: %s\n",
-                     link.error().c_str());
+                     link.Error().c_str());
         return 1;
     }
     return 0;
