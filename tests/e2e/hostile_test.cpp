@@ -52,7 +52,7 @@ class Hostile : public ::testing::Test {
 
     void TearDown() override {
         if (!f.daemon) return;
-        const long peak = PeakResidentKiB(f.daemon->pid());
+        const long peak = PeakResidentKiB(f.daemon->Pid());
         RecordProperty("daemon_peak_rss_kib", std::to_string(peak));
         std::printf("daemon peak resident memory: %ld KiB\n", peak);
         EXPECT_GT(peak, 0);
@@ -290,7 +290,7 @@ TEST_F(Hostile, TenThousandSlavesOpenedAndClosedInABurst) {
     // handshakes the oldest of those are closed meanwhile.
     for (size_t i = 0; i < count; ++i) {
         burst.push_back(std::make_unique<SlaveClient>(f.socketPath));
-        ASSERT_TRUE(burst.back()->connected()) << i;
+        ASSERT_TRUE(burst.back()->Connected()) << i;
         if (i % 2 == 0) {
             ASSERT_TRUE(burst.back()->Handshake(static_cast<int>(i))) << i;
         }
@@ -318,7 +318,7 @@ TEST_F(Hostile, ConnectionsThatNeverHandshakeAreBoundedAndClosed) {
     std::vector<std::unique_ptr<SlaveClient>> silent;
     for (size_t i = 0; i < bound + over; ++i) {
         silent.push_back(std::make_unique<SlaveClient>(f.socketPath));
-        ASSERT_TRUE(silent.back()->connected()) << i;
+        ASSERT_TRUE(silent.back()->Connected()) << i;
     }
     // Past the bound the oldest are closed at once, long before their deadline.
     for (size_t i : {size_t{0}, over / 2, over - 1})
@@ -327,7 +327,7 @@ TEST_F(Hostile, ConnectionsThatNeverHandshakeAreBoundedAndClosed) {
     EXPECT_TRUE(f.daemon->WaitForLog(
         fmt::format("more than {} slave connections in handshake: closing the oldest", bound)));
     // The daemon holds about a descriptor per connection within the bound, none for the rest.
-    EXPECT_LT(OpenDescriptors(f.daemon->pid()), bound + 30);
+    EXPECT_LT(OpenDescriptors(f.daemon->Pid()), bound + 30);
     // An agent that handshakes at once gets through all the same (and closes one more).
     ExpectOthersServed();
 
@@ -478,7 +478,7 @@ TEST(HostileDataServer, ServerThatStopsReadingIsReplacedAndNothingUnwrittenIsLos
     EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
     EXPECT_TRUE(taken.empty() || resent.front() >= taken.back());
 
-    const long peak = PeakResidentKiB(f.daemon->pid());
+    const long peak = PeakResidentKiB(f.daemon->Pid());
     std::printf("daemon peak resident memory: %ld KiB; %zu records taken by the kernel\n", peak,
                 taken.size());
     EXPECT_LT(peak, kMemoryBoundKiB);

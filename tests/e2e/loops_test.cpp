@@ -56,7 +56,7 @@ TEST(AgentLoop, SendsHostAndProcessFiguresEachSecond) {
     FakeProc proc;
     SessionFixture f;
     DaemonProcess::Options options;
-    options.env = {{"HOST_PROC", proc.root.path()}};
+    options.env = {{"HOST_PROC", proc.root.Path()}};
     f.StartWithSession({}, options);
     SlaveClient a(f.socketPath), b(f.socketPath), gone(f.socketPath);
     ASSERT_TRUE(a.Handshake(4242) && b.Handshake(4243) && gone.Handshake(9999));
@@ -105,7 +105,7 @@ TEST(AgentLoop, ProcessFiguresFollowThePeerWhenTheHandshakeNamesAnotherId) {
     proc.Process(::getpid(), 0, 0, 1000, 52953088L / page);  // 50.5 MiB
     SessionFixture f;
     DaemonProcess::Options options;
-    options.env = {{"HOST_PROC", proc.root.path()}};
+    options.env = {{"HOST_PROC", proc.root.Path()}};
     f.StartWithSession({}, options);
     SlaveClient slave(f.socketPath);
     ASSERT_TRUE(slave.Handshake(777));

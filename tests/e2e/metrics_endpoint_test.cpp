@@ -346,7 +346,7 @@ TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
     for (int fd : idle) ::close(fd);
     ::close(endless);
     EXPECT_TRUE(daemon.Running());
-    const long peak = PeakResidentKiB(daemon.pid());
+    const long peak = PeakResidentKiB(daemon.Pid());
     EXPECT_LT(peak, kMemoryBoundKiB);
     RecordProperty("daemon_peak_rss_kib", std::to_string(peak));
     std::printf("daemon peak resident memory: %ld KiB; %zu bytes of endless header taken\n", peak,

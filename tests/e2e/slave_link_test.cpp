@@ -49,7 +49,7 @@ TEST_F(SlaveLink, RefusedHandshakeClosesTheSocket) {
         ++refused;
         ASSERT_TRUE(daemon().WaitForLog("slave occur error in handshake", 10s, refused))
             << daemon().Log();
-        if (slave.connected()) {
+        if (slave.Connected()) {
             EXPECT_TRUE(slave.WaitClosed());
         }
     }

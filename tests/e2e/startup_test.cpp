@@ -97,7 +97,7 @@ TEST(Startup, MissingConfigIsLoggedTwiceThenAgentStop) {
     EXPECT_EQ(p.WaitExit(), 1);
     EXPECT_EQ(p.CountInLog("failed to read config file: "), 2u) << p.Log();
     EXPECT_TRUE(p.WaitForLog("agent stop", 0s));
-    EXPECT_NE(p.Log().find("start agent > pid: " + std::to_string(p.pid())), std::string::npos);
+    EXPECT_NE(p.Log().find("start agent > pid: " + std::to_string(p.Pid())), std::string::npos);
     struct stat st;
     EXPECT_NE(::stat(f.socketPath.c_str(), &st), 0) << "no socket may be opened";
 }
@@ -121,8 +121,8 @@ TEST(Startup, FailedStartRemovesTheSocketNameFromTmpdir) {
     f.configPath = f.dir.File("missing.ini");
     f.socketPath = "agent.sock";
     DaemonProcess::Options options;
-    options.env = {{"TMPDIR", tmp.path() + "//./"}};
-    options.cwd = f.dir.path();
+    options.env = {{"TMPDIR", tmp.Path() + "//./"}};
+    options.cwd = f.dir.Path();
     auto& p = f.Start({}, options);
     EXPECT_EQ(p.WaitExit(), 1);
     struct stat st;
@@ -159,7 +159,7 @@ TEST(Startup, NonsenseConfigurationIsNamedAtStart) {
     for (const auto& c : cases) {
         DaemonFixture f(c.config);
         auto& p = f.Start();
-        ASSERT_TRUE(SlaveClient(f.socketPath).connected()) << p.Log();
+        ASSERT_TRUE(SlaveClient(f.socketPath).Connected()) << p.Log();
         const std::string log = p.Log();
         const size_t block = log.find("Agent Config");
         for (const auto& warning : c.warnings) {
@@ -171,7 +171,7 @@ TEST(Startup, NonsenseConfigurationIsNamedAtStart) {
     }
     DaemonFixture sound;
     auto& p = sound.Start();
-    ASSERT_TRUE(SlaveClient(sound.socketPath).connected());
+    ASSERT_TRUE(SlaveClient(sound.socketPath).Connected());
     EXPECT_EQ(p.CountInLog("config warning"), 0u) << p.Log();
 }
 
@@ -182,7 +182,7 @@ TEST(Startup, SocketIsOpenForEveryoneAndAStaleFileIsReplaced) {
     options.umask = 077;
     auto& p = f.Start({}, options);
     SlaveClient client(f.socketPath);
-    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Connected());
     struct stat st {};
     ASSERT_EQ(::stat(f.socketPath.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -194,14 +194,14 @@ TEST(Startup, SigtermAndSigintEndAtOnceWithoutCleanUp) {
     for (int sig : {SIGTERM, SIGINT}) {
         DaemonFixture f;
         auto& p = f.Start();
-        ASSERT_TRUE(SlaveClient(f.socketPath).connected());
+        ASSERT_TRUE(SlaveClient(f.socketPath).Connected());
         p.Signal(sig);
         EXPECT_EQ(p.WaitExit(), 0);
         EXPECT_EQ(p.CountInLog("got SIGTERM"), 1u) << p.Log();
         EXPECT_EQ(p.Log().find("agent stop"), std::string::npos);
         // The socket file stays behind and does not keep the next start from listening.
         auto& again = f.Start();
-        EXPECT_TRUE(SlaveClient(f.socketPath).connected());
+        EXPECT_TRUE(SlaveClient(f.socketPath).Connected());
         EXPECT_TRUE(again.Running());
     }
 }

@@ -33,18 +33,18 @@ struct SlaveOptions {
 
 class SlaveSim {
   public:
-    SlaveSim(int index, SlaveOptions options, uint32_t seed);
+    SlaveSim(int slaveIndex, SlaveOptions chosen, uint32_t seed);
 
     // Runs until `stop` is set; meant for a thread of its own.
     void Run(const std::atomic<bool>& stop);
 
-    bool Connected() const { return connected_; }
-    int index() const { return index_; }
-    const std::vector<SentCommand>& Sent() const { return sent_; }
-    uint64_t Links() const { return links_; }
-    uint64_t DetailAnswers() const { return detailAnswers_; }
-    uint64_t Abandoned() const { return abandoned_; }
-    uint64_t Commands() const { return static_cast<uint64_t>(seq_); }
+    bool Connected() const { return connected; }
+    int Index() const { return index; }
+    const std::vector<SentCommand>& Sent() const { return sent; }
+    uint64_t Links() const { return links; }
+    uint64_t DetailAnswers() const { return detailAnswers; }
+    uint64_t Abandoned() const { return abandoned; }
+    uint64_t Commands() const { return static_cast<uint64_t>(nextSeq); }
 
   private:
     bool connect(const std::atomic<bool>& stop);
@@ -53,19 +53,19 @@ class SlaveSim {
     bool readRequests();
     std::string nextCommand(int& parts, bool& detail);
 
-    int index_;
-    SlaveOptions options_;
-    std::mt19937 random_;
-    int fd_ = -1;
-    std::atomic<bool> connected_{false};
-    std::string incoming_;
-    std::vector<std::pair<int64_t, uint32_t>> detailRequests_;  // txid, request id
-    int64_t seq_ = 0;
-    bool announceService_ = true;
-    std::vector<SentCommand> sent_;
-    uint64_t links_ = 0;
-    uint64_t detailAnswers_ = 0;
-    uint64_t abandoned_ = 0;
+    int index;
+    SlaveOptions options;
+    std::mt19937 generator;
+    int fd = -1;
+    std::atomic<bool> connected{false};
+    std::string incoming;
+    std::vector<std::pair<int64_t, uint32_t>> detailRequests;  // txid, request id
+    int64_t nextSeq = 0;
+    bool announceService = true;
+    std::vector<SentCommand> sent;
+    uint64_t links = 0;
+    uint64_t detailAnswers = 0;
+    uint64_t abandoned = 0;
 };
 
 }  // namespace tolvaren::soak

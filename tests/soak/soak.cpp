@@ -147,25 +147,25 @@ const char* Name(DownMode m) {
 
 class Soak {
   public:
-    Soak(Options o, std::string logPath)
-        : options_(o), random_(o.seed), server_(o.seed ^ 0x5eed), logPath_(std::move(logPath)) {}
+    Soak(Options o, std::string failureLog)
+        : options(o), generator(o.seed), server(o.seed ^ 0x5eed), logPath(std::move(failureLog)) {}
 
     int Run();
 
   private:
     void fail(const std::string& what) {
-        ++failures_;
-        if (problems_.size() < 40) problems_.push_back(what);
+        ++failures;
+        if (problems.size() < 40) problems.push_back(what);
         fmt::print("FAIL: {}\n", what);
         std::fflush(stdout);
     }
     bool daemonAlive() {
-        if (daemon_->Running()) return true;
-        if (!daemonDied_) fail("the daemon exited");
-        daemonDied_ = true;
+        if (daemon->Running()) return true;
+        if (!daemonDied) fail("the daemon exited");
+        daemonDied = true;
         return false;
     }
-    size_t logCount(std::string_view text) { return daemon_->CountInLog(text); }
+    size_t logCount(std::string_view text) { return daemon->CountInLog(text); }
     bool waitLogCount(std::string_view text, size_t atLeast, std::chrono::milliseconds timeout) {
         auto deadline = Clock::now() + timeout;
         while (logCount(text) < atLeast) {
@@ -182,7 +182,7 @@ class Soak {
     T pick(std::initializer_list<std::pair<T, int>> weighted) {
         int total = 0;
         for (auto& [v, w] : weighted) total += w;
-        int r = static_cast<int>(random_() % static_cast<uint32_t>(total));
+        int r = static_cast<int>(generator() % static_cast<uint32_t>(total));
         for (auto& [v, w] : weighted) {
             if (r < w) return v;
             r -= w;
@@ -190,18 +190,19 @@ class Soak {
         return weighted.begin()->first;
     }
     Clock::duration between(int minMs, int maxMs) {
-        return std::chrono::milliseconds(minMs + static_cast<int>(random_() % (maxMs - minMs + 1)));
+        return std::chrono::milliseconds(minMs +
+                                         static_cast<int>(generator() % (maxMs - minMs + 1)));
     }
     bool allSlavesConnected() {
-        for (auto& s : slaves_)
+        for (auto& s : slaves)
             if (!s->Connected()) return false;
         return true;
     }
     // Waits for a steady state: a session, and every slave connected for a moment.
     bool steady(std::chrono::seconds timeout) {
-        return server_.WaitFor(
+        return server.WaitFor(
             [&] {
-                return server_.OpenConnections() == 1 && server_.Sessions() == expectedSessions_ &&
+                return server.OpenConnections() == 1 && server.Sessions() == expectedSessions &&
                        allSlavesConnected() && daemonAlive();
             },
             timeout);
@@ -216,101 +217,101 @@ class Soak {
     void analyse();
     void summary(Clock::duration ran);
 
-    Options options_;
-    std::mt19937 random_;
-    SoakServer server_;
-    std::string logPath_;  // where the daemon's log goes when the run fails
-    TempDir dir_;
-    std::string configPath_;
-    std::unique_ptr<DaemonProcess> daemon_;
-    bool daemonDied_ = false;
-    std::vector<std::unique_ptr<SlaveSim>> slaves_;
-    std::vector<std::thread> threads_;
-    std::atomic<bool> stopSlaves_{false};
+    Options options;
+    std::mt19937 generator;
+    SoakServer server;
+    std::string logPath;  // where the daemon's log goes when the run fails
+    TempDir dir;
+    std::string configPath;
+    std::unique_ptr<DaemonProcess> daemon;
+    bool daemonDied = false;
+    std::vector<std::unique_ptr<SlaveSim>> slaves;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopSlaves{false};
     // When the daemon was seen to log that it had noticed a break, with the running count of such
     // lines: an upper bound of the moment it noticed.
-    std::thread logWatcher_;
-    std::atomic<bool> stopWatch_{false};
-    std::mutex noticesMutex_;
-    std::vector<std::pair<Clock::time_point, size_t>> notices_;
-    std::vector<KillMode> firstRound_;  // every kind once, in a random order, before the rest
+    std::thread logWatcher;
+    std::atomic<bool> stopWatch{false};
+    std::mutex noticesMutex;
+    std::vector<std::pair<Clock::time_point, size_t>> notices;
+    std::vector<KillMode> firstRound;  // every kind once, in a random order, before the rest
 
-    size_t expectedConnections_ = 0;
-    size_t expectedSessions_ = 0;
-    std::map<std::string, int> breaksByMode_;
-    size_t breaks_ = 0;
-    std::vector<double> reconnectSeconds_;
-    std::vector<double> halfOpenSeconds_;  // from the freeze to the daemon's new connection
-    std::vector<double> latencies_;        // from a slave's write to its command's last frame
-    size_t fdBase_ = 0, fdStart_ = 0, fdEnd_ = 0, fdAfter_ = 0;
-    uint64_t rssStart_ = 0, rssEnd_ = 0, rssMax_ = 0;
-    uint64_t rssRound_ = 0;  // once every kind of break has happened, the queue at its usual peak
+    size_t expectedConnections = 0;
+    size_t expectedSessions = 0;
+    std::map<std::string, int> breaksByMode;
+    size_t breaks = 0;
+    std::vector<double> reconnectSeconds;
+    std::vector<double> halfOpenSeconds;  // from the freeze to the daemon's new connection
+    std::vector<double> latencies;        // from a slave's write to its command's last frame
+    size_t fdBase = 0, fdStart = 0, fdEnd = 0, fdAfter = 0;
+    uint64_t rssStart = 0, rssEnd = 0, rssMax = 0;
+    uint64_t rssRound = 0;  // once every kind of break has happened, the queue at its usual peak
 
     // Results of the analysis.
-    uint64_t commands_ = 0, producing_ = 0, mustArrive_ = 0, arrived_ = 0, lostAllowed_ = 0;
-    uint64_t queued_ = 0, queuedNoSession_ = 0, queuedArrived_ = 0, queuedAtBreaks_ = 0;
-    uint64_t lostAtBreaks_ = 0, lostMost_ = 0;
-    uint64_t droppedLogged_ = 0, droppedSeen_ = 0, answersLost_ = 0;
-    std::vector<double> silentGiveUp_[2];  // after the accept (no preface), the request (no answer)
-    uint64_t tagged_ = 0, links_ = 0, detailAnswers_ = 0, abandoned_ = 0;
-    uint64_t serverRequests_ = 0, serverAnswered_ = 0, detailsAsked_ = 0, detailsAnswered_ = 0;
-    int failures_ = 0;
-    std::vector<std::string> problems_;
+    uint64_t commands = 0, producing = 0, mustArrive = 0, arrived = 0, lostAllowed = 0;
+    uint64_t queued = 0, queuedNoSession = 0, queuedArrived = 0, queuedAtBreaks = 0;
+    uint64_t lostAtBreaks = 0, lostMost = 0;
+    uint64_t droppedLogged = 0, droppedSeen = 0, answersLost = 0;
+    std::vector<double> silentGiveUp[2];  // after the accept (no preface), the request (no answer)
+    uint64_t tagged = 0, links = 0, detailAnswers = 0, abandoned = 0;
+    uint64_t serverRequests = 0, serverAnswered = 0, detailsAsked = 0, detailsAnswered = 0;
+    int failures = 0;
+    std::vector<std::string> problems;
 };
 
 int Soak::Run() {
-    fmt::print("soak: {} s, {} slaves, seed {}, margin {} ms\n", options_.seconds, options_.slaves,
-               options_.seed, options_.marginMs);
+    fmt::print("soak: {} s, {} slaves, seed {}, margin {} ms\n", options.seconds, options.slaves,
+               options.seed, options.marginMs);
     std::fflush(stdout);
-    server_.Up();
-    configPath_ =
-        dir_.Write("tolvaren.ini", fmt::format("; soak\n[TOLVAREN]\nserver_address = 127.0.0.1\n"
-                                               "server_port = {}\ndomain_id = 7\ninst_id = 1\n",
-                                               server_.Port()));
-    std::string socketPath = dir_.File("agent.sock");
+    server.Up();
+    configPath =
+        dir.Write("tolvaren.ini", fmt::format("; soak\n[TOLVAREN]\nserver_address = 127.0.0.1\n"
+                                              "server_port = {}\ndomain_id = 7\ninst_id = 1\n",
+                                              server.Port()));
+    std::string socketPath = dir.File("agent.sock");
     DaemonProcess::Options d;
     d.binary = TOLVAREN_MASTER_BIN;
-    d.args = {configPath_, socketPath};
-    daemon_ = std::make_unique<DaemonProcess>(d);
-    logWatcher_ = std::thread([this] { watchLog(); });
-    expectedConnections_ = expectedSessions_ = 1;
+    d.args = {configPath, socketPath};
+    daemon = std::make_unique<DaemonProcess>(d);
+    logWatcher = std::thread([this] { watchLog(); });
+    expectedConnections = expectedSessions = 1;
     if (!waitSession(1)) {
         fail("no first session");
-        stopWatch_ = true;
-        logWatcher_.join();
+        stopWatch = true;
+        logWatcher.join();
         return 1;
     }
     sleepFor(1500ms);
-    fdBase_ = OpenDescriptors(daemon_->pid());
+    fdBase = OpenDescriptors(daemon->Pid());
 
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < options_.slaves; ++i) {
+    for (int i = 0; i < options.slaves; ++i) {
         SlaveOptions so{socketPath, static_cast<int>(::getpid())};
-        slaves_.push_back(std::make_unique<SlaveSim>(i, so, options_.seed + 1 + i));
+        slaves.push_back(std::make_unique<SlaveSim>(i, so, options.seed + 1 + i));
     }
-    for (auto& s : slaves_) threads_.emplace_back([this, &s] { s->Run(stopSlaves_); });
+    for (auto& s : slaves) threads.emplace_back([this, &s] { s->Run(stopSlaves); });
     // Warm: every slave connected and sending for a while.
     if (!steady(30s)) fail("slaves did not all connect");
     sleepFor(8s);
     if (!steady(30s)) fail("no steady state after the warm-up");
-    fdStart_ = OpenDescriptors(daemon_->pid());
-    rssStart_ = rssMax_ = ResidentKiB(daemon_->pid());
-    fmt::print("warm: {} descriptors ({} before the slaves), {} KiB resident\n", fdStart_, fdBase_,
-               rssStart_);
+    fdStart = OpenDescriptors(daemon->Pid());
+    rssStart = rssMax = ResidentKiB(daemon->Pid());
+    fmt::print("warm: {} descriptors ({} before the slaves), {} KiB resident\n", fdStart, fdBase,
+               rssStart);
     std::fflush(stdout);
 
     // Each kind of break once, in a random order, then at random: a short run still sees them
     // all, and takes longer than asked for when it must.
-    for (int m = 0; m < kKillModes; ++m) firstRound_.push_back(static_cast<KillMode>(m));
-    std::shuffle(firstRound_.begin(), firstRound_.end(), random_);
-    std::reverse(firstRound_.begin(), firstRound_.end());  // taken from the back
-    const auto deadline = start + std::chrono::seconds(options_.seconds);
-    while ((Clock::now() < deadline || !firstRound_.empty()) && daemonAlive() && failures_ < 20) {
+    for (int m = 0; m < kKillModes; ++m) firstRound.push_back(static_cast<KillMode>(m));
+    std::shuffle(firstRound.begin(), firstRound.end(), generator);
+    std::reverse(firstRound.begin(), firstRound.end());  // taken from the back
+    const auto deadline = start + std::chrono::seconds(options.seconds);
+    while ((Clock::now() < deadline || !firstRound.empty()) && daemonAlive() && failures < 20) {
         sleepFor(between(1000, 12000));
-        breakOnce(++breaks_, nextKill());
-        if (firstRound_.empty() && rssRound_ == 0 && daemonAlive()) {
-            rssRound_ = ResidentKiB(daemon_->pid());
-            rssMax_ = std::max(rssMax_, rssRound_);
+        breakOnce(++breaks, nextKill());
+        if (firstRound.empty() && rssRound == 0 && daemonAlive()) {
+            rssRound = ResidentKiB(daemon->Pid());
+            rssMax = std::max(rssMax, rssRound);
         }
     }
 
@@ -319,36 +320,36 @@ int Soak::Run() {
     if (!steady(60s)) fail("no steady state at the end");
     sleepFor(8s);
     if (!steady(30s)) fail("no steady state at the end");
-    fdEnd_ = OpenDescriptors(daemon_->pid());
-    rssEnd_ = ResidentKiB(daemon_->pid());
-    rssMax_ = std::max(rssMax_, rssEnd_);
+    fdEnd = OpenDescriptors(daemon->Pid());
+    rssEnd = ResidentKiB(daemon->Pid());
+    rssMax = std::max(rssMax, rssEnd);
 
     const Clock::time_point stopped = Clock::now();
-    stopSlaves_ = true;
-    for (auto& t : threads_) t.join();
+    stopSlaves = true;
+    for (auto& t : threads) t.join();
     // Every slave's link closed: the daemon is back to where it was before the slaves came.
-    server_.WaitFor([&] { return OpenDescriptors(daemon_->pid()) <= fdBase_; }, 15s);
-    fdAfter_ = OpenDescriptors(daemon_->pid());
-    sleepFor(std::chrono::milliseconds(options_.marginMs) + 1s);
+    server.WaitFor([&] { return OpenDescriptors(daemon->Pid()) <= fdBase; }, 15s);
+    fdAfter = OpenDescriptors(daemon->Pid());
+    sleepFor(std::chrono::milliseconds(options.marginMs) + 1s);
     daemonAlive();
-    stopWatch_ = true;
-    logWatcher_.join();
+    stopWatch = true;
+    logWatcher.join();
 
-    if (logCount("data server connected") != server_.Connections())
+    if (logCount("data server connected") != server.Connections())
         fail(fmt::format("{} \"data server connected\" lines for {} connections",
-                         logCount("data server connected"), server_.Connections()));
-    if (logCount("data server session created") != server_.Sessions())
+                         logCount("data server connected"), server.Connections()));
+    if (logCount("data server session created") != server.Sessions())
         fail(fmt::format("{} \"data server session created\" lines for {} sessions",
-                         logCount("data server session created"), server_.Sessions()));
-    if (server_.Connections() != expectedConnections_)
-        fail(fmt::format("{} connections for {} expected", server_.Connections(),
-                         expectedConnections_));
-    if (server_.MaxOpenConnections() != 1)
-        fail(fmt::format("{} connections open at once", server_.MaxOpenConnections()));
+                         logCount("data server session created"), server.Sessions()));
+    if (server.Connections() != expectedConnections)
+        fail(fmt::format("{} connections for {} expected", server.Connections(),
+                         expectedConnections));
+    if (server.MaxOpenConnections() != 1)
+        fail(fmt::format("{} connections open at once", server.MaxOpenConnections()));
 
-    server_.Stop();
+    server.Stop();
     // The server's own figures may be read once it has stopped.
-    const ServerStats& stats = server_.Stats();
+    const ServerStats& stats = server.Stats();
     const std::string prefaceLine = fmt::format("data server preface timed out after {} sec",
                                                 protocol::kPrefaceTimeout.count());
     const std::string answerLine =
@@ -363,25 +364,25 @@ int Soak::Run() {
     analyse();
     summary(stopped - start);
 
-    daemon_->Signal(SIGTERM);
-    auto status = daemon_->WaitExit(5s);
+    daemon->Signal(SIGTERM);
+    auto status = daemon->WaitExit(5s);
     if (status != 0) fail("the daemon did not end with status 0 on SIGTERM");
     fmt::print("\nresult: {}\n",
-               failures_ == 0 ? "PASS" : fmt::format("FAIL ({} problems)", failures_));
-    for (const auto& p : problems_) fmt::print("  - {}\n", p);
-    if (failures_ > 0 && !logPath_.empty()) {
-        std::ofstream(logPath_) << daemon_->Log();
-        fmt::print("the daemon's log: {}\n", logPath_);
+               failures == 0 ? "PASS" : fmt::format("FAIL ({} problems)", failures));
+    for (const auto& p : problems) fmt::print("  - {}\n", p);
+    if (failures > 0 && !logPath.empty()) {
+        std::ofstream(logPath) << daemon->Log();
+        fmt::print("the daemon's log: {}\n", logPath);
     }
-    return failures_ == 0 ? 0 : 1;
+    return failures == 0 ? 0 : 1;
 }
 
 void Soak::watchLog() {
     size_t offset = 0;
     size_t count = 0;
     std::string carry;
-    while (!stopWatch_) {
-        std::string more = daemon_->LogFrom(offset);
+    while (!stopWatch) {
+        std::string more = daemon->LogFrom(offset);
         offset += more.size();
         carry += more;
         // Whole lines only: a needle may be cut at the end of what was read.
@@ -393,8 +394,8 @@ void Soak::watchLog() {
             carry.erase(0, end + 1);
             if (found > 0) {
                 count += found;
-                std::lock_guard lock(noticesMutex_);
-                notices_.emplace_back(Clock::now(), count);
+                std::lock_guard lock(noticesMutex);
+                notices.emplace_back(Clock::now(), count);
             }
         }
         std::this_thread::sleep_for(10ms);
@@ -402,9 +403,9 @@ void Soak::watchLog() {
 }
 
 KillMode Soak::nextKill() {
-    if (!firstRound_.empty()) {
-        KillMode m = firstRound_.back();
-        firstRound_.pop_back();
+    if (!firstRound.empty()) {
+        KillMode m = firstRound.back();
+        firstRound.pop_back();
         return m;
     }
     return pick<KillMode>({{KillMode::Close, 18},
@@ -421,7 +422,7 @@ KillMode Soak::nextKill() {
 // caller's count.
 bool Soak::waitSession(size_t sessions) {
     auto deadline = Clock::now() + 45s;
-    while (server_.Sessions() < sessions) {
+    while (server.Sessions() < sessions) {
         if (Clock::now() >= deadline || !daemonAlive()) return false;
         std::this_thread::sleep_for(10ms);
     }
@@ -429,10 +430,10 @@ bool Soak::waitSession(size_t sessions) {
 }
 
 void Soak::breakOnce(size_t number, KillMode kill) {
-    if (server_.Connections() != expectedConnections_) {
+    if (server.Connections() != expectedConnections) {
         fail(fmt::format("before break {}: {} connections for {} expected", number,
-                         server_.Connections(), expectedConnections_));
-        expectedConnections_ = server_.Connections();
+                         server.Connections(), expectedConnections));
+        expectedConnections = server.Connections();
     }
     DownMode down = pick<DownMode>(
         {{DownMode::Immediate, 55}, {DownMode::DuringWait, 30}, {DownMode::AcrossRetries, 15}});
@@ -442,30 +443,30 @@ void Soak::breakOnce(size_t number, KillMode kill) {
     const Clock::time_point began = Clock::now();
     // Counted before the kill: the daemon may notice it and log its first retry at once.
     size_t retries = logCount("retry to connect data server after 10 sec");
-    const bool reset = random_() % 2 == 0;
+    const bool reset = generator() % 2 == 0;
     // Restarted at once: the listener is back before the daemon can notice the kill.
     const bool relisten = down == DownMode::Immediate;
     switch (kill) {
         case KillMode::Close:
         case KillMode::Reset:
-            server_.Kill(kill == KillMode::Reset, relisten);
+            server.Kill(kill == KillMode::Reset, relisten);
             break;
         case KillMode::MidFrame:
-            server_.KillMidFrame(reset, relisten);
+            server.KillMidFrame(reset, relisten);
             break;
         case KillMode::Stall:
-            server_.Stall();
+            server.Stall();
             sleepFor(between(1000, 3000));
-            server_.Kill(reset, relisten);
+            server.Kill(reset, relisten);
             break;
         case KillMode::BeforeResponse: {
             // The reconnection right after this kill dies as soon as it has sent its session
             // request; the daemon must replace that link too, after its 10 s pause.
-            size_t before = server_.KillsBeforeResponse();
-            server_.DieOnSessionRequest();
-            server_.Kill(reset, true);
-            ++expectedConnections_;
-            if (!server_.WaitFor([&] { return server_.KillsBeforeResponse() > before; }, 30s)) {
+            size_t before = server.KillsBeforeResponse();
+            server.DieOnSessionRequest();
+            server.Kill(reset, true);
+            ++expectedConnections;
+            if (!server.WaitFor([&] { return server.KillsBeforeResponse() > before; }, 30s)) {
                 fail(fmt::format("break {}: no reconnection after the kill", number));
                 return;
             }
@@ -478,12 +479,12 @@ void Soak::breakOnce(size_t number, KillMode kill) {
             // The reconnection right after this kill finds a server that accepts and then says
             // nothing (or never answers the session request); the daemon's deadline must give it
             // up, and it tries again after its pause.
-            size_t before = server_.SilentGivenUp();
-            server_.SilentNext(kill == KillMode::SilentPreface ? Silence::NoPreface
-                                                               : Silence::NoAnswer);
-            server_.Kill(reset, true);
-            ++expectedConnections_;
-            if (!server_.WaitFor([&] { return server_.SilentGivenUp() > before; }, 45s)) {
+            size_t before = server.SilentGivenUp();
+            server.SilentNext(kill == KillMode::SilentPreface ? Silence::NoPreface
+                                                              : Silence::NoAnswer);
+            server.Kill(reset, true);
+            ++expectedConnections;
+            if (!server.WaitFor([&] { return server.SilentGivenUp() > before; }, 45s)) {
                 fail(fmt::format("break {} ({}): the silent connection was never given up", number,
                                  Name(kill)));
                 return;
@@ -495,50 +496,50 @@ void Soak::breakOnce(size_t number, KillMode kill) {
             // The server stops reading and answering and keeps the connection open; the daemon
             // finds out only through its write deadline (or TCP's user timeout) once the socket
             // buffers are full.
-            size_t before = server_.Connections();
-            server_.Freeze();
+            size_t before = server.Connections();
+            server.Freeze();
             // TCP's user timeout or the write deadline, 30 s each, once the buffers are full;
             // the bound leaves room for buffers that fill slowly.
-            if (!server_.WaitFor([&] { return server_.Connections() > before || !daemonAlive(); },
-                                 240s) ||
-                server_.Connections() == before) {
+            if (!server.WaitFor([&] { return server.Connections() > before || !daemonAlive(); },
+                                240s) ||
+                server.Connections() == before) {
                 fail(fmt::format("break {}: the half-open connection was never given up", number));
                 return;
             }
-            halfOpenSeconds_.push_back(Seconds(Clock::now() - began));
+            halfOpenSeconds.push_back(Seconds(Clock::now() - began));
             break;
         }
     }
-    ++expectedConnections_;
-    ++expectedSessions_;
-    breaksByMode_[fmt::format("{}, {}", Name(kill), Name(down))]++;
+    ++expectedConnections;
+    ++expectedSessions;
+    breaksByMode[fmt::format("{}, {}", Name(kill), Name(down))]++;
     if (!bringBack(down, retries)) {
         fail(fmt::format("break {} ({}, {}): no new session", number, Name(kill), Name(down)));
-        expectedSessions_ = server_.Sessions();
-        expectedConnections_ = server_.Connections();
+        expectedSessions = server.Sessions();
+        expectedConnections = server.Connections();
         return;
     }
     double took = Seconds(Clock::now() - began);
-    reconnectSeconds_.push_back(took);
-    uint64_t rss = ResidentKiB(daemon_->pid());
-    rssMax_ = std::max(rssMax_, rss);
+    reconnectSeconds.push_back(took);
+    uint64_t rss = ResidentKiB(daemon->Pid());
+    rssMax = std::max(rssMax, rss);
     fmt::print("break {:3}: {:<24} {:<27} new session after {:5.1f} s, {} KiB resident\n", number,
                Name(kill), Name(down), took, rss);
     if (kill == KillMode::HalfOpen)
         fmt::print("           the daemon gave the half-open link up after {:.1f} s\n",
-                   halfOpenSeconds_.back());
+                   halfOpenSeconds.back());
     std::fflush(stdout);
 }
 
 // Brings the server back and waits for the daemon's next session.
 bool Soak::bringBack(DownMode mode, size_t retries) {
-    const size_t connections = server_.Connections();
+    const size_t connections = server.Connections();
     auto quietUp = [&](Clock::duration d) {
         // Up for a while during the daemon's pause: nothing may connect.
-        server_.Up();
+        server.Up();
         sleepFor(d);
-        server_.Kill(false);
-        if (server_.Connections() != connections) fail("a connection during the 10 s pause");
+        server.Kill(false);
+        if (server.Connections() != connections) fail("a connection during the 10 s pause");
     };
     switch (mode) {
         case DownMode::Immediate:
@@ -561,25 +562,25 @@ bool Soak::bringBack(DownMode mode, size_t retries) {
             break;
         }
     }
-    server_.Up();
-    return waitSession(expectedSessions_);
+    server.Up();
+    return waitSession(expectedSessions);
 }
 
 void Soak::analyse() {
-    const auto margin = std::chrono::milliseconds(options_.marginMs);
+    const auto margin = std::chrono::milliseconds(options.marginMs);
     // What each slave sent, by command number.
-    std::vector<std::unordered_map<int64_t, const SentCommand*>> bySeq(slaves_.size());
-    std::vector<std::vector<const SentCommand*>> producing(slaves_.size());
-    for (auto& s : slaves_) {
+    std::vector<std::unordered_map<int64_t, const SentCommand*>> bySeq(slaves.size());
+    std::vector<std::vector<const SentCommand*>> producingBySlave(slaves.size());
+    for (auto& s : slaves) {
         for (const SentCommand& c : s->Sent()) {
-            bySeq[s->index()][c.seq] = &c;
-            if (c.parts > 0) producing[s->index()].push_back(&c);
+            bySeq[s->Index()][c.seq] = &c;
+            if (c.parts > 0) producingBySlave[s->Index()].push_back(&c);
         }
-        commands_ += s->Sent().size();
-        producing_ += producing[s->index()].size();
-        links_ += s->Links();
-        detailAnswers_ += s->DetailAnswers();
-        abandoned_ += s->Abandoned();
+        commands += s->Sent().size();
+        producing += producingBySlave[s->Index()].size();
+        links += s->Links();
+        detailAnswers += s->DetailAnswers();
+        abandoned += s->Abandoned();
     }
     auto key = [](int slave, int64_t seq, int part) {
         return (static_cast<uint64_t>(slave) << 40) ^ (static_cast<uint64_t>(seq) << 4) ^
@@ -593,10 +594,10 @@ void Soak::analyse() {
         return static_cast<uint64_t>(slave) << 32 | c->link | (c->queued ? 0 : 1ull << 31);
     };
     // Command number → the number of the next command of the same order on the same link.
-    std::vector<std::unordered_map<int64_t, int64_t>> nextOnLink(slaves_.size());
-    for (size_t s = 0; s < slaves_.size(); ++s) {
+    std::vector<std::unordered_map<int64_t, int64_t>> nextOnLink(slaves.size());
+    for (size_t s = 0; s < slaves.size(); ++s) {
         std::unordered_map<uint64_t, int64_t> last;
-        for (const SentCommand* c : producing[s]) {
+        for (const SentCommand* c : producingBySlave[s]) {
             auto [at, fresh] = last.try_emplace(linkOf(static_cast<int>(s), c), c->seq);
             if (!fresh) {
                 nextOnLink[s][at->second] = c->seq;
@@ -607,7 +608,7 @@ void Soak::analyse() {
     std::unordered_map<uint64_t, size_t> everywhere;  // → the connection it arrived on
     std::unordered_map<uint64_t, std::pair<int64_t, int>> lastOf;  // per link, over connections
 
-    for (const auto& c : server_.All()) {
+    for (const auto& c : server.All()) {
         std::unordered_set<uint64_t> here;
         std::unordered_map<uint64_t, std::pair<int64_t, int>> previous;  // per link
         // The record queue is first in, first out across all slaves: a queued command comes after
@@ -616,8 +617,8 @@ void Soak::analyse() {
         std::optional<Clock::time_point> newest;
         for (size_t i = 0; i < c->parts.size(); ++i) {
             const TaggedPart& t = c->parts[i];
-            ++tagged_;
-            if (t.slave < 0 || t.slave >= static_cast<int>(slaves_.size())) {
+            ++tagged;
+            if (t.slave < 0 || t.slave >= static_cast<int>(slaves.size())) {
                 fail(fmt::format("connection {}: tag of an unknown slave {}", c->index, t.slave));
                 continue;
             }
@@ -634,7 +635,7 @@ void Soak::analyse() {
             // The latency of a healthy link; what waited for a session is not counted.
             if (t.part == sent->second->parts - 1 && c->sessionAccepted &&
                 sent->second->sent >= *c->sessionAccepted)
-                latencies_.push_back(Seconds(c->partTimes[i] - sent->second->sent));
+                latencies.push_back(Seconds(c->partTimes[i] - sent->second->sent));
             if (sent->second->queued && t.part == 0) {
                 if (newest && sent->second->sent + margin < *newest)
                     fail(fmt::format(
@@ -673,10 +674,10 @@ void Soak::analyse() {
         // Everything sent well inside this session must have arrived on it.
         Clock::time_point from = *c->sessionAccepted + margin;
         Clock::time_point to = (c->stalled ? *c->stalled : *c->ended) - margin;
-        for (size_t s = 0; s < slaves_.size(); ++s) {
-            for (const SentCommand* sent : producing[s]) {
+        for (size_t s = 0; s < slaves.size(); ++s) {
+            for (const SentCommand* sent : producingBySlave[s]) {
                 if (sent->sent < from || sent->sent > to) continue;
-                ++mustArrive_;
+                ++mustArrive;
                 for (int part = 0; part < sent->parts; ++part) {
                     if (!here.count(key(static_cast<int>(s), sent->seq, part))) {
                         fail(
@@ -690,11 +691,11 @@ void Soak::analyse() {
             }
         }
         for (const auto& [id, r] : c->requests) {
-            ++serverRequests_;
-            serverAnswered_ += r.answered;
+            ++serverRequests;
+            serverAnswered += r.answered;
             if (r.kind == ServerRequest::Kind::Detail) {
-                ++detailsAsked_;
-                detailsAnswered_ += r.answered;
+                ++detailsAsked;
+                detailsAnswered += r.answered;
             } else if (!r.answered && r.sent < to) {
                 fail(fmt::format("connection {}: server request {} never answered", c->index, id));
             }
@@ -703,10 +704,10 @@ void Soak::analyse() {
         if (c->partialAtEnd > 0 && !c->killedHere)
             fail(fmt::format("connection {} ended inside a frame", c->index));
     }
-    for (size_t s = 0; s < slaves_.size(); ++s)
-        for (const SentCommand* sent : producing[s])
-            arrived_ += everywhere.count(key(static_cast<int>(s), sent->seq, sent->parts - 1));
-    lostAllowed_ = producing_ - arrived_;
+    for (size_t s = 0; s < slaves.size(); ++s)
+        for (const SentCommand* sent : producingBySlave[s])
+            arrived += everywhere.count(key(static_cast<int>(s), sent->seq, sent->parts - 1));
+    lostAllowed = producing - arrived;
 
     // Loss at a break. The master writes queued commands in order; when a session breaks, what
     // its kernel had already taken is gone with the connection, and what it had not goes back to
@@ -731,8 +732,8 @@ void Soak::analyse() {
     };
     std::vector<Window> mayLose;
     {
-        std::lock_guard lock(noticesMutex_);
-        const auto& all = server_.All();
+        std::lock_guard lock(noticesMutex);
+        const auto& all = server.All();
         for (size_t i = 0; i < all.size(); ++i) {
             const Connection& c = *all[i];
             if (!c.sessionAccepted || !c.ended) continue;
@@ -742,7 +743,7 @@ void Soak::analyse() {
             // No notice line appears while a session is healthy: the count before the break is
             // the baseline, the first sample above it is the notice.
             size_t baseline = 0;
-            for (const auto& [when, count] : notices_) {
+            for (const auto& [when, count] : notices) {
                 if (when < broke) {
                     baseline = count;
                 } else if (count > baseline) {
@@ -759,21 +760,21 @@ void Soak::analyse() {
     }
     // Commands the master dropped on a full queue, as it logged them.
     {
-        const std::string log = daemon_->Log();
+        const std::string log = daemon->Log();
         constexpr std::string_view kFull = "record queue full: ";
         for (size_t at = log.find(kFull); at != std::string::npos; at = log.find(kFull, at + 1))
-            droppedLogged_ += std::strtoull(log.c_str() + at + kFull.size(), nullptr, 10);
+            droppedLogged += std::strtoull(log.c_str() + at + kFull.size(), nullptr, 10);
     }
     std::vector<std::string> missing;
-    for (size_t s = 0; s < slaves_.size(); ++s) {
-        for (const SentCommand* sent : producing[s]) {
+    for (size_t s = 0; s < slaves.size(); ++s) {
+        for (const SentCommand* sent : producingBySlave[s]) {
             auto found = everywhere.find(key(static_cast<int>(s), sent->seq, sent->parts - 1));
             const bool whole = found != everywhere.end();
             if (!sent->queued) {
-                answersLost_ += !whole;
+                answersLost += !whole;
                 continue;
             }
-            ++queued_;
+            ++queued;
             bool atBreak = false;
             for (Window& w : mayLose) {
                 if (sent->sent < w.from || sent->sent > w.to) continue;
@@ -794,20 +795,20 @@ void Soak::analyse() {
                     older(w.oldestLater, sent->sent);
                 }
             }
-            queuedAtBreaks_ += atBreak;
+            queuedAtBreaks += atBreak;
             if (!atBreak) {
-                queuedArrived_ += whole;
-                queuedNoSession_ +=
-                    std::none_of(server_.All().begin(), server_.All().end(), [&](const auto& c) {
+                queuedArrived += whole;
+                queuedNoSession +=
+                    std::none_of(server.All().begin(), server.All().end(), [&](const auto& c) {
                         return c->sessionAccepted && sent->sent >= *c->sessionAccepted &&
                                (!c->ended || sent->sent <= (c->stalled ? *c->stalled : *c->ended));
                     });
             }
             if (whole) continue;
             if (atBreak) {
-                ++lostAtBreaks_;
+                ++lostAtBreaks;
             } else {
-                ++droppedSeen_;
+                ++droppedSeen;
                 if (missing.size() < 10)
                     missing.push_back(
                         fmt::format("slave {} command {} (link {})", s, sent->seq, sent->link));
@@ -815,7 +816,7 @@ void Soak::analyse() {
         }
     }
     for (const Window& w : mayLose) {
-        lostMost_ = std::max<uint64_t>(lostMost_, w.lost);
+        lostMost = std::max<uint64_t>(lostMost, w.lost);
         if (w.lost == 0) continue;
         if (w.oldestLater && *w.newestLost > *w.oldestLater + margin)
             fail(
@@ -829,15 +830,15 @@ void Soak::analyse() {
                             w.connection, Seconds(*w.newestHere - *w.oldestLost)));
     }
     // A full queue drops the newest commands and says how many: no more may be missing.
-    if (droppedSeen_ > droppedLogged_) {
+    if (droppedSeen > droppedLogged) {
         fail(
             fmt::format("{} queued commands sent outside a break never arrived ({} dropped by a "
                         "full queue, as logged); first: {}",
-                        droppedSeen_, droppedLogged_, fmt::join(missing, ", ")));
+                        droppedSeen, droppedLogged, fmt::join(missing, ", ")));
     }
 
     // A silent server is given up at the deadline, and the next attempt waits for the pause.
-    const auto& all = server_.All();
+    const auto& all = server.All();
     for (size_t i = 0; i < all.size(); ++i) {
         const Connection& c = *all[i];
         if (c.silence == Silence::None || !c.ended) continue;
@@ -849,7 +850,7 @@ void Soak::analyse() {
         const double waited = Seconds(*c.ended - (preface ? c.accepted : *c.sessionRequested));
         const double deadline = static_cast<double>(
             (preface ? protocol::kPrefaceTimeout : protocol::kSessionResponseTimeout).count());
-        silentGiveUp_[preface ? 0 : 1].push_back(waited);
+        silentGiveUp[preface ? 0 : 1].push_back(waited);
         // Late by at most what a loaded machine adds to a timer.
         if (waited < deadline - 0.2 || waited > deadline + 5)
             fail(fmt::format("connection {}: silent server given up after {:.1f} s, not {:.0f} s",
@@ -859,12 +860,12 @@ void Soak::analyse() {
                              c.index, Seconds(all[i + 1]->accepted - *c.ended)));
     }
 
-    for (const auto& e : server_.Errors()) fail("server: " + e);
+    for (const auto& e : server.Errors()) fail("server: " + e);
 
     // The instance id assigned last is in the configuration file, which is whole.
-    const ServerStats& stats = server_.Stats();
+    const ServerStats& stats = server.Stats();
     try {
-        utils::Config config = utils::MapConfig(utils::LoadConfigDocument(configPath_));
+        utils::Config config = utils::MapConfig(utils::LoadConfigDocument(configPath));
         if (stats.assignedIds > 0 && config.InstanceId != stats.lastAssignedId)
             fail(fmt::format("inst_id {} in the file, {} assigned last", config.InstanceId,
                              stats.lastAssignedId));
@@ -872,51 +873,50 @@ void Soak::analyse() {
         fail(fmt::format("configuration file unreadable: {}", e.what()));
     }
     size_t leftovers = 0;
-    if (DIR* d = ::opendir(dir_.path().c_str())) {
+    if (DIR* d = ::opendir(dir.Path().c_str())) {
         while (dirent* e = ::readdir(d))
             leftovers += std::string_view(e->d_name).find(".tmp") != std::string_view::npos;
         ::closedir(d);
     }
     if (leftovers) fail(fmt::format("{} temporary files beside the configuration", leftovers));
 
-    if (fdEnd_ > fdStart_ + 2)
-        fail(fmt::format("descriptors grew from {} to {}", fdStart_, fdEnd_));
-    if (fdAfter_ > fdBase_)
-        fail(fmt::format("{} descriptors after the slaves left, {} before they came", fdAfter_,
-                         fdBase_));
+    if (fdEnd > fdStart + 2) fail(fmt::format("descriptors grew from {} to {}", fdStart, fdEnd));
+    if (fdAfter > fdBase)
+        fail(fmt::format("{} descriptors after the slaves left, {} before they came", fdAfter,
+                         fdBase));
     // Allocator slack aside, memory must not grow with the run's length.
     // The record queue holds up to outage_buffer_kib through an outage, and the allocator may keep
     // what it freed: the peak may pass the warm-up's by that much. From the end of the first
     // round of breaks on (every kind seen once, the queue at its usual peak), memory must not
     // grow with the run's length.
-    const uint64_t slack = std::max<uint64_t>(4096, rssStart_ / 4);
-    if (rssMax_ > rssStart_ + utils::kDefaultOutageBufferBytes / 1024 + slack)
+    const uint64_t slack = std::max<uint64_t>(4096, rssStart / 4);
+    if (rssMax > rssStart + utils::kDefaultOutageBufferBytes / 1024 + slack)
         fail(fmt::format("resident memory rose from {} KiB to {} KiB, more than the queue holds",
-                         rssStart_, rssMax_));
-    if (rssRound_ > 0 && rssEnd_ > rssRound_ + std::max<uint64_t>(4096, rssRound_ / 4))
+                         rssStart, rssMax));
+    if (rssRound > 0 && rssEnd > rssRound + std::max<uint64_t>(4096, rssRound / 4))
         fail(
             fmt::format("resident memory grew from {} KiB after the first round of breaks to {} "
                         "KiB",
-                        rssRound_, rssEnd_));
+                        rssRound, rssEnd));
 }
 
 void Soak::summary(Clock::duration ran) {
-    const ServerStats& stats = server_.Stats();
+    const ServerStats& stats = server.Stats();
     fmt::print("\n==== soak summary ====\n");
     fmt::print("duration            {:.0f} s with {} slaves (seed {})\n", Seconds(ran),
-               options_.slaves, options_.seed);
+               options.slaves, options.seed);
     fmt::print(
         "breaks              {} (server kills: {}, of them mid-frame {}, before the session "
         "response {})\n",
-        breaks_, server_.Kills(), stats.midFrameKills, stats.killsBeforeResponse);
-    for (const auto& [mode, count] : breaksByMode_) fmt::print("  {:<54} {}\n", mode, count);
+        breaks, server.Kills(), stats.midFrameKills, stats.killsBeforeResponse);
+    for (const auto& [mode, count] : breaksByMode) fmt::print("  {:<54} {}\n", mode, count);
     fmt::print(
         "connections         {} accepted, {} expected; \"data server connected\" lines {}; "
         "sessions {}\n",
-        server_.Connections(), expectedConnections_, logCount("data server connected"),
-        server_.Sessions());
-    if (!reconnectSeconds_.empty()) {
-        auto sorted = reconnectSeconds_;
+        server.Connections(), expectedConnections, logCount("data server connected"),
+        server.Sessions());
+    if (!reconnectSeconds.empty()) {
+        auto sorted = reconnectSeconds;
         std::sort(sorted.begin(), sorted.end());
         fmt::print("break to new session  min {:.1f} s, median {:.1f} s, max {:.1f} s\n",
                    sorted.front(), sorted[sorted.size() / 2], sorted.back());
@@ -927,20 +927,20 @@ void Soak::summary(Clock::duration ran) {
     for (const auto& [kind, count] : stats.recordsByKind) fmt::print(" {}:{}", kind, count);
     fmt::print("\n");
     fmt::print("slave commands      {} sent, {} that send records; {} tagged frames received\n",
-               commands_, producing_, tagged_);
+               commands, producing, tagged);
     fmt::print(
         "                    {} had to arrive on their session (sent well inside it): all "
         "checked; {} arrived in all\n",
-        mustArrive_, arrived_);
+        mustArrive, arrived);
     fmt::print(
         "queued commands     {} (all but detail answers); {} sent while no session was up; "
         "{} sent outside a break's window had to arrive, {} did\n",
-        queued_, queuedNoSession_, queued_ - queuedAtBreaks_, queuedArrived_);
+        queued, queuedNoSession, queued - queuedAtBreaks, queuedArrived);
     fmt::print(
         "lost                {} queued commands within a break's window (at most {} at one "
         "break); {} outside one ({} logged as dropped by a full queue); {} detail answers with no "
         "session to take them\n",
-        lostAtBreaks_, lostMost_, droppedSeen_, droppedLogged_, answersLost_);
+        lostAtBreaks, lostMost, droppedSeen, droppedLogged, answersLost);
     auto spread = [](std::vector<double> v) {
         if (v.empty()) return std::string("none");
         std::sort(v.begin(), v.end());
@@ -949,17 +949,17 @@ void Soak::summary(Clock::duration ran) {
     fmt::print(
         "deadlines           no preface: given up {}; no session answer: given up {}; "
         "half-open: new connection {}\n",
-        spread(silentGiveUp_[0]), spread(silentGiveUp_[1]), spread(halfOpenSeconds_));
+        spread(silentGiveUp[0]), spread(silentGiveUp[1]), spread(halfOpenSeconds));
     if (stats.freezes > 0)
         fmt::print(
             "                    a half-open connection held up to {} KiB unread by the server "
             "when "
             "it was dropped\n",
             stats.frozenUnreadMax >> 10);
-    if (!latencies_.empty()) {
-        std::sort(latencies_.begin(), latencies_.end());
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
         auto at = [&](double q) {
-            return latencies_[static_cast<size_t>(q * (latencies_.size() - 1))] * 1000;
+            return latencies[static_cast<size_t>(q * (latencies.size() - 1))] * 1000;
         };
         fmt::print(
             "command latency     median {:.1f} ms, 99% {:.1f} ms, 99.9% {:.1f} ms, max {:.1f} ms "
@@ -968,19 +968,19 @@ void Soak::summary(Clock::duration ran) {
     }
     fmt::print(
         "slave links         {} opened by {} slaves; {} dropped by a slave inside a command\n",
-        links_, options_.slaves, abandoned_);
+        links, options.slaves, abandoned);
     fmt::print("server requests     {} sent, {} answered; details asked {}, answered {}\n",
-               serverRequests_, serverAnswered_, detailsAsked_, detailsAnswered_);
+               serverRequests, serverAnswered, detailsAsked, detailsAnswered);
     fmt::print(
         "descriptors         {} before slaves, {} warm start, {} end, {} after slaves left\n",
-        fdBase_, fdStart_, fdEnd_, fdAfter_);
+        fdBase, fdStart, fdEnd, fdAfter);
     fmt::print(
         "resident memory     {} KiB warm start, {} KiB after the first round of breaks, {} KiB "
         "end, {} KiB highest\n",
-        rssStart_, rssRound_, rssEnd_, rssMax_);
+        rssStart, rssRound, rssEnd, rssMax);
     fmt::print("instance ids        {} assigned, last {}\n", stats.assignedIds,
                stats.lastAssignedId);
-    fmt::print("server errors       {}\n", server_.ErrorCount());
+    fmt::print("server errors       {}\n", server.ErrorCount());
     fmt::print("daemon log lines   ");
     for (const char* line :
          {"data server connection error", "failed to read data server",

@@ -32,36 +32,36 @@ std::string Hex(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-SoakServer::SoakServer(uint32_t seed) : random_(seed) {
+SoakServer::SoakServer(uint32_t seed) : generator(seed) {
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
-    wakeRead_ = wake[0];
-    wakeWrite_ = wake[1];
-    thread_ = std::thread([this] { run(); });
+    wakeRead = wake[0];
+    wakeWrite = wake[1];
+    serverThread = std::thread([this] { run(); });
 }
 
 SoakServer::~SoakServer() {
     Stop();
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
+    ::close(wakeRead);
+    ::close(wakeWrite);
 }
 
 void SoakServer::Stop() {
-    if (!thread_.joinable()) return;
+    if (!serverThread.joinable()) return;
     post([this] {
         killNow(false);
-        stop_ = true;
+        stop = true;
     });
-    thread_.join();
+    serverThread.join();
 }
 
 void SoakServer::post(std::function<void()> op) {
-    std::unique_lock lock(mutex_);
-    ops_.push_back(std::move(op));
-    size_t ticket = ++opsPosted_;
+    std::unique_lock lock(mutex);
+    pendingOps.push_back(std::move(op));
+    size_t ticket = ++opsPosted;
     char b = 0;
-    (void)!::write(wakeWrite_, &b, 1);
-    changed_.wait(lock, [&] { return opsDone_ >= ticket; });
+    (void)!::write(wakeWrite, &b, 1);
+    changed.wait(lock, [&] { return opsDone >= ticket; });
 }
 
 void SoakServer::Up() {
@@ -69,9 +69,9 @@ void SoakServer::Up() {
 }
 
 void SoakServer::listen() {
-    if (listener_ >= 0) return;
-    listener_ = tools::ListenOnLoopback(port_, 16);
-    ++instance_;
+    if (listener >= 0) return;
+    listener = tools::ListenOnLoopback(port, 16);
+    ++instance;
 }
 
 void SoakServer::Kill(bool reset, bool relisten) {
@@ -80,65 +80,65 @@ void SoakServer::Kill(bool reset, bool relisten) {
 
 void SoakServer::KillMidFrame(bool reset, bool relisten) {
     size_t before = Kills();
-    post([this, reset, relisten] { killMidFrame_ = std::make_pair(reset, relisten); });
+    post([this, reset, relisten] { killMidFrame = std::make_pair(reset, relisten); });
     // With frames flowing this takes milliseconds; a quiet link is killed plainly.
     if (!WaitFor([&] { return Kills() > before; }, std::chrono::seconds(5))) Kill(reset, relisten);
 }
 
 void SoakServer::Stall() {
     post([this] {
-        stalled_ = true;
-        for (auto& c : connections_)
+        stalled = true;
+        for (auto& c : connections)
             if (c->fd >= 0) c->stalled = Clock::now();
     });
 }
 
 void SoakServer::DieOnSessionRequest() {
-    post([this] { dieOnSessionRequest_ = true; });
+    post([this] { dieOnSessionRequest = true; });
 }
 
 void SoakServer::SilentNext(Silence how) {
-    post([this, how] { silentNext_ = how; });
+    post([this, how] { silentNext = how; });
 }
 
 void SoakServer::Freeze() {
     post([this] {
-        for (auto& c : connections_) {
+        for (auto& c : connections) {
             if (c->fd < 0) continue;
             c->frozen = true;
             c->stalled = Clock::now();
-            ++stats_.freezes;
+            ++stats.freezes;
         }
     });
 }
 
 size_t SoakServer::Connections() const {
-    std::lock_guard lock(mutex_);
-    return connectionCount_;
+    std::lock_guard lock(mutex);
+    return connectionCount;
 }
 size_t SoakServer::Sessions() const {
-    std::lock_guard lock(mutex_);
-    return sessionCount_;
+    std::lock_guard lock(mutex);
+    return sessionCount;
 }
 size_t SoakServer::OpenConnections() const {
-    std::lock_guard lock(mutex_);
-    return openCount_;
+    std::lock_guard lock(mutex);
+    return openCount;
 }
 size_t SoakServer::MaxOpenConnections() const {
-    std::lock_guard lock(mutex_);
-    return maxOpen_;
+    std::lock_guard lock(mutex);
+    return maxOpen;
 }
 size_t SoakServer::KillsBeforeResponse() const {
-    std::lock_guard lock(mutex_);
-    return killsBeforeResponse_;
+    std::lock_guard lock(mutex);
+    return killsBeforeResponse;
 }
 size_t SoakServer::Kills() const {
-    std::lock_guard lock(mutex_);
-    return kills_;
+    std::lock_guard lock(mutex);
+    return kills;
 }
 size_t SoakServer::SilentGivenUp() const {
-    std::lock_guard lock(mutex_);
-    return silentGivenUp_;
+    std::lock_guard lock(mutex);
+    return silentGivenUp;
 }
 
 bool SoakServer::WaitFor(const std::function<bool()>& condition,
@@ -152,25 +152,24 @@ bool SoakServer::WaitFor(const std::function<bool()>& condition,
 }
 
 void SoakServer::run() {
-    while (!stop_) {
-        std::vector<pollfd> polled{{wakeRead_, POLLIN, 0}};
-        if (listener_ >= 0) polled.push_back({listener_, POLLIN, 0});
+    while (!stop) {
+        std::vector<pollfd> polled{{wakeRead, POLLIN, 0}};
+        if (listener >= 0) polled.push_back({listener, POLLIN, 0});
         std::vector<Connection*> open;
-        for (auto& c : connections_) {
-            if (c->fd < 0 || stalled_ || c->frozen) continue;
+        for (auto& c : connections) {
+            if (c->fd < 0 || stalled || c->frozen) continue;
             polled.push_back({c->fd, POLLIN, 0});
             open.push_back(c.get());
         }
         if (::poll(polled.data(), polled.size(), 50) < 0 && errno != EINTR) return;
         size_t at = 1;
-        if (listener_ >= 0 && polled[at++].revents) accept();
+        if (listener >= 0 && polled[at++].revents) accept();
         for (size_t i = 0; i < open.size(); ++i) {
             if (polled[at + i].revents && open[i]->fd >= 0) receive(*open[i]);
         }
         Clock::time_point now = Clock::now();
-        for (auto& c : connections_) {
-            if (c->fd >= 0 && c->sessionAccepted && !stalled_ && !c->frozen &&
-                now >= c->nextRequest)
+        for (auto& c : connections) {
+            if (c->fd >= 0 && c->sessionAccepted && !stalled && !c->frozen && now >= c->nextRequest)
                 sendRequest(*c);
         }
         if (polled[0].revents) runControl();
@@ -179,61 +178,61 @@ void SoakServer::run() {
 
 void SoakServer::runControl() {
     char drain[64];
-    while (::read(wakeRead_, drain, sizeof drain) > 0) {
+    while (::read(wakeRead, drain, sizeof drain) > 0) {
     }
     std::vector<std::function<void()>> ops;
     {
-        std::lock_guard lock(mutex_);
-        ops.swap(ops_);
+        std::lock_guard lock(mutex);
+        ops.swap(pendingOps);
     }
     for (auto& op : ops) op();
-    std::lock_guard lock(mutex_);
-    opsDone_ += ops.size();
-    changed_.notify_all();
+    std::lock_guard lock(mutex);
+    opsDone += ops.size();
+    changed.notify_all();
 }
 
 void SoakServer::accept() {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     // The daemon has given a half-open connection up: what it still holds was never read.
-    for (auto& old : connections_) {
+    for (auto& old : connections) {
         if (old->fd < 0 || !old->frozen) continue;
         int unread = 0;
         if (::ioctl(old->fd, FIONREAD, &unread) == 0)
-            stats_.frozenUnreadMax = std::max<uint64_t>(stats_.frozenUnreadMax, unread);
+            stats.frozenUnreadMax = std::max<uint64_t>(stats.frozenUnreadMax, unread);
         old->killedHere = true;
         endConnection(*old, true);
     }
     auto c = std::make_unique<Connection>();
     c->fd = fd;
-    c->index = connections_.size();
-    c->instance = instance_;
+    c->index = connections.size();
+    c->instance = instance;
     c->accepted = Clock::now();
-    c->silence = std::exchange(silentNext_, Silence::None);
-    if (c->silence == Silence::NoPreface) ++stats_.silentPrefaces;
+    c->silence = std::exchange(silentNext, Silence::None);
+    if (c->silence == Silence::NoPreface) ++stats.silentPrefaces;
     if (c->silence != Silence::NoPreface) {
         send(*c, std::span(reinterpret_cast<const uint8_t*>(protocol::Preface.data()),
                            protocol::Preface.size()));
     }
-    connections_.push_back(std::move(c));
-    std::lock_guard lock(mutex_);
-    ++connectionCount_;
-    ++openCount_;
-    maxOpen_ = std::max(maxOpen_, openCount_);
+    connections.push_back(std::move(c));
+    std::lock_guard lock(mutex);
+    ++connectionCount;
+    ++openCount;
+    maxOpen = std::max(maxOpen, openCount);
 }
 
 void SoakServer::receive(Connection& c) {
     uint8_t chunk[65536];
     // An armed mid-frame kill reads in small pieces, so that it stops inside a frame.
-    size_t want = killMidFrame_ ? 1 + random_() % 48 : sizeof chunk;
+    size_t want = killMidFrame ? 1 + generator() % 48 : sizeof chunk;
     ssize_t n = ::recv(c.fd, chunk, want, 0);
     if (n < 0 && errno == EINTR) return;
     if (n <= 0) {
         if (c.silence != Silence::None) {
             // The daemon gave up waiting, as it should.
             endConnection(c, false);
-            std::lock_guard lock(mutex_);
-            ++silentGivenUp_;
+            std::lock_guard lock(mutex);
+            ++silentGivenUp;
             return;
         }
         error(c, n == 0 ? "the daemon closed a healthy connection"
@@ -244,12 +243,12 @@ void SoakServer::receive(Connection& c) {
     }
     c.stream.Add(std::span(chunk, static_cast<size_t>(n)));
     c.bytes += static_cast<uint64_t>(n);
-    stats_.bytes += static_cast<uint64_t>(n);
+    stats.bytes += static_cast<uint64_t>(n);
     consume(c);
-    if (killMidFrame_ && c.fd >= 0 && c.stream.Pending() > 0) {
-        auto [reset, relisten] = *killMidFrame_;
-        killMidFrame_.reset();
-        ++stats_.midFrameKills;
+    if (killMidFrame && c.fd >= 0 && c.stream.Pending() > 0) {
+        auto [reset, relisten] = *killMidFrame;
+        killMidFrame.reset();
+        ++stats.midFrameKills;
         killNow(reset, relisten);
     }
 }
@@ -268,7 +267,7 @@ void SoakServer::consume(Connection& c) {
 
 void SoakServer::frame(Connection& c, const uint8_t* data, size_t size) {
     ++c.frames;
-    ++stats_.frames;
+    ++stats.frames;
     FrameInfo info;
     std::string problem = CheckFrame(data, size, info);
     if (!problem.empty()) {
@@ -276,7 +275,7 @@ void SoakServer::frame(Connection& c, const uint8_t* data, size_t size) {
         return;
     }
     if (info.kind == FrameInfo::Kind::KeepAlive) {
-        ++stats_.keepAlives;
+        ++stats.keepAlives;
         return;
     }
     if (!c.streamIds.insert(info.streamId).second)
@@ -289,26 +288,26 @@ void SoakServer::frame(Connection& c, const uint8_t* data, size_t size) {
     if (session) {
         c.sessionRequested = Clock::now();
         if (c.silence == Silence::NoAnswer) {
-            ++stats_.silentAnswers;
+            ++stats.silentAnswers;
             return;
         }
         if (c.silence == Silence::NoPreface) error(c, "a session request without a preface");
-        if (dieOnSessionRequest_) {
-            dieOnSessionRequest_ = false;
+        if (dieOnSessionRequest) {
+            dieOnSessionRequest = false;
             {
-                std::lock_guard lock(mutex_);
-                ++killsBeforeResponse_;
+                std::lock_guard lock(mutex);
+                ++killsBeforeResponse;
             }
-            ++stats_.killsBeforeResponse;
-            killNow(random_() % 2 == 0);
+            ++stats.killsBeforeResponse;
+            killNow(generator() % 2 == 0);
             return;
         }
         answerSession(c, info.requestId);
         return;
     }
     if (info.kind == FrameInfo::Kind::Request) {
-        ++stats_.recordsByKind[info.recordKind];
-        if (info.sqlText) ++stats_.sqlTexts;
+        ++stats.recordsByKind[info.recordKind];
+        if (info.sqlText) ++stats.sqlTexts;
         if (info.tag) addPart(c, *info.tag);
         if (!c.sessionAccepted) error(c, "a record before the session was accepted");
         return;
@@ -353,23 +352,23 @@ void SoakServer::answerSession(Connection& c, uint32_t requestId) {
     std::optional<int16_t> assigned;
     if (c.index % 4 == 3) {
         assigned = static_cast<int16_t>(100 + c.index);
-        ++stats_.assignedIds;
-        stats_.lastAssignedId = *assigned;
+        ++stats.assignedIds;
+        stats.lastAssignedId = *assigned;
     }
     send(c, tools::ResponseFrame(0x7000 + requestId, requestId, protocol::ResponseStatusOk,
                                  tools::SessionAnswerParam({.assignedInstanceId = assigned})));
     c.sessionAccepted = Clock::now();
     c.nextRequest = *c.sessionAccepted + std::chrono::milliseconds(500);
-    std::lock_guard lock(mutex_);
-    ++sessionCount_;
+    std::lock_guard lock(mutex);
+    ++sessionCount;
 }
 
 // Now and then the server asks: a text storage reset, a configuration query, or the details of a
 // running transaction of a random slave.
 void SoakServer::sendRequest(Connection& c) {
-    c.nextRequest = Clock::now() + std::chrono::milliseconds(700 + random_() % 800);
-    uint32_t id = nextServerRequestId_++;
-    ServerRequest r{static_cast<ServerRequest::Kind>(random_() % 3), Clock::now()};
+    c.nextRequest = Clock::now() + std::chrono::milliseconds(700 + generator() % 800);
+    uint32_t id = nextServerRequestId++;
+    ServerRequest r{static_cast<ServerRequest::Kind>(generator() % 3), Clock::now()};
     protocol::CommandCategory category = protocol::CommandAgentTextControl;
     protocol::CommandMethod method = protocol::CommandMethodResetTextRecord;
     base::Buffer param;
@@ -381,7 +380,7 @@ void SoakServer::sendRequest(Connection& c) {
             method = protocol::CommandMethodGetAgentOwnConf;
             break;
         case ServerRequest::Kind::Detail: {
-            r.txid = kServiceTxidBase + static_cast<int64_t>(random_() % 8);
+            r.txid = kServiceTxidBase + static_cast<int64_t>(generator() % 8);
             category = protocol::CommandActiveService;
             method = protocol::CommandMethodDetail;
             base::Map detail;
@@ -409,12 +408,12 @@ void SoakServer::endConnection(Connection& c, bool reset) {
     c.ended = Clock::now();
     c.partialAtEnd = c.stream.Pending();
     c.stream = {};
-    std::lock_guard lock(mutex_);
-    --openCount_;
+    std::lock_guard lock(mutex);
+    --openCount;
 }
 
 void SoakServer::killNow(bool reset, bool relisten) {
-    for (auto& c : connections_) {
+    for (auto& c : connections) {
         if (c->fd < 0) continue;
         c->killedHere = true;
         endConnection(*c, reset);
@@ -422,21 +421,21 @@ void SoakServer::killNow(bool reset, bool relisten) {
     // A server back at once keeps its listener: closing it would reset a reconnection the kernel
     // had already completed into its backlog, which the daemon logs as connected but this server
     // never counts.
-    if (!relisten && listener_ >= 0) {
-        ::close(listener_);
-        listener_ = -1;
+    if (!relisten && listener >= 0) {
+        ::close(listener);
+        listener = -1;
     }
-    stalled_ = false;
-    killMidFrame_.reset();
+    stalled = false;
+    killMidFrame.reset();
     if (relisten) listen();
-    std::lock_guard lock(mutex_);
-    ++kills_;
+    std::lock_guard lock(mutex);
+    ++kills;
 }
 
 void SoakServer::error(const Connection& c, const std::string& what) {
-    ++errorCount_;
-    if (errors_.size() < kErrorsKept)
-        errors_.push_back(fmt::format("connection {}: {}", c.index, what));
+    ++errorCount;
+    if (errors.size() < kErrorsKept)
+        errors.push_back(fmt::format("connection {}: {}", c.index, what));
 }
 
 }  // namespace tolvaren::soak

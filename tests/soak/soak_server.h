@@ -86,7 +86,7 @@ class SoakServer {
     explicit SoakServer(uint32_t seed);
     ~SoakServer();
 
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return port; }
 
     // Each runs on the server's thread and returns once done.
     void Up();
@@ -117,10 +117,10 @@ class SoakServer {
 
     // After Stop: everything that was received.
     void Stop();
-    const std::vector<std::unique_ptr<Connection>>& All() const { return connections_; }
-    const ServerStats& Stats() const { return stats_; }
-    const std::vector<std::string>& Errors() const { return errors_; }
-    uint64_t ErrorCount() const { return errorCount_; }
+    const std::vector<std::unique_ptr<Connection>>& All() const { return connections; }
+    const ServerStats& Stats() const { return stats; }
+    const std::vector<std::string>& Errors() const { return errors; }
+    uint64_t ErrorCount() const { return errorCount; }
 
   private:
     void run();
@@ -139,39 +139,39 @@ class SoakServer {
     void error(const Connection& c, const std::string& what);
     void post(std::function<void()> op);
 
-    std::mt19937 random_;
-    uint16_t port_ = 0;
-    int listener_ = -1;
-    size_t instance_ = 0;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
-    bool stop_ = false;
-    bool stalled_ = false;
-    std::optional<std::pair<bool, bool>> killMidFrame_;  // armed: reset, relisten
-    bool dieOnSessionRequest_ = false;
-    Silence silentNext_ = Silence::None;
-    uint32_t nextServerRequestId_ = 1;
+    std::mt19937 generator;
+    uint16_t port = 0;
+    int listener = -1;
+    size_t instance = 0;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    bool stop = false;
+    bool stalled = false;
+    std::optional<std::pair<bool, bool>> killMidFrame;  // armed: reset, relisten
+    bool dieOnSessionRequest = false;
+    Silence silentNext = Silence::None;
+    uint32_t nextServerRequestId = 1;
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::function<void()>> ops_;
-    size_t opsDone_ = 0;
-    size_t opsPosted_ = 0;
-    size_t connectionCount_ = 0;
-    size_t sessionCount_ = 0;
-    size_t openCount_ = 0;
-    size_t maxOpen_ = 0;
-    size_t killsBeforeResponse_ = 0;
-    size_t kills_ = 0;
-    size_t silentGivenUp_ = 0;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<std::function<void()>> pendingOps;
+    size_t opsDone = 0;
+    size_t opsPosted = 0;
+    size_t connectionCount = 0;
+    size_t sessionCount = 0;
+    size_t openCount = 0;
+    size_t maxOpen = 0;
+    size_t killsBeforeResponse = 0;
+    size_t kills = 0;
+    size_t silentGivenUp = 0;
 
     // Only the server thread touches these until Stop.
-    std::vector<std::unique_ptr<Connection>> connections_;
-    ServerStats stats_;
-    std::vector<std::string> errors_;
-    uint64_t errorCount_ = 0;
+    std::vector<std::unique_ptr<Connection>> connections;
+    ServerStats stats;
+    std::vector<std::string> errors;
+    uint64_t errorCount = 0;
 
-    std::thread thread_;
+    std::thread serverThread;
 };
 
 }  // namespace tolvaren::soak

@@ -25,13 +25,13 @@ class TempDir {
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+    const std::string& Path() const { return path; }
+    std::string File(std::string_view name) const { return path + "/" + std::string(name); }
     // Writes a file in the directory and returns its path.
     std::string Write(std::string_view name, std::string_view content) const;
 
   private:
-    std::string path_;
+    std::string path;
 };
 
 std::string ReadFile(const std::string& path);
@@ -54,7 +54,7 @@ class DaemonProcess {
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t Pid() const { return pid; }
     // Everything written to standard error so far.
     std::string Log() const;
     // What was written from byte `offset` of the log on.
@@ -70,15 +70,15 @@ class DaemonProcess {
     void Signal(int sig) const;
 
   private:
-    void ReadStderr(int fd);
+    void readStderr(int fd);
 
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::string log_;
-    bool stderrClosed_ = false;
-    std::thread reader_;
+    pid_t pid = -1;
+    std::optional<int> exitStatus;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::string log;
+    bool stderrClosed = false;
+    std::thread reader;
 };
 
 // One slave's end of the Unix-domain link, with blocking I/O.
@@ -90,7 +90,7 @@ class SlaveClient {
     SlaveClient(const SlaveClient&) = delete;
     SlaveClient& operator=(const SlaveClient&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool Connected() const { return fd >= 0; }
     // Writes one message: the command's length byte and name, the parameter's 4-byte length and
     // bytes. Returns false when the write fails.
     bool Send(std::string_view command, std::string_view param);
@@ -106,8 +106,8 @@ class SlaveClient {
     void Close();
 
   private:
-    bool ReadExact(char* out, size_t size, std::chrono::steady_clock::time_point deadline);
-    int fd_ = -1;
+    bool readExact(char* out, size_t size, std::chrono::steady_clock::time_point deadline);
+    int fd = -1;
 };
 
 // One slave message.

@@ -26,7 +26,7 @@ using testing::TempDir;
 
 std::vector<std::string> Leftovers(const TempDir& dir, const std::string& keep) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(dir.path().c_str());
+    DIR* d = ::opendir(dir.Path().c_str());
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name != "." && name != ".." && name != keep) names.push_back(name);
