@@ -14,19 +14,19 @@ class Collector : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                runs_[run.benchmark_name()] = run;
+                runsByName[run.benchmark_name()] = run;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     const Run* Find(const std::string& name) const {
-        auto it = runs_.find(name);
-        return it == runs_.end() ? nullptr : &it->second;
+        auto it = runsByName.find(name);
+        return it == runsByName.end() ? nullptr : &it->second;
     }
 
   private:
-    std::map<std::string, Run> runs_;
+    std::map<std::string, Run> runsByName;
 };
 
 void Ratio(const Collector& c, const char* what, const char* slow, const char* fast, double goal) {

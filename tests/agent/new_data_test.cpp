@@ -39,9 +39,9 @@ class NewDataTest : public ::testing::Test {
     // Parses `json` as the "profiles" value and builds the profile from it.
     Data Build(const std::string& json, int64_t txid = 1, int32_t serviceHash = 2) {
         simdjson::dom::element profiles;
-        EXPECT_EQ(parser_.parse(json).get(profiles), simdjson::SUCCESS) << json;
+        EXPECT_EQ(parser.parse(json).get(profiles), simdjson::SUCCESS) << json;
         Data data;
-        NewData(txid, serviceHash, utils::RawJson{profiles, true}, recordText_, data);
+        NewData(txid, serviceHash, utils::RawJson{profiles, true}, recordText, data);
         return data;
     }
 
@@ -63,12 +63,12 @@ class NewDataTest : public ::testing::Test {
         return Hex(buffer);
     }
 
-    simdjson::dom::parser parser_;
-    std::vector<std::pair<uint8_t, std::string>> recorded_;
-    int32_t nextHash_ = -1;
-    RecordTextFunc recordText_ = [this](uint8_t kind, std::string_view text) {
-        recorded_.emplace_back(kind, std::string(text));
-        return nextHash_;
+    simdjson::dom::parser parser;
+    std::vector<std::pair<uint8_t, std::string>> recordedTexts;
+    int32_t nextHash = -1;
+    RecordTextFunc recordText = [this](uint8_t kind, std::string_view text) {
+        recordedTexts.emplace_back(kind, std::string(text));
+        return nextHash;
     };
 };
 
@@ -87,9 +87,9 @@ TEST_F(NewDataTest, NoEntries) {
     }
     // A "profiles" key that is missing altogether.
     Data data;
-    NewData(1, 2, utils::RawJson{}, recordText_, data);
+    NewData(1, 2, utils::RawJson{}, recordText, data);
     EXPECT_TRUE(data.Profiles.empty());
-    EXPECT_TRUE(recorded_.empty());
+    EXPECT_TRUE(recordedTexts.empty());
 }
 
 TEST_F(NewDataTest, MethodEntryBytes) {
@@ -123,7 +123,7 @@ TEST_F(NewDataTest, MixedEntriesBytes) {
 }
 
 TEST_F(NewDataTest, DBExecuteBytes) {
-    nextHash_ = -1;
+    nextHash = -1;
     const Data data = Build(R"([{"type":48,"index":1,"parent_index":0,"start_time":10,
         "start_cpu":2,"elapsed_time":3,"elapsed_cpu":1,
         "query":"SELECT a FROM t WHERE b = %s AND c = 'x'","format":"format","params":[42],
@@ -143,9 +143,9 @@ TEST_F(NewDataTest, DBExecuteBytes) {
                                 "0F 01 0D 05 02 25 73 02 34 32 01 02 01 1A 01 1C "
                                 // error hash
                                 "01 00"));
-    ASSERT_EQ(recorded_.size(), 1u);
-    EXPECT_EQ(recorded_[0].first, 2);
-    EXPECT_EQ(recorded_[0].second, "SELECT a FROM t WHERE b = %s AND c = '$'");
+    ASSERT_EQ(recordedTexts.size(), 1u);
+    EXPECT_EQ(recordedTexts[0].first, 2);
+    EXPECT_EQ(recordedTexts[0].second, "SELECT a FROM t WHERE b = %s AND c = '$'");
 }
 
 // The daemon decodes every profile into one Data: nothing of an earlier profile may show in a
@@ -167,15 +167,15 @@ TEST_F(NewDataTest, AReusedProfileHoldsNothingOfTheLastOne) {
     simdjson::dom::element earlierProfiles;
     ASSERT_EQ(earlierParser.parse(earlier).get(earlierProfiles), simdjson::SUCCESS);
     Data reused;
-    NewData(1, 2, utils::RawJson{earlierProfiles, true}, recordText_, reused);
+    NewData(1, 2, utils::RawJson{earlierProfiles, true}, recordText, reused);
     ASSERT_EQ(reused.Profiles.size(), 3u);
 
     simdjson::dom::element laterProfiles;
-    ASSERT_EQ(parser_.parse(later).get(laterProfiles), simdjson::SUCCESS);
-    NewData(1, 2, utils::RawJson{laterProfiles, true}, recordText_, reused);
+    ASSERT_EQ(parser.parse(later).get(laterProfiles), simdjson::SUCCESS);
+    NewData(1, 2, utils::RawJson{laterProfiles, true}, recordText, reused);
     EXPECT_EQ(Bytes(reused), Bytes(Build(later)));
 
-    NewData(1, 2, utils::RawJson{}, recordText_, reused);
+    NewData(1, 2, utils::RawJson{}, recordText, reused);
     EXPECT_EQ(Bytes(reused), Bytes(Build("[]")));
 }
 
@@ -403,8 +403,8 @@ TEST_F(NewDataTest, DBExecuteParams) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        recorded_.clear();
-        nextHash_ = 99;
+        recordedTexts.clear();
+        nextHash = 99;
         // The queries hold no character that JSON would need escaped.
         std::string json = R"("type":48,"query":")" + c.query + R"(","format":")" + c.format +
                            R"(","db":25,"host":"pg","port":5432,"method":3,"error_hash":-9)";
@@ -417,8 +417,8 @@ TEST_F(NewDataTest, DBExecuteParams) {
         }
         EXPECT_EQ(bound, c.bound);
         EXPECT_EQ(db.InlineParams, c.inlined);
-        ASSERT_EQ(recorded_.size(), 1u);
-        EXPECT_EQ(recorded_[0], std::make_pair(uint8_t{2}, c.recorded));
+        ASSERT_EQ(recordedTexts.size(), 1u);
+        EXPECT_EQ(recordedTexts[0], std::make_pair(uint8_t{2}, c.recorded));
         EXPECT_EQ(db.QueryHash, 99);
         EXPECT_EQ(db.DBType, 25);
         EXPECT_EQ(db.Host, "pg");
@@ -451,9 +451,9 @@ TEST_F(NewDataTest, DBExecuteFailures) {
          R"(profile key "host": expected string, found number)", 1},
     };
     for (const auto& c : cases) {
-        recorded_.clear();
+        recordedTexts.clear();
         EXPECT_EQ(FailureOf("[" + EntryJson(c.fields) + "]"), c.failure) << c.name;
-        EXPECT_EQ(recorded_.size(), c.recorded) << c.name;
+        EXPECT_EQ(recordedTexts.size(), c.recorded) << c.name;
     }
 }
 
@@ -467,16 +467,16 @@ TEST_F(NewDataTest, RecordTextInOrderAndItsFailure) {
     ASSERT_EQ(data.Profiles.size(), 3u);
     const std::vector<std::pair<uint8_t, std::string>> expected = {{2, "SELECT 1"},
                                                                    {2, "SELECT '$'"}};
-    EXPECT_EQ(recorded_, expected);
+    EXPECT_EQ(recordedTexts, expected);
 
-    recorded_.clear();
-    recordText_ = [this](uint8_t kind, std::string_view text) -> int32_t {
-        recorded_.emplace_back(kind, std::string(text));
-        if (recorded_.size() == 2) throw utils::Failure("failed to write data server");
+    recordedTexts.clear();
+    recordText = [this](uint8_t kind, std::string_view text) -> int32_t {
+        recordedTexts.emplace_back(kind, std::string(text));
+        if (recordedTexts.size() == 2) throw utils::Failure("failed to write data server");
         return 7;
     };
     EXPECT_EQ(FailureOf(json), "failed to write data server");
-    EXPECT_EQ(recorded_, expected);
+    EXPECT_EQ(recordedTexts, expected);
 }
 
 TEST(PyformatName, Table) {

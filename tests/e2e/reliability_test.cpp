@@ -62,37 +62,37 @@ TEST(Reliability, RefusedSessionIsNotRetried) {
 class DeafServer {
   public:
     DeafServer() {
-        listener_ = tools::ListenOnLoopback(port_, 4);
-        thread_ = std::thread([this] { serve(); });
+        listener = tools::ListenOnLoopback(port, 4);
+        serverThread = std::thread([this] { serve(); });
     }
     ~DeafServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-        if (conn_ >= 0) ::close(conn_);
+        ::shutdown(listener, SHUT_RDWR);
+        serverThread.join();
+        ::close(listener);
+        if (conn >= 0) ::close(conn);
     }
-    uint16_t Port() const { return port_; }
-    bool Accepted() const { return accepted_; }
+    uint16_t Port() const { return port; }
+    bool Accepted() const { return accepted; }
     // Bytes the daemon has sent that wait unread.
     int Unread() const {
         int n = 0;
-        if (accepted_) ::ioctl(conn_, FIONREAD, &n);
+        if (accepted) ::ioctl(conn, FIONREAD, &n);
         return n;
     }
 
   private:
     void serve() {
-        conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn_ < 0) return;
-        if (!tools::AcceptSessionOn(conn_, kGenerousWait)) return;
-        accepted_ = true;
+        conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        if (!tools::AcceptSessionOn(conn, kGenerousWait)) return;
+        accepted = true;
     }
 
-    int listener_ = -1;
-    int conn_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> accepted_{false};
-    std::thread thread_;
+    int listener = -1;
+    int conn = -1;
+    uint16_t port = 0;
+    std::atomic<bool> accepted{false};
+    std::thread serverThread;
 };
 
 // Slaves that send finished transactions as fast as the daemon takes them, until it is gone.
@@ -100,18 +100,18 @@ class Burst {
   public:
     Burst(const std::string& socketPath, int slaves) {
         for (int i = 0; i < slaves; ++i) {
-            threads_.emplace_back([this, socketPath, i] {
+            threads.emplace_back([this, socketPath, i] {
                 SlaveClient slave(socketPath);
                 if (!slave.Handshake(1000 + i)) return;
                 std::string param = kTransaction;
-                while (slave.Send("end_transaction", param)) ++sent_;
+                while (slave.Send("end_transaction", param)) ++sent;
             });
         }
     }
     ~Burst() {
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads) t.join();
     }
-    uint64_t Sent() const { return sent_; }
+    uint64_t Sent() const { return sent; }
 
   private:
     static constexpr const char* kTransaction =
@@ -122,8 +122,8 @@ class Burst {
         R"({"type":48,"index":1,"parent_index":0,"start_time":1,"start_cpu":2,"elapsed_time":3,)"
         R"("elapsed_cpu":4,"query":"SELECT a FROM t WHERE b = %s","format":"format",)"
         R"("params":[42],"db":24,"host":"db","port":3306,"method":1,"error_hash":0}]}})";
-    std::atomic<uint64_t> sent_{0};
-    std::vector<std::thread> threads_;
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> threads;
 };
 
 // The bound the signals are held to, from kill() to the parent seeing the process gone.

@@ -17,18 +17,18 @@ namespace {
 // Where the daemon's notifications arrive, in order.
 class NotifySocket {
   public:
-    explicit NotifySocket(std::string path) : path_(std::move(path)) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    explicit NotifySocket(std::string socketPath) : path(std::move(socketPath)) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("cannot bind the notify socket");
         timeval timeout{0, 200000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
-    ~NotifySocket() { ::close(fd_); }
-    const std::string& path() const { return path_; }
+    ~NotifySocket() { ::close(fd); }
+    const std::string& Path() const { return path; }
 
     // Receives until a message holds `needle`, `count` times in all, or the timeout passes.
     bool WaitFor(std::string_view needle, size_t count = 1,
@@ -41,22 +41,22 @@ class NotifySocket {
             if (seen >= count) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
             char buffer[4096];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n > 0) messages.emplace_back(buffer, size_t(n));
         }
     }
     std::vector<std::string> messages;
 
   private:
-    std::string path_;
-    int fd_ = -1;
+    std::string path;
+    int fd = -1;
 };
 
 TEST(ServiceNotify, ReadyStatusAndWatchdogArrive) {
     SessionFixture f;
     NotifySocket notify(f.dir.File("notify.sock"));
     DaemonProcess::Options options;
-    options.env = {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "1000000"}};
+    options.env = {{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "1000000"}};
     options.unsetEnv = {"WATCHDOG_PID"};
     f.periods = ShortPeriods();
     auto& daemon = f.StartWithSession({}, options);
