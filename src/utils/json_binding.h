@@ -108,6 +108,18 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
 }
 
 // One row of a table: a JSON key and the field of T it fills.
+// Fills `list` from an array, each element through `append`. Anything but an array, or an array
+// longer than kMaxBoundArrayLength, leaves it empty.
+template <typename List, typename Append>
+void BindArray(simdjson::dom::element value, List& list, Append append) {
+    list.clear();
+    if (!value.is_array()) return;
+    simdjson::dom::array array = value.get_array().value_unsafe();
+    if (array.size() > kMaxBoundArrayLength) return;
+    list.reserve(array.size());
+    for (simdjson::dom::element e : array) append(e, list);
+}
+
 template <typename T>
 class Field {
   public:
@@ -125,13 +137,9 @@ class Field {
     template <BindableInteger I>
     Field(std::string_view key, std::vector<I> T::*member)
         : name(key), set([member](simdjson::dom::element v, T& out) {
-              auto& list = out.*member;
-              list.clear();
-              if (!v.is_array()) return;
-              simdjson::dom::array array = v.get_array().value_unsafe();
-              if (array.size() > kMaxBoundArrayLength) return;
-              list.reserve(array.size());
-              for (simdjson::dom::element e : array) list.push_back(IntegerOrZero<I>(e));
+              BindArray(v, out.*member, [](simdjson::dom::element e, auto& list) {
+                  list.push_back(IntegerOrZero<I>(e));
+              });
           }) {}
 
     Field(std::string_view key, RawJson T::*member)
@@ -151,13 +159,9 @@ class Field {
     template <typename U>
     Field(std::string_view key, std::vector<U> T::*member, const Table<U>& table)
         : name(key), set([member, &table](simdjson::dom::element v, T& out) {
-              auto& list = out.*member;
-              list.clear();
-              if (!v.is_array()) return;
-              simdjson::dom::array array = v.get_array().value_unsafe();
-              if (array.size() > kMaxBoundArrayLength) return;
-              list.reserve(array.size());
-              for (simdjson::dom::element e : array) table.BindElement(e, list.emplace_back());
+              BindArray(v, out.*member, [&table](simdjson::dom::element e, auto& list) {
+                  table.BindElement(e, list.emplace_back());
+              });
           }) {}
 
     std::string_view Key() const { return name; }

@@ -236,9 +236,6 @@ class Writer {
         wire::StoreU32(target.data() + at, v);
     }
 
-    // Room for `n` more bytes, so that the next ones need no growing.
-    void Reserve(size_t n) { Need(n); }
-
   private:
     static std::string_view Cut(std::string_view bytes, size_t limit) {
         return bytes.size() > limit ? bytes.substr(0, limit) : bytes;
