@@ -17,6 +17,7 @@ class Reader {
   public:
     Reader(const uint8_t* data, size_t size) : in(data, size), limit(size) {}
 
+    const uint8_t* Data() const { return in.Data(); }
     size_t Size() const { return in.Size(); }
 
     uint8_t U8() { return in.U8(); }
@@ -145,8 +146,8 @@ std::unique_ptr<Type> Reader::ReadMap(int depth) {
 std::unique_ptr<Type> Decode(const uint8_t*& data, size_t& size) {
     Reader reader(data, size);
     std::unique_ptr<Type> value = reader.Value(0);
-    data = reader.data();
-    size = reader.size();
+    data = reader.Data();
+    size = reader.Size();
     return value;
 }
 
