@@ -183,10 +183,10 @@ std::string_view KindName(dom::element value) {
 // One entry object, read through the binder. One Entry serves every entry of a profile in turn.
 class Entry {
   public:
-    void Load(dom::element value) { kEntryTable.BindElement(value, values_); }
+    void Load(dom::element value) { kEntryTable.BindElement(value, values); }
 
     const dom::element* Find(const Key& key) const {
-        const utils::RawJson& v = values_.*key.value;
+        const utils::RawJson& v = values.*key.value;
         return v.present ? &v.value : nullptr;
     }
 
@@ -212,7 +212,7 @@ class Entry {
     int16_t Int16(const Key& key) const { return ToInt16(Number(key)); }
 
   private:
-    EntryValues values_;
+    EntryValues values;
 };
 
 // ---- Bound values of an SQL statement. ----
@@ -249,22 +249,22 @@ size_t Utf8SequenceLength(std::string_view s) {
 class NamedParams {
   public:
     explicit NamedParams(dom::object object) {
-        fields_.reserve(object.size());
-        for (const dom::key_value_pair field : object) fields_.emplace_back(field.key, field.value);
-        std::stable_sort(fields_.begin(), fields_.end(),
+        fields.reserve(object.size());
+        for (const dom::key_value_pair field : object) fields.emplace_back(field.key, field.value);
+        std::stable_sort(fields.begin(), fields.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 
     const dom::element* Find(std::string_view name) const {
         auto after =
-            std::upper_bound(fields_.begin(), fields_.end(), name,
+            std::upper_bound(fields.begin(), fields.end(), name,
                              [](std::string_view n, const auto& f) { return n < f.first; });
-        if (after == fields_.begin() || std::prev(after)->first != name) return nullptr;
+        if (after == fields.begin() || std::prev(after)->first != name) return nullptr;
         return &std::prev(after)->second;
     }
 
   private:
-    std::vector<std::pair<std::string_view, dom::element>> fields_;
+    std::vector<std::pair<std::string_view, dom::element>> fields;
 };
 
 // Fills `param` from a bound value that is a string or a number; leaves it empty otherwise.

@@ -184,7 +184,7 @@ asio::awaitable<bool> Slave::routeCommand() {
 }
 
 asio::awaitable<bool> Slave::dispatchCommand() {
-    const std::string& name = command_;
+    const std::string& name = command;
     if (name.empty()) {
         utils::Logf("slave disconnected(pid: {})", pid);
         co_return false;
@@ -211,34 +211,34 @@ asio::awaitable<bool> Slave::dispatchCommand() {
 
 template <typename Build>
 void Slave::sendCommand(Build build) {
-    frames_ = master.CommandBuffer();
+    frames = master.CommandBuffer();
     std::exception_ptr failure;
     try {
         build();
     } catch (...) {
         failure = std::current_exception();
     }
-    master.SendCommand(std::move(frames_));
+    master.SendCommand(std::move(frames));
     if (failure) std::rethrow_exception(failure);
 }
 
 int32_t Slave::RecordText(uint8_t recordType, std::string_view text) {
     const types::TextRecord& record = master.Texts().GetTextRecord(recordType, text);
-    protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRecord, record);
+    protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, record);
     return record.Hash;
 }
 
 asio::awaitable<void> Slave::recordTextCommand() {
     co_await readParam();
     TextRecordParam p;
-    utils::Bind(master.JsonParser(), param_, kTextRecordTable, p);
+    utils::Bind(master.JsonParser(), param, kTextRecordTable, p);
     sendCommand([&] { RecordText(p.RecordType, p.Text); });
 }
 
 asio::awaitable<void> Slave::activeDetailCommand() {
     co_await readParam();
     ActiveDetailParam p;
-    utils::Bind(master.JsonParser(), param_, kActiveDetailTable, p);
+    utils::Bind(master.JsonParser(), param, kActiveDetailTable, p);
     if (p.RequestId == 0) co_return;
     master.SendResponse(p.RequestId, DetailMap(p));
 }
@@ -246,7 +246,7 @@ asio::awaitable<void> Slave::activeDetailCommand() {
 asio::awaitable<void> Slave::recordMetricCommand() {
     co_await readParam();
     MetricParam p;
-    utils::Bind(master.JsonParser(), param_, kMetricTable, p);
+    utils::Bind(master.JsonParser(), param, kMetricTable, p);
     types::GCGenerationTime generations = types::NewGCGenerationTime();
     for (size_t i = 0; i < p.GcGenTime.size(); ++i)
         generations.Append(fmt::format("Generation {}", i), p.GcGenTime[i]);
@@ -256,9 +256,9 @@ asio::awaitable<void> Slave::recordMetricCommand() {
     types::GCCount gcCount;
     gcCount.Count = p.GcCount;
     sendCommand([&] {
-        protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRawRecord, gcTime);
-        protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRawRecord, gcCount);
-        protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRawRecord, generations);
+        protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, gcTime);
+        protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, gcCount);
+        protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, generations);
     });
     if (p.DBConnection.size() < 2)
         throw utils::Failure("db_connection holds fewer than two figures");
@@ -270,14 +270,14 @@ asio::awaitable<void> Slave::recordMetricCommand() {
 asio::awaitable<void> Slave::activeServiceCommand() {
     co_await readParam();
     ActiveServiceParam p;
-    utils::Bind(master.JsonParser(), param_, kActiveServiceParamTable, p);
+    utils::Bind(master.JsonParser(), param, kActiveServiceParamTable, p);
     activeServices = std::move(p.ActiveServices);
 }
 
 asio::awaitable<void> Slave::endTransactionCommand() {
     co_await readParam();
     EndTransactionParam p;
-    if (!utils::Bind(master.JsonParser(), param_, kEndTransactionTable, p)) {
+    if (!utils::Bind(master.JsonParser(), param, kEndTransactionTable, p)) {
         // Carried out, it would be a transaction of all zeros that no application ran.
         utils::Logf("end_transaction skipped: malformed parameter (pid: {})", pid);
         co_return;
@@ -302,8 +302,7 @@ asio::awaitable<void> Slave::endTransactionCommand() {
                         p.Transaction.Id, kept, entries, pid);
         }
         if (entries > kProfileKeepEntries) data = profile::Data{};
-        protocol::AppendRequest(frames_, CommandAgentData, CommandMethodPutRawRecord,
-                                p.Transaction);
+        protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, p.Transaction);
     });
 }
 
@@ -322,7 +321,7 @@ size_t Slave::AppendProfileThatFits(profile::Data& data) {
         }
         return data;
     };
-    return protocol::AppendLargestFit(frames_, CommandAgentData, CommandMethodPutRawRecord,
+    return protocol::AppendLargestFit(frames, CommandAgentData, CommandMethodPutRawRecord,
                                       data.Profiles.size(), prepare);
 }
 

@@ -27,6 +27,10 @@ using protocol::ZerazProtocol;
 
 namespace {
 
+// A queued command keeps slack up to an eighth of its frames; trimming costs one copy of the
+// frames, paid only while there is no session.
+constexpr size_t kOutageSlackDivisor = 8;
+
 // Ends the reading task of a connection whose session response was refused or malformed, without a
 // log line; the connection itself stays.
 constexpr const char* kNoSessionText = "data server session not established";
@@ -360,6 +364,9 @@ void Master::SendCommand(base::Buffer&& frames) {
         return;
     }
     const size_t size = frames.size();
+    // A command waiting out an outage gives back its buffer's slack (a grown buffer can be twice
+    // its frames), so that the outage queue's bound holds as many commands as it can.
+    if (!session && frames.capacity() - size > size / kOutageSlackDivisor) frames.shrink_to_fit();
     if (!records.Push(protocol::Outgoing(std::move(frames), true), queueBound())) {
         ++dropped.commands;
         utils::stats.Drop(utils::DropCause::QueueFull);

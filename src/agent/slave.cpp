@@ -44,11 +44,11 @@ const utils::Table<Handshake> kHandshakeTable{
 }  // namespace
 
 Slave::Slave(Master& owner, Socket conn)
-    : master(owner), conn_(std::move(conn)), reader_(conn_, owner.ReadBuffers()) {
+    : master(owner), connection(std::move(conn)), reader(connection, owner.ReadBuffers()) {
     dbConnections.InstanceId = owner.InstanceId();
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(conn_.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+    if (::getsockopt(connection.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
         length == sizeof peer) {
         peerPid = static_cast<int32_t>(peer.pid);
     }
@@ -59,20 +59,20 @@ std::shared_ptr<Slave> NewSlave(Master& master, Slave::Socket conn) {
 }
 
 asio::awaitable<void> Slave::readCmd() {
-    command_.clear();
+    command.clear();
     uint8_t length = 0;
-    if (!reader_.TryReadExact(&length, 1) && !co_await reader_.ReadExact(&length, 1)) co_return;
-    command_.resize(length);
-    if (!reader_.TryReadExact(command_.data(), length) &&
-        !co_await reader_.ReadExact(command_.data(), length)) {
-        command_.clear();
+    if (!reader.TryReadExact(&length, 1) && !co_await reader.ReadExact(&length, 1)) co_return;
+    command.resize(length);
+    if (!reader.TryReadExact(command.data(), length) &&
+        !co_await reader.ReadExact(command.data(), length)) {
+        command.clear();
     }
 }
 
 asio::awaitable<uint32_t> Slave::readParamLength() {
     uint8_t field[SlaveParamLengthBytes];
-    if (!reader_.TryReadExact(field, sizeof field) &&
-        !co_await reader_.ReadExact(field, sizeof field)) {
+    if (!reader.TryReadExact(field, sizeof field) &&
+        !co_await reader.ReadExact(field, sizeof field)) {
         throw utils::Failure("failed to read the parameter length from slave");
     }
     const uint32_t length = SlaveParamLength(field);
@@ -85,13 +85,13 @@ asio::awaitable<uint32_t> Slave::readParamLength() {
 
 asio::awaitable<void> Slave::ignoreParam() {
     // Passed over in the read buffer: a parameter nobody decodes need not be copied.
-    co_await reader_.Skip(co_await readParamLength());
+    co_await reader.Skip(co_await readParamLength());
 }
 
 asio::awaitable<void> Slave::readParam() {
     const uint32_t length = co_await readParamLength();
-    if (param_.capacity() > utils::kSlaveParamKeepCapacity && length < param_.capacity() / 2) {
-        std::string().swap(param_);
+    if (param.capacity() > utils::kSlaveParamKeepCapacity && length < param.capacity() / 2) {
+        std::string().swap(param);
     }
     // Room behind the text lets the JSON parser read it in place. Memory follows the bytes that
     // arrive rather than the length announced, so a slave that announces a long parameter and
@@ -103,37 +103,37 @@ asio::awaitable<void> Slave::readParam() {
     while (have < length) {
         const size_t step = std::min<size_t>(length - have, std::max(have, utils::kSlaveParamStep));
         // The step doubles what is held, so the buffer grows geometrically.
-        if (param_.size() < have + step) {
-            param_.reserve(have + step + kPadding);
-            param_.resize(have + step);
+        if (param.size() < have + step) {
+            param.reserve(have + step + kPadding);
+            param.resize(have + step);
         }
-        if (!reader_.TryReadExact(param_.data() + have, step) &&
-            !co_await reader_.ReadExact(param_.data() + have, step)) {
-            param_.clear();
+        if (!reader.TryReadExact(param.data() + have, step) &&
+            !co_await reader.ReadExact(param.data() + have, step)) {
+            param.clear();
             co_return;
         }
         have += step;
     }
-    param_.resize(length);
+    param.resize(length);
 }
 
 asio::awaitable<void> Slave::dropParam() {
     uint8_t field[SlaveParamLengthBytes];
-    if (!co_await reader_.ReadExact(field, sizeof field))
+    if (!co_await reader.ReadExact(field, sizeof field))
         throw utils::Failure("failed to read the parameter length from slave");
-    co_await reader_.Skip(SlaveParamLength(field));
+    co_await reader.Skip(SlaveParamLength(field));
 }
 
 asio::awaitable<bool> Slave::handshake() {
     co_await readCmd();
-    if (command_ != SlaveCommandHandshake) co_return false;
+    if (command != SlaveCommandHandshake) co_return false;
     try {
         co_await readParam();
     } catch (const utils::Failure&) {
         co_return false;
     }
     Handshake h;
-    utils::Bind(master.JsonParser(), param_, kHandshakeTable, h);
+    utils::Bind(master.JsonParser(), param, kHandshakeTable, h);
     if (h.version != ProtocolVersion) co_return false;
     pid = h.pid;
     co_return true;
@@ -143,16 +143,16 @@ void Slave::CutHandshake() {
     handshakeEntry.reset();
     handshakeCut = true;
     std::error_code ignored;
-    conn_.close(ignored);
+    connection.close(ignored);
 }
 
 asio::awaitable<bool> Slave::handshakeInTime() {
     // The deadline closes the socket, which fails the read the handshake waits in. A handshake
     // read whole just before the socket was closed does not count either.
-    utils::Watchdog deadline(conn_.get_executor());
+    utils::Watchdog deadline(connection.get_executor());
     deadline.Arm(utils::kSlaveHandshakeTimeout, [this] {
         std::error_code ignored;
-        conn_.close(ignored);
+        connection.close(ignored);
     });
     const bool accepted = co_await handshake();
     deadline.Disarm();
@@ -181,16 +181,16 @@ asio::awaitable<void> Slave::handle() {
                 const auto now = std::chrono::steady_clock::now();
                 if (commands % kCommandsBetweenYields == 0 ||
                     now - sliceStart > kSliceBetweenYields || master.WriterBehind()) {
-                    co_await asio::post(conn_.get_executor(), asio::use_awaitable);
+                    co_await asio::post(connection.get_executor(), asio::use_awaitable);
                     sliceStart = std::chrono::steady_clock::now();
                 }
                 co_await readCmd();
-                utils::CountCommand(command_);
+                utils::CountCommand(command);
                 if (master.AcceptsCommands()) {
                     if (!co_await routeCommand()) break;
                     continue;
                 }
-                if (command_.empty()) {
+                if (command.empty()) {
                     utils::Logf("slave disconnected(pid: {})", pid);
                     break;
                 }
@@ -204,7 +204,7 @@ asio::awaitable<void> Slave::handle() {
     master.handshakeEnded(*this);
     master.removeSlave(this);
     std::error_code ignored;
-    conn_.close(ignored);
+    connection.close(ignored);
 }
 
 bool Slave::RequestActiveServiceDetail(int64_t txid, uint32_t requestId) {
@@ -213,14 +213,14 @@ bool Slave::RequestActiveServiceDetail(int64_t txid, uint32_t requestId) {
 }
 
 bool Slave::requestSlaveAgent(std::string_view name, std::string_view json) {
-    if (outgoing_.size() + 1 + name.size() + SlaveParamLengthBytes + json.size() >
+    if (outgoing.size() + 1 + name.size() + SlaveParamLengthBytes + json.size() >
         utils::kMaxSlaveOutgoingBytes)
         return false;
-    AppendSlaveMessage(outgoing_, name, json);
-    if (!writing_) {
-        writing_ = true;
+    AppendSlaveMessage(outgoing, name, json);
+    if (!writing) {
+        writing = true;
         asio::co_spawn(
-            conn_.get_executor(),
+            connection.get_executor(),
             [](std::shared_ptr<Slave> self) -> asio::awaitable<void> {
                 co_await self->flushOutgoing();
             }(shared_from_this()),
@@ -229,20 +229,20 @@ bool Slave::requestSlaveAgent(std::string_view name, std::string_view json) {
     return true;
 }
 
-// Whole requests only: a request is appended to `outgoing_` in one piece and written in order.
+// Whole requests only: a request is appended to `outgoing` in one piece and written in order.
 asio::awaitable<void> Slave::flushOutgoing() {
     std::string chunk;
-    while (!outgoing_.empty()) {
+    while (!outgoing.empty()) {
         chunk.clear();
-        chunk.swap(outgoing_);
+        chunk.swap(outgoing);
         auto [ec, n] = co_await asio::async_write(
-            conn_, asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+            connection, asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) {
-            outgoing_.clear();
+            outgoing.clear();
             break;
         }
     }
-    writing_ = false;
+    writing = false;
 }
 
 // Commands and their handling live in router.cpp.

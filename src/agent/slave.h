@@ -62,10 +62,10 @@ class Slave : public std::enable_shared_from_this<Slave> {
     asio::awaitable<bool> handshake();
     // The handshake within kSlaveHandshakeTimeout, its failure logged.
     asio::awaitable<bool> handshakeInTime();
-    // Reads the next command name into command_; empty at the end of the stream.
+    // Reads the next command name into command; empty at the end of the stream.
     asio::awaitable<void> readCmd();
-    // Reads the parameter into param_. Throws when its length cannot be read or is over the bound;
-    // a body cut short leaves param_ empty, which decodes as all fields zero.
+    // Reads the parameter into param. Throws when its length cannot be read or is over the bound;
+    // a body cut short leaves param empty, which decodes as all fields zero.
     asio::awaitable<void> readParam();
     // Reads the parameter's length and passes over its body, with the same failures as
     // readParam.
@@ -73,7 +73,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
     asio::awaitable<uint32_t> readParamLength();
     asio::awaitable<void> dropParam();
     asio::awaitable<bool> routeCommand();
-    // Carries out the routed command command_; throws its failure.
+    // Carries out the routed command command; throws its failure.
     asio::awaitable<bool> dispatchCommand();
     asio::awaitable<void> recordTextCommand();
     asio::awaitable<void> activeDetailCommand();
@@ -89,7 +89,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // Appends the profile's request with as many of its entries, in order, as fit in one request;
     // returns how many.
     size_t AppendProfileThatFits(profile::Data& data);
-    // Hands the frames that `build` appends to `frames_` to the link as one command. What was
+    // Hands the frames that `build` appends to `frames` to the link as one command. What was
     // appended before `build` threw still goes, then the failure is thrown, as if each record had
     // been sent alone.
     template <typename Build>
@@ -109,13 +109,13 @@ class Slave : public std::enable_shared_from_this<Slave> {
     types::DBConnection dbConnections;
     std::vector<types::ActiveService> activeServices;
 
-    Socket conn_;
-    utils::BufferedReader<Socket> reader_;
-    std::string command_;   // the current command's name, reused between commands
-    std::string param_;     // the current command's parameter, likewise
-    base::Buffer frames_;   // the current command's requests to the data server, until handed over
-    std::string outgoing_;  // requests waiting to be written to the slave
-    bool writing_ = false;
+    Socket connection;
+    utils::BufferedReader<Socket> reader;
+    std::string command;   // the current command's name, reused between commands
+    std::string param;     // the current command's parameter, likewise
+    base::Buffer frames;   // the current command's requests to the data server, until handed over
+    std::string outgoing;  // requests waiting to be written to the slave
+    bool writing = false;
 };
 
 std::shared_ptr<Slave> NewSlave(Master& master, Slave::Socket conn);

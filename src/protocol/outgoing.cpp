@@ -15,8 +15,9 @@ constexpr size_t kSpareBufferCapacity = size_t{64} * 1024;
 }  // namespace
 
 bool OutgoingQueue::Push(Outgoing&& entry, size_t bound) {
-    if (bytes + entry.frames.size() > bound) return false;
-    bytes += entry.frames.size();
+    const size_t footprint = Footprint(entry);
+    if (bytes + footprint > bound) return false;
+    bytes += footprint;
     entries.push_back(std::move(entry));
     return true;
 }
@@ -27,7 +28,7 @@ size_t OutgoingQueue::Take(std::vector<Outgoing>& batch, size_t room) {
         const size_t size = entries.front().frames.size();
         if (!batch.empty() && taken + size > room) break;
         taken += size;
-        bytes -= size;
+        bytes -= Footprint(entries.front());
         batch.push_back(std::move(entries.front()));
         entries.pop_front();
     }
@@ -36,14 +37,14 @@ size_t OutgoingQueue::Take(std::vector<Outgoing>& batch, size_t room) {
 
 void OutgoingQueue::PutBack(std::vector<Outgoing>::iterator first,
                             std::vector<Outgoing>::iterator last) {
-    for (auto it = first; it != last; ++it) bytes += it->frames.size();
+    for (auto it = first; it != last; ++it) bytes += Footprint(*it);
     entries.insert(entries.begin(), std::make_move_iterator(first), std::make_move_iterator(last));
 }
 
 void OutgoingQueue::DropTransient() {
     std::erase_if(entries, [this](Outgoing& entry) {
         if (entry.durable) return false;
-        bytes -= entry.frames.size();
+        bytes -= Footprint(entry);
         return true;
     });
 }

@@ -39,16 +39,25 @@ struct Outgoing {
     ZerazHandler handler;   // for one request whose response is awaited
 };
 
+// The memory an entry holds while queued: its buffer's capacity, which can be twice the frames'
+// bytes after the buffer grew, and the entry itself. A queue's bound is on this, so that a full
+// queue holds the memory its bound says.
+inline size_t Footprint(const Outgoing& entry) {
+    return entry.frames.capacity() + sizeof(Outgoing);
+}
+
 class OutgoingQueue {
   public:
     bool Empty() const { return entries.empty(); }
     size_t Size() const { return entries.size(); }
+    // The footprint of the entries held.
     size_t Bytes() const { return bytes; }
 
-    // Appends the entry unless the bytes held would pass `bound`; false when it was not queued.
+    // Appends the entry unless the footprint held would pass `bound`; false when it was not
+    // queued.
     bool Push(Outgoing&& entry, size_t bound);
-    // Moves entries from the front to `batch` while they fit in `room` bytes, and one in any case
-    // when `batch` is empty. Returns the bytes moved.
+    // Moves entries from the front to `batch` while their frames fit in `room` bytes, and one in
+    // any case when `batch` is empty. Returns the frames' bytes moved.
     size_t Take(std::vector<Outgoing>& batch, size_t room);
     // Puts entries back at the front, in their order, whatever the bound.
     void PutBack(std::vector<Outgoing>::iterator first, std::vector<Outgoing>::iterator last);

@@ -16,8 +16,8 @@ ZerazServerMessage Decode(ZerazStream stream) {
     // Fields the payload is too short to hold read as 0.
     wire::LenientReader cursor(stream.payload.data(), stream.payload.size());
     auto decodeParam = [&cursor] {
-        const uint8_t* data = cursor.data();
-        size_t size = cursor.size();
+        const uint8_t* data = cursor.Data();
+        size_t size = cursor.Size();
         return base::Decode(data, size);
     };
     message.isResponse = cursor.Fixed(1) == 0x01;
@@ -25,7 +25,7 @@ ZerazServerMessage Decode(ZerazStream stream) {
     if (message.isResponse) {
         ZerazResponse& response = message.response.emplace();
         response.StatusCode = static_cast<ResponseStatus>(cursor.Fixed(1));
-        if (response.StatusCode == ResponseStatusOk && cursor.size() > 0) {
+        if (response.StatusCode == ResponseStatusOk && cursor.Size() > 0) {
             response.Param = decodeParam();
         }
     } else {

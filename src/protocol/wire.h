@@ -52,29 +52,29 @@ void AppendU32(Bytes& out, uint32_t v) {
 // short to hold consumes what is left and reads as 0.
 class LenientReader {
   public:
-    LenientReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    LenientReader(const uint8_t* data, size_t size) : next(data), left(size) {}
 
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
+    const uint8_t* Data() const { return next; }
+    size_t Size() const { return left; }
 
     uint8_t U8() { return static_cast<uint8_t>(Fixed(1)); }
     uint64_t Fixed(size_t width) {
-        if (size_ < width) {
-            Skip(size_);
+        if (left < width) {
+            Skip(left);
             return 0;
         }
-        const uint64_t v = LoadBig(data_, width);
+        const uint64_t v = LoadBig(next, width);
         Skip(width);
         return v;
     }
     void Skip(size_t n) {
-        data_ += n;
-        size_ -= n;
+        next += n;
+        left -= n;
     }
 
   private:
-    const uint8_t* data_;
-    size_t size_;
+    const uint8_t* next;  // the first byte not yet read
+    size_t left;          // bytes not yet read
 };
 
 }  // namespace tolvaren::wire

@@ -108,41 +108,49 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
 }
 
 // One row of a table: a JSON key and the field of T it fills.
+// Fills `list` from an array, each element through `append`. Anything but an array, or an array
+// longer than kMaxBoundArrayLength, leaves it empty.
+template <typename List, typename Append>
+void BindArray(simdjson::dom::element value, List& list, Append append) {
+    list.clear();
+    if (!value.is_array()) return;
+    simdjson::dom::array array = value.get_array().value_unsafe();
+    if (array.size() > kMaxBoundArrayLength) return;
+    list.reserve(array.size());
+    for (simdjson::dom::element e : array) append(e, list);
+}
+
 template <typename T>
 class Field {
   public:
     template <BindableInteger I>
     Field(std::string_view key, I T::*member)
-        : key_(key),
-          set_([member](simdjson::dom::element v, T& out) { out.*member = IntegerOrZero<I>(v); }) {}
+        : name(key),
+          set([member](simdjson::dom::element v, T& out) { out.*member = IntegerOrZero<I>(v); }) {}
 
     Field(std::string_view key, std::string T::*member)
-        : key_(key),
-          set_([member](simdjson::dom::element v, T& out) { out.*member = StringOrEmpty(v); }) {}
+        : name(key),
+          set([member](simdjson::dom::element v, T& out) { out.*member = StringOrEmpty(v); }) {}
 
     // An array of integers; an element that is no integer in range stays zero at its position. An
     // array longer than kMaxBoundArrayLength is out of range: the list stays empty.
     template <BindableInteger I>
     Field(std::string_view key, std::vector<I> T::*member)
-        : key_(key), set_([member](simdjson::dom::element v, T& out) {
-              auto& list = out.*member;
-              list.clear();
-              if (!v.is_array()) return;
-              simdjson::dom::array array = v.get_array().value_unsafe();
-              if (array.size() > kMaxBoundArrayLength) return;
-              list.reserve(array.size());
-              for (simdjson::dom::element e : array) list.push_back(IntegerOrZero<I>(e));
+        : name(key), set([member](simdjson::dom::element v, T& out) {
+              BindArray(v, out.*member, [](simdjson::dom::element e, auto& list) {
+                  list.push_back(IntegerOrZero<I>(e));
+              });
           }) {}
 
     Field(std::string_view key, RawJson T::*member)
-        : key_(key), set_([member](simdjson::dom::element v, T& out) {
+        : name(key), set([member](simdjson::dom::element v, T& out) {
               out.*member = RawJson{v, true};
           }) {}
 
     // A nested object, bound through its own table.
     template <typename U>
     Field(std::string_view key, U T::*member, const Table<U>& table)
-        : key_(key), set_([member, &table](simdjson::dom::element v, T& out) {
+        : name(key), set([member, &table](simdjson::dom::element v, T& out) {
               table.BindElement(v, out.*member);
           }) {}
 
@@ -150,22 +158,18 @@ class Field {
     // array longer than kMaxBoundArrayLength is out of range: the list stays empty.
     template <typename U>
     Field(std::string_view key, std::vector<U> T::*member, const Table<U>& table)
-        : key_(key), set_([member, &table](simdjson::dom::element v, T& out) {
-              auto& list = out.*member;
-              list.clear();
-              if (!v.is_array()) return;
-              simdjson::dom::array array = v.get_array().value_unsafe();
-              if (array.size() > kMaxBoundArrayLength) return;
-              list.reserve(array.size());
-              for (simdjson::dom::element e : array) table.BindElement(e, list.emplace_back());
+        : name(key), set([member, &table](simdjson::dom::element v, T& out) {
+              BindArray(v, out.*member, [&table](simdjson::dom::element e, auto& list) {
+                  table.BindElement(e, list.emplace_back());
+              });
           }) {}
 
-    std::string_view key() const { return key_; }
-    void Set(simdjson::dom::element value, T& out) const { set_(value, out); }
+    std::string_view Key() const { return name; }
+    void Set(simdjson::dom::element value, T& out) const { set(value, out); }
 
   private:
-    std::string_view key_;
-    std::function<void(simdjson::dom::element, T&)> set_;
+    std::string_view name;  // the key, as the table lists it
+    std::function<void(simdjson::dom::element, T&)> set;
 };
 
 // How member keys find their field.
@@ -180,30 +184,30 @@ enum class KeyMatch : uint8_t {
 template <typename T>
 class Table {
   public:
-    Table(std::initializer_list<Field<T>> fields, KeyMatch match = KeyMatch::ExactThenFolded)
-        : fields_(fields), match_(match) {
-        if (fields_.size() > kMaxFields) throw std::length_error("too many fields in a table");
-        for (size_t i = 0; i < fields_.size(); i++) {
-            const std::string_view key = fields_[i].key();
-            slots_[Slot(key)] |= uint64_t{1} << i;
-            if (byLength_.size() <= key.size()) byLength_.resize(key.size() + 1);
-            byLength_[key.size()] |= uint64_t{1} << i;
+    Table(std::initializer_list<Field<T>> listed, KeyMatch matching = KeyMatch::ExactThenFolded)
+        : fields(listed), match(matching) {
+        if (fields.size() > kMaxFields) throw std::length_error("too many fields in a table");
+        for (size_t i = 0; i < fields.size(); i++) {
+            const std::string_view key = fields[i].Key();
+            slots[Slot(key)] |= uint64_t{1} << i;
+            if (byLength.size() <= key.size()) byLength.resize(key.size() + 1);
+            byLength[key.size()] |= uint64_t{1} << i;
         }
     }
 
     // The field a member key fills: the first with exactly that key, failing that (unless the
     // table matches exactly only) the first whose key differs only in ASCII letter case.
     const Field<T>* Find(std::string_view key) const {
-        for (uint64_t rest = slots_[Slot(key)]; rest != 0; rest &= rest - 1) {
-            const Field<T>& f = fields_[std::countr_zero(rest)];
-            if (f.key().size() == key.size() && SameBytes(f.key().data(), key.data(), key.size()))
+        for (uint64_t rest = slots[Slot(key)]; rest != 0; rest &= rest - 1) {
+            const Field<T>& f = fields[std::countr_zero(rest)];
+            if (f.Key().size() == key.size() && SameBytes(f.Key().data(), key.data(), key.size()))
                 return &f;
         }
         // Case variants are rare: they are looked for among the keys of the same length.
-        if (match_ == KeyMatch::Exact || key.size() >= byLength_.size()) return nullptr;
-        for (uint64_t rest = byLength_[key.size()]; rest != 0; rest &= rest - 1) {
-            const Field<T>& f = fields_[std::countr_zero(rest)];
-            if (EqualFoldAscii(f.key(), key)) return &f;
+        if (match == KeyMatch::Exact || key.size() >= byLength.size()) return nullptr;
+        for (uint64_t rest = byLength[key.size()]; rest != 0; rest &= rest - 1) {
+            const Field<T>& f = fields[std::countr_zero(rest)];
+            if (EqualFoldAscii(f.Key(), key)) return &f;
         }
         return nullptr;
     }
@@ -230,10 +234,10 @@ class Table {
         return ((key.size() << 5) ^ first ^ (size_t{last} << 1)) & (kSlots - 1);
     }
 
-    std::vector<Field<T>> fields_;
-    KeyMatch match_;
-    std::array<uint64_t, kSlots> slots_{};  // bit i when field i's key has the slot
-    std::vector<uint64_t> byLength_;        // by key length: bit i when field i's key has it
+    std::vector<Field<T>> fields;
+    KeyMatch match;
+    std::array<uint64_t, kSlots> slots{};  // bit i when field i's key has the slot
+    std::vector<uint64_t> byLength;        // by key length: bit i when field i's key has it
 };
 
 // Parses `text` as one JSON document with `parser`. Returns its root, or nothing when the text is

@@ -66,7 +66,6 @@ class ProcFs {
     // from the system here, once.
     explicit ProcFs(std::string root);
 
-    const std::string& Root() const { return rootPath; }
     long ClockTicks() const { return clockTicks; }
     long PageSize() const { return pageSize; }
 

@@ -12,7 +12,7 @@ namespace tolvaren::utils {
 
 class SharedLibrary {
   public:
-    // Loads `soname`; Loaded() tells whether it could be.
+    // Loads `soname`; when it cannot, Error() says why and Get() finds nothing.
     explicit SharedLibrary(const char* soname) : handle(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
         if (!handle) error = ::dlerror();
     }
@@ -21,7 +21,6 @@ class SharedLibrary {
     SharedLibrary(const SharedLibrary&) = delete;
     SharedLibrary& operator=(const SharedLibrary&) = delete;
 
-    bool Loaded() const { return handle != nullptr; }
     const std::string& Error() const { return error; }
 
     // The function `name`, typed as `F` (a pointer to the function declared in the library's own

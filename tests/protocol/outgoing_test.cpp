@@ -11,6 +11,11 @@ Outgoing Entry(size_t size, uint8_t mark, bool durable = true) {
     return Outgoing(base::Buffer(size, mark), durable);
 }
 
+// What a queued entry of `size` frame bytes counts against a bound (its buffer has no slack).
+size_t Cost(size_t size) {
+    return size + sizeof(Outgoing);
+}
+
 std::vector<uint8_t> Marks(std::vector<Outgoing>& entries) {
     std::vector<uint8_t> marks;
     for (const Outgoing& entry : entries) marks.push_back(entry.frames.front());
@@ -19,10 +24,11 @@ std::vector<uint8_t> Marks(std::vector<Outgoing>& entries) {
 
 TEST(OutgoingQueue, TakesWholeEntriesWithinTheBoundAndInOrder) {
     OutgoingQueue queue;
-    EXPECT_TRUE(queue.Push(Entry(40, 1), 100));
-    EXPECT_TRUE(queue.Push(Entry(60, 2), 100));
-    EXPECT_FALSE(queue.Push(Entry(1, 3), 100));  // whole or not at all
-    EXPECT_EQ(queue.Bytes(), 100u);
+    const size_t bound = Cost(40) + Cost(60);
+    EXPECT_TRUE(queue.Push(Entry(40, 1), bound));
+    EXPECT_TRUE(queue.Push(Entry(60, 2), bound));
+    EXPECT_FALSE(queue.Push(Entry(1, 3), bound));  // whole or not at all
+    EXPECT_EQ(queue.Bytes(), bound);
     EXPECT_FALSE(queue.Push(Entry(1, 3), 0));
 
     std::vector<Outgoing> batch;
@@ -36,19 +42,36 @@ TEST(OutgoingQueue, TakesWholeEntriesWithinTheBoundAndInOrder) {
 
 TEST(OutgoingQueue, EntriesPutBackGoFirstAndTransientOnesCanBeDropped) {
     OutgoingQueue queue;
-    queue.Push(Entry(10, 1), 100);
-    queue.Push(Entry(10, 2, false), 100);
+    const size_t bound = 4 * Cost(10);
+    queue.Push(Entry(10, 1), bound);
+    queue.Push(Entry(10, 2, false), bound);
     std::vector<Outgoing> batch;
     queue.Take(batch, 100);
-    queue.Push(Entry(10, 3), 100);
-    queue.Push(Entry(10, 4, false), 100);
+    queue.Push(Entry(10, 3), bound);
+    queue.Push(Entry(10, 4, false), bound);
     queue.PutBack(batch.begin(), batch.end());
-    EXPECT_EQ(queue.Bytes(), 40u);
+    EXPECT_EQ(queue.Bytes(), 4 * Cost(10));
     queue.DropTransient();
-    EXPECT_EQ(queue.Bytes(), 20u);
+    EXPECT_EQ(queue.Bytes(), 2 * Cost(10));
     std::vector<Outgoing> rest;
     queue.Take(rest, 100);
     EXPECT_EQ(Marks(rest), (std::vector<uint8_t>{1, 3}));
+}
+
+// A buffer that grew holds more than its frames; the bound is on what it holds, so a queue at its
+// bound holds no more memory than the bound says.
+TEST(OutgoingQueue, BoundCountsTheMemoryEntriesHoldNotOnlyTheirFrames) {
+    OutgoingQueue queue;
+    base::Buffer grown(100, 1);
+    grown.reserve(4000);
+    Outgoing entry(std::move(grown), true);
+    const size_t footprint = entry.frames.capacity() + sizeof(Outgoing);
+    EXPECT_FALSE(queue.Push(std::move(entry), Cost(100)));  // not taken, so not moved from
+    EXPECT_TRUE(queue.Push(std::move(entry), footprint));
+    EXPECT_EQ(queue.Bytes(), footprint);
+    std::vector<Outgoing> batch;
+    EXPECT_EQ(queue.Take(batch, 1000), 100u);  // a batch is measured in frames
+    EXPECT_EQ(queue.Bytes(), 0u);
 }
 
 }  // namespace

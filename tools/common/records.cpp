@@ -33,7 +33,7 @@ void ExpectNumber(RawReader& r, int64_t expected, const char* what) {
 }
 
 void ExpectAbsent(RawReader& r, const char* what) {
-    if (!r.Raw().empty()) Malformed(fmt::format("{} is present", what));
+    if (!r.Raw().Empty()) Malformed(fmt::format("{} is present", what));
 }
 
 Node Num(int64_t v) {

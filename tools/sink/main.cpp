@@ -162,7 +162,7 @@ class Sink {
     void reportMalformed(int conn, uint16_t category, uint8_t method, const std::string& error,
                          const RawReader& param) {
         ++malformed;
-        const std::string hex = Hex(param.data(), param.remaining());
+        const std::string hex = Hex(param.Data(), param.Remaining());
         Event(conn, "malformed",
               Node::Object()
                   .Set("category", Node::Int(category))
@@ -252,9 +252,9 @@ class Sink {
                   Node::Object()
                       .Set("category", Node::Int(category))
                       .Set("method", Node::Int(method))
-                      .Set("bytes", Node::Text(Hex(r.data(), r.remaining()))),
+                      .Set("bytes", Node::Text(Hex(r.Data(), r.Remaining()))),
                   fmt::format("request ({}, {}), not answered: {}", category, method,
-                              Hex(r.data(), r.remaining())));
+                              Hex(r.Data(), r.Remaining())));
         }
         co_return std::nullopt;
     }

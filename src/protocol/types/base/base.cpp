@@ -89,21 +89,21 @@ void Writer::Grow(size_t n) {
     const size_t used = Offset();
     // Grow by what this writer has written so far (at least 32 bytes): doubling, without
     // touching a large buffer that already held other data.
-    const size_t step = std::max({n, used - start_, size_t{32}});
-    buffer_.resize(used + step);
-    p_ = buffer_.data() + used;
-    end_ = buffer_.data() + buffer_.size();
+    const size_t step = std::max({n, used - start, size_t{32}});
+    target.resize(used + step);
+    next = target.data() + used;
+    limit = target.data() + target.size();
 }
 
 void Writer::Widen(size_t at, uint64_t value) {
     const int n = MagnitudeByteCount(value);
     Need(static_cast<size_t>(n));
-    uint8_t* data = buffer_.data();
+    uint8_t* data = target.data();
     const size_t body = at + 1;
     std::memmove(data + body + n, data + body, Offset() - body);
     data[at] = static_cast<uint8_t>(-n);
     wire::StoreBig(data + body, value, static_cast<size_t>(n));
-    p_ += n;
+    next += n;
 }
 
 void Null::Write(Buffer& buffer) const {

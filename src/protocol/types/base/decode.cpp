@@ -15,35 +15,35 @@ namespace {
 // bounded by what remains; storage is reserved only for what the remaining bytes can fill.
 class Reader {
   public:
-    Reader(const uint8_t* data, size_t size) : in_(data, size), limit_(size) {}
+    Reader(const uint8_t* data, size_t size) : in(data, size), limit(size) {}
 
-    const uint8_t* data() const { return in_.data(); }
-    size_t size() const { return in_.size(); }
+    const uint8_t* Data() const { return in.Data(); }
+    size_t Size() const { return in.Size(); }
 
-    uint8_t U8() { return in_.U8(); }
-    uint64_t Fixed(size_t width) { return in_.Fixed(width); }
+    uint8_t U8() { return in.U8(); }
+    uint64_t Fixed(size_t width) { return in.Fixed(width); }
 
     // `length` bytes, zero-filled past the end of the input. A length beyond the whole input
     // (the frame being decoded) is refused rather than allocated.
     std::string Bytes(size_t length) {
-        if (length > in_.size() && length > limit_) {
+        if (length > in.Size() && length > limit) {
             utils::Raise(
                 fmt::format("error to decode zeraz protocol packet (string length: {})", length),
                 utils::FailureKind::Decode);
         }
         std::string out(length, '\0');
-        size_t available = std::min(length, in_.size());
-        if (available > 0) std::memcpy(out.data(), in_.data(), available);
-        in_.Skip(available);
+        size_t available = std::min(length, in.Size());
+        if (available > 0) std::memcpy(out.data(), in.Data(), available);
+        in.Skip(available);
         return out;
     }
 
     std::unique_ptr<Type> Value(int depth);
 
   private:
-    wire::LenientReader in_;
-    const size_t limit_;  // the whole input: the most a stated length may zero-fill up to
-    size_t values_ = 0;
+    wire::LenientReader in;
+    const size_t limit;  // the whole input: the most a stated length may zero-fill up to
+    size_t valuesRead = 0;
 
     std::unique_ptr<Type> Element(int depth, const char* what);
     std::unique_ptr<Type> ReadString();
@@ -54,7 +54,7 @@ class Reader {
 
 std::unique_ptr<Type> Reader::Value(int depth) {
     // Each value costs far more memory than its one or two bytes on the wire.
-    if (++values_ > utils::kMaxDecodeValues) {
+    if (++valuesRead > utils::kMaxDecodeValues) {
         utils::Raise(fmt::format("error to decode zeraz protocol packet (more than {} values)",
                                  utils::kMaxDecodeValues),
                      utils::FailureKind::Decode);
@@ -106,7 +106,7 @@ std::unique_ptr<Type> Reader::ReadStrings() {
     const size_t count = Fixed(2);
     auto strings = std::make_unique<Strings>();
     // Each element takes at least its two length bytes.
-    strings->Data.reserve(std::min(count, size() / 2));
+    strings->Data.reserve(std::min(count, Size() / 2));
     for (size_t i = 0; i < count; ++i) strings->Data.push_back(Bytes(Fixed(2)));
     return strings;
 }
@@ -120,7 +120,7 @@ std::unique_ptr<Type> Reader::ReadList(int depth) {
     const uint64_t count = Fixed(4);
     auto list = std::make_unique<List>();
     // Each element takes at least its tag byte; past the input an element reads as absent.
-    list->Data.reserve(std::min<uint64_t>({count, size(), utils::kMaxDecodeValues}));
+    list->Data.reserve(std::min<uint64_t>({count, Size(), utils::kMaxDecodeValues}));
     for (uint64_t i = 0; i < count; ++i)
         list->Data.push_back(Element(depth, "absent list element"));
     return list;
@@ -146,8 +146,8 @@ std::unique_ptr<Type> Reader::ReadMap(int depth) {
 std::unique_ptr<Type> Decode(const uint8_t*& data, size_t& size) {
     Reader reader(data, size);
     std::unique_ptr<Type> value = reader.Value(0);
-    data = reader.data();
-    size = reader.size();
+    data = reader.Data();
+    size = reader.Size();
     return value;
 }
 

@@ -11,13 +11,13 @@
 namespace tolvaren::base {
 
 const uint8_t* RawReader::take(size_t size, const char* what) {
-    if (size > size_) {
+    if (size > left) {
         throw utils::Failure(
-            fmt::format("{} cut short: {} bytes needed, {} left", what, size, size_));
+            fmt::format("{} cut short: {} bytes needed, {} left", what, size, left));
     }
-    const uint8_t* at = data_;
-    data_ += size;
-    size_ -= size;
+    const uint8_t* at = next;
+    next += size;
+    left -= size;
     return at;
 }
 
@@ -46,12 +46,12 @@ std::string RawReader::Bytes(size_t size) {
 }
 
 std::string RawReader::Rest() {
-    return Bytes(size_);
+    return Bytes(left);
 }
 
 uint8_t RawReader::Peek() const {
-    if (size_ == 0) throw utils::Failure("byte cut short: 1 bytes needed, 0 left");
-    return *data_;
+    if (left == 0) throw utils::Failure("byte cut short: 1 bytes needed, 0 left");
+    return *next;
 }
 
 void RawReader::Tag(uint8_t expected) {
@@ -62,7 +62,7 @@ void RawReader::Tag(uint8_t expected) {
 }
 
 std::unique_ptr<Type> RawReader::Tagged() {
-    return Decode(data_, size_);
+    return Decode(next, left);
 }
 
 uint64_t RawReader::SizePrefix() {
@@ -79,19 +79,19 @@ uint64_t RawReader::SizePrefix() {
 
 RawReader RawReader::Raw() {
     const uint64_t size = SizePrefix();
-    if (size > size_) {
+    if (size > left) {
         throw utils::Failure(
-            fmt::format("raw value cut short: {} bytes stated, {} left", size, size_));
+            fmt::format("raw value cut short: {} bytes stated, {} left", size, left));
     }
-    RawReader body(data_, static_cast<size_t>(size));
+    RawReader body(next, static_cast<size_t>(size));
     take(static_cast<size_t>(size), "raw value");
     return body;
 }
 
 int64_t RawReader::signedBody(const char* what, size_t minWidth, size_t maxWidth) {
     RawReader body = Raw();
-    if (body.size_ < minWidth || body.size_ > maxWidth) {
-        throw utils::Failure(fmt::format("{} of {} bytes", what, body.size_));
+    if (body.left < minWidth || body.left > maxWidth) {
+        throw utils::Failure(fmt::format("{} of {} bytes", what, body.left));
     }
     return body.NumberContent();
 }
@@ -114,7 +114,7 @@ int64_t RawReader::RawNumber() {
 
 float RawReader::RawFloat() {
     RawReader body = Raw();
-    if (body.size_ != 4) throw utils::Failure(fmt::format("Float of {} bytes", body.size_));
+    if (body.left != 4) throw utils::Failure(fmt::format("Float of {} bytes", body.left));
     return body.F32();
 }
 
@@ -124,7 +124,7 @@ std::string RawReader::RawString() {
 
 std::optional<RawReader> RawReader::RawNullable() {
     RawReader body = Raw();
-    if (body.empty()) return std::nullopt;
+    if (body.Empty()) return std::nullopt;
     const uint8_t flag = body.U8();
     if (flag != 0x01) {
         throw utils::Failure(fmt::format("Nullable with the flag {:#04x} instead of 0x01", flag));
@@ -133,8 +133,8 @@ std::optional<RawReader> RawReader::RawNullable() {
 }
 
 int64_t RawReader::NumberContent() {
-    if (size_ < 1 || size_ > 8) throw utils::Failure(fmt::format("Number of {} bytes", size_));
-    const size_t width = size_;
+    if (left < 1 || left > 8) throw utils::Failure(fmt::format("Number of {} bytes", left));
+    const size_t width = left;
     uint64_t v = wire::LoadBig(take(width, "Number"), width);
     // Sign-extend from the top bit of the first byte.
     if (width < 8 && (v >> (8 * width - 1)) != 0) v |= ~uint64_t{0} << (8 * width);
@@ -142,14 +142,14 @@ int64_t RawReader::NumberContent() {
 }
 
 std::string RawReader::Ipv4Content() {
-    if (size_ == 0) return {};
-    if (size_ != 4) throw utils::Failure(fmt::format("Ipv4 of {} bytes", size_));
+    if (left == 0) return {};
+    if (left != 4) throw utils::Failure(fmt::format("Ipv4 of {} bytes", left));
     const uint8_t* p = take(4, "Ipv4");
     return fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]);
 }
 
 void RawReader::ExpectEnd(const char* what) const {
-    if (size_ != 0) throw utils::Failure(fmt::format("{} has {} bytes too many", what, size_));
+    if (left != 0) throw utils::Failure(fmt::format("{} has {} bytes too many", what, left));
 }
 
 }  // namespace tolvaren::base

@@ -22,12 +22,12 @@ namespace tolvaren::base {
 class RawReader {
   public:
     RawReader() = default;
-    RawReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    RawReader(const uint8_t* data, size_t size) : next(data), left(size) {}
     explicit RawReader(const Buffer& buffer) : RawReader(buffer.data(), buffer.size()) {}
 
-    size_t remaining() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const uint8_t* data() const { return data_; }
+    size_t Remaining() const { return left; }
+    bool Empty() const { return left == 0; }
+    const uint8_t* Data() const { return next; }
 
     // Fixed-width big-endian fields.
     uint8_t U8();
@@ -76,8 +76,8 @@ class RawReader {
     const uint8_t* take(size_t size, const char* what);
     int64_t signedBody(const char* what, size_t minWidth, size_t maxWidth);
 
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
+    const uint8_t* next = nullptr;  // the first byte not yet read
+    size_t left = 0;                // bytes not yet read
 };
 
 }  // namespace tolvaren::base

@@ -44,7 +44,7 @@ bool ParseIpv4(std::string_view dotted, uint8_t out[4]);
 class Writer {
   public:
     explicit Writer(Buffer& buffer)
-        : buffer_(buffer), start_(buffer.size()), p_(buffer.data() + start_), end_(p_) {}
+        : target(buffer), start(buffer.size()), next(buffer.data() + start), limit(next) {}
     // Room for `expected` bytes up front saves growing in steps.
     Writer(Buffer& buffer, size_t expected) : Writer(buffer) { Need(expected); }
     ~Writer() { Finish(); }
@@ -53,14 +53,14 @@ class Writer {
 
     // Cuts the buffer back to what was written; the writer stays usable.
     void Finish() {
-        buffer_.resize(Offset());
-        end_ = p_;
+        target.resize(Offset());
+        limit = next;
     }
-    size_t Offset() const { return static_cast<size_t>(p_ - buffer_.data()); }
+    size_t Offset() const { return static_cast<size_t>(next - target.data()); }
 
     void U8(uint8_t v) {
         Need(1);
-        *p_++ = v;
+        *next++ = v;
     }
     void U16(uint16_t v) { Low(v, 2); }
     void U24(uint32_t v) { Low(v, 3); }
@@ -68,21 +68,21 @@ class Writer {
     void U64(uint64_t v) { Low(v, 8); }
     void Bytes(std::string_view bytes) {
         Need(bytes.size());
-        if (!bytes.empty()) std::memcpy(p_, bytes.data(), bytes.size());
-        p_ += bytes.size();
+        if (!bytes.empty()) std::memcpy(next, bytes.data(), bytes.size());
+        next += bytes.size();
     }
 
     // The low n bytes (1 to 8) of v, most significant first, after a lead byte or alone.
     void LeadAndLow(uint8_t lead, uint64_t v, int n) {
         Need(9);
-        *p_ = lead;
-        wire::StoreBigWord(p_ + 1, v, n);
-        p_ += 1 + n;
+        *next = lead;
+        wire::StoreBigWord(next + 1, v, n);
+        next += 1 + n;
     }
     void Low(uint64_t v, int n) {
         Need(8);
-        wire::StoreBigWord(p_, v, n);
-        p_ += n;
+        wire::StoreBigWord(next, v, n);
+        next += n;
     }
 
     void SizeByte(uint64_t size) {
@@ -133,10 +133,10 @@ class Writer {
         uint8_t address[4];
         if (ParseIpv4(dotted, address)) {
             Need(6);
-            p_[0] = 5;
-            p_[1] = 1;
-            std::memcpy(p_ + 2, address, 4);
-            p_ += 6;
+            next[0] = 5;
+            next[1] = 1;
+            std::memcpy(next + 2, address, 4);
+            next += 6;
         } else {
             U16(0x0101);
         }
@@ -213,9 +213,9 @@ class Writer {
     void End(const Region& region) {
         if (region.sizeAt != kNone) Patch(region.sizeAt, Offset() - region.sizeAt - 1);
 #ifndef NDEBUG
-        assert((region.count == kNone || elements_ == region.count) &&
+        assert((region.count == kNone || elements == region.count) &&
                "a region's stated element count differs from the elements written");
-        elements_ = region.outer + 1;
+        elements = region.outer + 1;
 #endif
     }
     // Ends a region whose elements other writers wrote, so none of them were counted here.
@@ -226,16 +226,15 @@ class Writer {
     // A value of the typed kinds in its tagged form, written by the value itself.
     void Tagged(const Type& value) {
         Finish();
-        value.Write(buffer_);
-        p_ = buffer_.data() + buffer_.size();
-        end_ = p_;
+        value.Write(target);
+        next = target.data() + target.size();
+        limit = next;
     }
 
     // Fills in a four-byte field written earlier at `at`, once its value is known.
-    void PatchU32(size_t at, uint32_t v) { wire::StoreU32(buffer_.data() + at, v); }
-
-    // Room for `n` more bytes, so that the next ones need no growing.
-    void Reserve(size_t n) { Need(n); }
+    void PatchU32(size_t at, uint32_t v) {
+        wire::StoreU32(target.data() + at, v);
+    }
 
   private:
     static std::string_view Cut(std::string_view bytes, size_t limit) {
@@ -247,7 +246,7 @@ class Writer {
     }
     void Counted() {
 #ifndef NDEBUG
-        ++elements_;
+        ++elements;
 #endif
     }
     Region Begin(bool sized, bool nullable, uint64_t count) {
@@ -260,31 +259,31 @@ class Writer {
         if (count != kNone) SizeByte(count);
 #ifndef NDEBUG
         region.count = count;
-        region.outer = elements_;
-        elements_ = 0;
+        region.outer = elements;
+        elements = 0;
 #endif
         return region;
     }
     // Fills in the one-byte placeholder at `at` with a size prefix of `value`.
     void Patch(size_t at, uint64_t value) {
         if (value < 128) {
-            buffer_[at] = static_cast<uint8_t>(value);
+            target[at] = static_cast<uint8_t>(value);
             return;
         }
         Widen(at, value);
     }
     void Need(size_t n) {
-        if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+        if (static_cast<size_t>(limit - next) < n) Grow(n);
     }
     void Grow(size_t n);
     void Widen(size_t at, uint64_t value);
 
-    Buffer& buffer_;
-    size_t start_;
-    uint8_t* p_;
-    uint8_t* end_;
+    Buffer& target;
+    size_t start;    // where this writer began appending
+    uint8_t* next;   // the next byte to write
+    uint8_t* limit;  // the end of the room grown ahead
 #ifndef NDEBUG
-    uint64_t elements_ = 0;  // of the innermost open region
+    uint64_t elements = 0;  // of the innermost open region
 #endif
 };
 

@@ -6,7 +6,7 @@ inline constexpr size_t typicalEntrySize = 96;
 
 void ContentPack::WriteRaw(base::Buffer& buffer) const {
     base::Writer out(buffer);
-    content_.WritePack(data_, out);
+    element.WritePack(entry, out);
 }
 
 void DataType::WriteRaw(base::Buffer& buffer) const {

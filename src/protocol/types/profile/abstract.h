@@ -37,13 +37,12 @@ class DataContent;
 // and writes them only when asked, so building it costs nothing.
 class ContentPack final : public base::RawType {
   public:
-    ContentPack(const DataContent& content, const DataType& data)
-        : content_(content), data_(data) {}
+    ContentPack(const DataContent& content, const DataType& data) : element(content), entry(data) {}
     void WriteRaw(base::Buffer& buffer) const override;
 
   private:
-    const DataContent& content_;
-    const DataType& data_;
+    const DataContent& element;
+    const DataType& entry;
 };
 
 // An element record: what one profile entry observed.

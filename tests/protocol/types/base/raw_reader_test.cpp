@@ -37,7 +37,7 @@ TEST(RawReader, SizePrefixes) {
         std::vector<uint8_t> bytes = Unhex(c.hex);
         RawReader r(bytes);
         EXPECT_EQ(r.SizePrefix(), static_cast<uint64_t>(c.expected)) << c.name;
-        EXPECT_TRUE(r.empty()) << c.name;
+        EXPECT_TRUE(r.Empty()) << c.name;
     }
 }
 
@@ -65,7 +65,7 @@ TEST(RawReader, NumberRawForms) {
         std::vector<uint8_t> bytes = Unhex(c.hex);
         RawReader r(bytes);
         EXPECT_EQ(r.RawNumber(), c.expected) << c.name;
-        EXPECT_TRUE(r.empty()) << c.name;
+        EXPECT_TRUE(r.Empty()) << c.name;
         // The content form is the body alone.
         RawReader content(bytes.data() + 1, bytes.size() - 1);
         EXPECT_EQ(content.NumberContent(), c.expected) << c.name;
@@ -92,7 +92,7 @@ TEST(RawReader, FixedWidthRawAndTaggedForms) {
     auto* i = dynamic_cast<const Int*>(tagged.get());
     ASSERT_NE(i, nullptr);
     EXPECT_EQ(i->Data, 1);
-    EXPECT_TRUE(r.empty());
+    EXPECT_TRUE(r.Empty());
 }
 
 TEST(RawReader, StringsNullablesAndPacks) {
@@ -119,10 +119,10 @@ TEST(RawReader, StringsNullablesAndPacks) {
     EXPECT_EQ(r.RawNullable()->Ipv4Content(), "44.1.2.255");
 
     RawReader pack = r.Raw();
-    EXPECT_TRUE(r.empty());
+    EXPECT_TRUE(r.Empty());
     ASSERT_EQ(pack.Count(), 3u);
     EXPECT_EQ(pack.RawByte(), 5);
-    EXPECT_TRUE(pack.Raw().empty());  // the absent element
+    EXPECT_TRUE(pack.Raw().Empty());  // the absent element
     EXPECT_EQ(pack.RawString(), "ab");
     pack.ExpectEnd("pack");
 }
@@ -147,9 +147,9 @@ TEST(RawReader, ReadsATransactionRecord) {
     EXPECT_EQ(r.RawNullable()->Rest(), "");
     EXPECT_EQ(r.RawNumber(), 0);  // BrowserInfoHash
     EXPECT_EQ(r.RawInt16(), 0);
-    EXPECT_TRUE(r.Raw().empty());
+    EXPECT_TRUE(r.Raw().Empty());
     EXPECT_EQ(r.RawInt(), 891568578);
-    EXPECT_TRUE(r.Raw().empty());
+    EXPECT_TRUE(r.Raw().Empty());
     EXPECT_EQ(r.RawNumber(), 0);
     EXPECT_EQ(r.RawNumber(), 0);
     r.ExpectEnd("transaction");
@@ -172,7 +172,7 @@ TEST(RawReader, ReadsNestedPacksInsideANullable) {
     address->ExpectEnd("address");
     for (int i = 0; i < 4; ++i) EXPECT_EQ(call->RawNumber(), 0);
     call->ExpectEnd("call");
-    EXPECT_TRUE(r.empty());
+    EXPECT_TRUE(r.Empty());
 }
 
 TEST(RawReader, MalformedFormsAreReported) {
