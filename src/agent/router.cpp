@@ -222,7 +222,7 @@ void Slave::sendCommand(Build build) {
     if (failure) std::rethrow_exception(failure);
 }
 
-int32_t Slave::RecordText(uint8_t recordType, std::string_view text) {
+int32_t Slave::recordText(uint8_t recordType, std::string_view text) {
     const types::TextRecord& record = master.Texts().GetTextRecord(recordType, text);
     protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, record);
     return record.Hash;
@@ -232,7 +232,7 @@ asio::awaitable<void> Slave::recordTextCommand() {
     co_await readParam();
     TextRecordParam p;
     utils::Bind(master.JsonParser(), param, kTextRecordTable, p);
-    sendCommand([&] { RecordText(p.RecordType, p.Text); });
+    sendCommand([&] { recordText(p.RecordType, p.Text); });
 }
 
 asio::awaitable<void> Slave::activeDetailCommand() {
@@ -294,9 +294,9 @@ asio::awaitable<void> Slave::endTransactionCommand() {
         if (data.Profiles.size() > kProfileKeepEntries) data = profile::Data{};
         profile::NewData(
             p.Profiler.Id, p.Profiler.ServiceHash, p.Profiler.Profiles,
-            [this](uint8_t kind, std::string_view text) { return RecordText(kind, text); }, data);
+            [this](uint8_t kind, std::string_view text) { return recordText(kind, text); }, data);
         const size_t entries = data.Profiles.size();
-        const size_t kept = AppendProfileThatFits(data);
+        const size_t kept = appendProfileThatFits(data);
         if (kept < entries) {
             utils::Logf("profile of transaction {} trimmed to {} of {} entries (pid: {})",
                         p.Transaction.Id, kept, entries, pid);
@@ -308,7 +308,7 @@ asio::awaitable<void> Slave::endTransactionCommand() {
 
 // A profile over the request limit goes with the entries that fit, in order, rather than not at
 // all: the transaction behind it is worth more than the tail of its call tree.
-size_t Slave::AppendProfileThatFits(profile::Data& data) {
+size_t Slave::appendProfileThatFits(profile::Data& data) {
     std::vector<profile::DataType> cut;  // the entries taken off the end, the last one first
     auto prepare = [&](size_t n) -> const profile::Data& {
         while (data.Profiles.size() > n) {

@@ -85,10 +85,10 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // Looks the text up in the text storage and appends its record to the command's frames, ahead
     // of the record that refers to it; returns the text's hash. Never suspends, so the profile
     // decoder can call it while it walks the parsed parameter.
-    int32_t RecordText(uint8_t recordType, std::string_view text);
+    int32_t recordText(uint8_t recordType, std::string_view text);
     // Appends the profile's request with as many of its entries, in order, as fit in one request;
     // returns how many.
-    size_t AppendProfileThatFits(profile::Data& data);
+    size_t appendProfileThatFits(profile::Data& data);
     // Hands the frames that `build` appends to `frames` to the link as one command. What was
     // appended before `build` threw still goes, then the failure is thrown, as if each record had
     // been sent alone.

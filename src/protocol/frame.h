@@ -99,38 +99,38 @@ inline size_t WholeFrameSize(const uint8_t* data, size_t size) {
 // The fields of one frame, length field included; a field past the end reads as 0.
 class FrameView {
   public:
-    FrameView(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    FrameView(const uint8_t* data, size_t size) : bytes(data), byteCount(size) {}
 
-    uint32_t Length() const { return static_cast<uint32_t>(Field(0, 4)); }
-    uint8_t Type() const { return U8(frame::TypeAt); }
-    uint32_t StreamId() const { return static_cast<uint32_t>(Field(frame::StreamIdAt, 4)); }
+    uint32_t Length() const { return static_cast<uint32_t>(field(0, 4)); }
+    uint8_t Type() const { return u8(frame::TypeAt); }
+    uint32_t StreamId() const { return static_cast<uint32_t>(field(frame::StreamIdAt, 4)); }
     bool IsKeepAlive() const { return Length() == 1 && Type() == FrameTypeKeepAlive; }
-    bool IsRequest() const { return IsMessage(MessageRequest); }
-    bool IsResponse() const { return IsMessage(MessageResponse); }
-    uint32_t RequestId() const { return static_cast<uint32_t>(Field(frame::RequestIdAt, 4)); }
+    bool IsRequest() const { return isMessage(MessageRequest); }
+    bool IsResponse() const { return isMessage(MessageResponse); }
+    uint32_t RequestId() const { return static_cast<uint32_t>(field(frame::RequestIdAt, 4)); }
     // Request header.
-    uint32_t Timeout() const { return static_cast<uint32_t>(Field(frame::TimeoutAt, 4)); }
+    uint32_t Timeout() const { return static_cast<uint32_t>(field(frame::TimeoutAt, 4)); }
     CommandCategory Category() const {
-        return static_cast<CommandCategory>(Field(frame::CategoryAt, 2));
+        return static_cast<CommandCategory>(field(frame::CategoryAt, 2));
     }
-    CommandMethod Method() const { return U8(frame::MethodAt); }
+    CommandMethod Method() const { return u8(frame::MethodAt); }
     // Response header.
-    ResponseStatus Status() const { return U8(frame::StatusAt); }
+    ResponseStatus Status() const { return u8(frame::StatusAt); }
     // The bytes from `at` on: none when the frame is shorter.
-    const uint8_t* Tail(size_t at) const { return data_ + (at < size_ ? at : size_); }
-    size_t TailSize(size_t at) const { return at < size_ ? size_ - at : 0; }
+    const uint8_t* Tail(size_t at) const { return bytes + (at < byteCount ? at : byteCount); }
+    size_t TailSize(size_t at) const { return at < byteCount ? byteCount - at : 0; }
 
   private:
-    bool IsMessage(uint8_t kind) const {
-        return size_ > frame::MessageKindAt && data_[frame::MessageKindAt] == kind;
+    bool isMessage(uint8_t kind) const {
+        return byteCount > frame::MessageKindAt && bytes[frame::MessageKindAt] == kind;
     }
-    uint8_t U8(size_t at) const { return static_cast<uint8_t>(Field(at, 1)); }
-    uint64_t Field(size_t at, size_t width) const {
+    uint8_t u8(size_t at) const { return static_cast<uint8_t>(field(at, 1)); }
+    uint64_t field(size_t at, size_t width) const {
         return wire::LenientReader(Tail(at), TailSize(at)).Fixed(width);
     }
 
-    const uint8_t* data_;
-    size_t size_;
+    const uint8_t* bytes;  // the frame, from its length field on
+    size_t byteCount;
 };
 
 }  // namespace tolvaren::protocol

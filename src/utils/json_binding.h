@@ -189,7 +189,7 @@ class Table {
         if (fields.size() > kMaxFields) throw std::length_error("too many fields in a table");
         for (size_t i = 0; i < fields.size(); i++) {
             const std::string_view key = fields[i].Key();
-            slots[Slot(key)] |= uint64_t{1} << i;
+            slots[slot(key)] |= uint64_t{1} << i;
             if (byLength.size() <= key.size()) byLength.resize(key.size() + 1);
             byLength[key.size()] |= uint64_t{1} << i;
         }
@@ -198,7 +198,7 @@ class Table {
     // The field a member key fills: the first with exactly that key, failing that (unless the
     // table matches exactly only) the first whose key differs only in ASCII letter case.
     const Field<T>* Find(std::string_view key) const {
-        for (uint64_t rest = slots[Slot(key)]; rest != 0; rest &= rest - 1) {
+        for (uint64_t rest = slots[slot(key)]; rest != 0; rest &= rest - 1) {
             const Field<T>& f = fields[std::countr_zero(rest)];
             if (f.Key().size() == key.size() && SameBytes(f.Key().data(), key.data(), key.size()))
                 return &f;
@@ -227,7 +227,7 @@ class Table {
     static constexpr size_t kSlots = 256;
 
     // A key's slot by its length and its first and last byte: one or two candidates to compare.
-    static size_t Slot(std::string_view key) {
+    static size_t slot(std::string_view key) {
         if (key.empty()) return 0;
         const auto first = static_cast<unsigned char>(key.front());
         const auto last = static_cast<unsigned char>(key.back());

@@ -85,7 +85,7 @@ bool ParseIpv4(std::string_view dotted, uint8_t out[4]) {
     return parts == 4;
 }
 
-void Writer::Grow(size_t n) {
+void Writer::grow(size_t n) {
     const size_t used = Offset();
     // Grow by what this writer has written so far (at least 32 bytes): doubling, without
     // touching a large buffer that already held other data.
@@ -95,9 +95,9 @@ void Writer::Grow(size_t n) {
     limit = target.data() + target.size();
 }
 
-void Writer::Widen(size_t at, uint64_t value) {
+void Writer::widen(size_t at, uint64_t value) {
     const int n = MagnitudeByteCount(value);
-    Need(static_cast<size_t>(n));
+    need(static_cast<size_t>(n));
     uint8_t* data = target.data();
     const size_t body = at + 1;
     std::memmove(data + body + n, data + body, Offset() - body);

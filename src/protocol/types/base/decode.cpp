@@ -45,11 +45,11 @@ class Reader {
     const size_t limit;  // the whole input: the most a stated length may zero-fill up to
     size_t valuesRead = 0;
 
-    std::unique_ptr<Type> Element(int depth, const char* what);
-    std::unique_ptr<Type> ReadString();
-    std::unique_ptr<Type> ReadStrings();
-    std::unique_ptr<Type> ReadList(int depth);
-    std::unique_ptr<Type> ReadMap(int depth);
+    std::unique_ptr<Type> element(int depth, const char* what);
+    std::unique_ptr<Type> readString();
+    std::unique_ptr<Type> readStrings();
+    std::unique_ptr<Type> readList(int depth);
+    std::unique_ptr<Type> readMap(int depth);
 };
 
 std::unique_ptr<Type> Reader::Value(int depth) {
@@ -76,13 +76,13 @@ std::unique_ptr<Type> Reader::Value(int depth) {
         case TagSmallString:
             return std::make_unique<SmallString>(Bytes(Fixed(2)));
         case TagString:
-            return ReadString();
+            return readString();
         case TagStrings:
-            return ReadStrings();
+            return readStrings();
         case TagList:
-            return ReadList(depth + 1);
+            return readList(depth + 1);
         case TagMap:
-            return ReadMap(depth + 1);
+            return readMap(depth + 1);
         default:
             utils::Raise(fmt::format("error to decode zeraz protocol packet (type: {})", tag),
                          utils::FailureKind::Decode);
@@ -90,7 +90,7 @@ std::unique_ptr<Type> Reader::Value(int depth) {
 }
 
 // A List element or Map value, which must be present.
-std::unique_ptr<Type> Reader::Element(int depth, const char* what) {
+std::unique_ptr<Type> Reader::element(int depth, const char* what) {
     std::unique_ptr<Type> value = Value(depth);
     if (!value)
         throw utils::Failure(fmt::format("error to decode zeraz protocol packet ({})", what),
@@ -98,11 +98,11 @@ std::unique_ptr<Type> Reader::Element(int depth, const char* what) {
     return value;
 }
 
-std::unique_ptr<Type> Reader::ReadString() {
+std::unique_ptr<Type> Reader::readString() {
     return std::make_unique<String>(Bytes(Fixed(4)));
 }
 
-std::unique_ptr<Type> Reader::ReadStrings() {
+std::unique_ptr<Type> Reader::readStrings() {
     const size_t count = Fixed(2);
     auto strings = std::make_unique<Strings>();
     // Each element takes at least its two length bytes.
@@ -111,7 +111,7 @@ std::unique_ptr<Type> Reader::ReadStrings() {
     return strings;
 }
 
-std::unique_ptr<Type> Reader::ReadList(int depth) {
+std::unique_ptr<Type> Reader::readList(int depth) {
     if (depth > utils::kMaxDecodeDepth) {
         utils::Raise(fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
                                  utils::kMaxDecodeDepth),
@@ -122,11 +122,11 @@ std::unique_ptr<Type> Reader::ReadList(int depth) {
     // Each element takes at least its tag byte; past the input an element reads as absent.
     list->Data.reserve(std::min<uint64_t>({count, Size(), utils::kMaxDecodeValues}));
     for (uint64_t i = 0; i < count; ++i)
-        list->Data.push_back(Element(depth, "absent list element"));
+        list->Data.push_back(element(depth, "absent list element"));
     return list;
 }
 
-std::unique_ptr<Type> Reader::ReadMap(int depth) {
+std::unique_ptr<Type> Reader::readMap(int depth) {
     if (depth > utils::kMaxDecodeDepth) {
         utils::Raise(fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
                                  utils::kMaxDecodeDepth),
@@ -136,7 +136,7 @@ std::unique_ptr<Type> Reader::ReadMap(int depth) {
     auto map = std::make_unique<Map>();
     for (uint64_t i = 0; i < count; ++i) {
         std::string key = Bytes(U8());
-        map->Set(std::move(key), Element(depth, "absent map value"));
+        map->Set(std::move(key), element(depth, "absent map value"));
     }
     return map;
 }

@@ -46,7 +46,7 @@ class Writer {
     explicit Writer(Buffer& buffer)
         : target(buffer), start(buffer.size()), next(buffer.data() + start), limit(next) {}
     // Room for `expected` bytes up front saves growing in steps.
-    Writer(Buffer& buffer, size_t expected) : Writer(buffer) { Need(expected); }
+    Writer(Buffer& buffer, size_t expected) : Writer(buffer) { need(expected); }
     ~Writer() { Finish(); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -59,7 +59,7 @@ class Writer {
     size_t Offset() const { return static_cast<size_t>(next - target.data()); }
 
     void U8(uint8_t v) {
-        Need(1);
+        need(1);
         *next++ = v;
     }
     void U16(uint16_t v) { Low(v, 2); }
@@ -67,20 +67,20 @@ class Writer {
     void U32(uint32_t v) { Low(v, 4); }
     void U64(uint64_t v) { Low(v, 8); }
     void Bytes(std::string_view bytes) {
-        Need(bytes.size());
+        need(bytes.size());
         if (!bytes.empty()) std::memcpy(next, bytes.data(), bytes.size());
         next += bytes.size();
     }
 
     // The low n bytes (1 to 8) of v, most significant first, after a lead byte or alone.
     void LeadAndLow(uint8_t lead, uint64_t v, int n) {
-        Need(9);
+        need(9);
         *next = lead;
         wire::StoreBigWord(next + 1, v, n);
         next += 1 + n;
     }
     void Low(uint64_t v, int n) {
-        Need(8);
+        need(8);
         wire::StoreBigWord(next, v, n);
         next += n;
     }
@@ -95,23 +95,23 @@ class Writer {
     }
 
     // Raw forms: each is one element of the Pack or counted region being written.
-    void RawByte(uint8_t v) { Element(1, v, 1); }
-    void RawInt16(int16_t v) { Element(2, static_cast<uint16_t>(v), 2); }
-    void RawInt(int32_t v) { Element(4, static_cast<uint32_t>(v), 4); }
-    void RawInt64(int64_t v) { Element(8, static_cast<uint64_t>(v), 8); }
-    void RawFloat(float v) { Element(4, std::bit_cast<uint32_t>(v), 4); }
+    void RawByte(uint8_t v) { element(1, v, 1); }
+    void RawInt16(int16_t v) { element(2, static_cast<uint16_t>(v), 2); }
+    void RawInt(int32_t v) { element(4, static_cast<uint32_t>(v), 4); }
+    void RawInt64(int64_t v) { element(8, static_cast<uint64_t>(v), 8); }
+    void RawFloat(float v) { element(4, std::bit_cast<uint32_t>(v), 4); }
     void RawNumber(int64_t v) {
         const int n = MagnitudeByteCount(Magnitude(v));
-        Element(static_cast<uint8_t>(n), static_cast<uint64_t>(v), n);
+        element(static_cast<uint8_t>(n), static_cast<uint64_t>(v), n);
     }
     void RawString(std::string_view v) {
         SizeByte(v.size());
         Bytes(v);
-        Counted();
+        counted();
     }
     void Absent() {
         U8(0x00);
-        Counted();
+        counted();
     }
     // The raw form of an Ipv4: nothing at all when malformed.
     void RawIpv4(std::string_view dotted) {
@@ -119,7 +119,7 @@ class Writer {
         if (!ParseIpv4(dotted, address)) return;
         U8(4);
         Bytes({reinterpret_cast<const char*>(address), 4});
-        Counted();
+        counted();
     }
 
     // A present Nullable holding a String, or an Ipv4 (content length 0 when malformed).
@@ -127,12 +127,12 @@ class Writer {
         SizeByte(uint64_t{v.size()} + 1);
         U8(0x01);
         Bytes(v);
-        Counted();
+        counted();
     }
     void RawNullableIpv4(std::string_view dotted) {
         uint8_t address[4];
         if (ParseIpv4(dotted, address)) {
-            Need(6);
+            need(6);
             next[0] = 5;
             next[1] = 1;
             std::memcpy(next + 2, address, 4);
@@ -140,7 +140,7 @@ class Writer {
         } else {
             U16(0x0101);
         }
-        Counted();
+        counted();
     }
 
     // Content forms: the body of a raw form, without its size prefix.
@@ -160,20 +160,20 @@ class Writer {
     void TaggedFloat(float v) { LeadAndLow(TagFloat, std::bit_cast<uint32_t>(v), 4); }
     void TaggedInt24(int32_t v) { LeadAndLow(TagInt24, static_cast<uint32_t>(v), 3); }
     void TaggedString(std::string_view v) {
-        v = Cut(v, MaxStringLength);
+        v = cut(v, MaxStringLength);
         LeadAndLow(TagString, v.size(), 4);
         Bytes(v);
     }
     // The body of a SmallString and of each Strings element: a two-byte length, then the bytes.
     void SmallStringBody(std::string_view v) {
-        v = Cut(v, MaxSmallStringLength);
+        v = cut(v, MaxSmallStringLength);
         U16(static_cast<uint16_t>(v.size()));
         Bytes(v);
     }
     // The key part of a Map entry (and the body of a TinyString): its length in one byte, then its
     // bytes.
     void MapKey(std::string_view key) {
-        key = Cut(key, MaxTinyStringLength);
+        key = cut(key, MaxTinyStringLength);
         U8(static_cast<uint8_t>(key.size()));
         Bytes(key);
     }
@@ -195,23 +195,23 @@ class Writer {
 
     // A Pack of `count` elements.
     Region BeginPack(uint64_t count) {
-        return Begin(true, false, count);
+        return begin(true, false, count);
     }
     // A present Nullable; its content follows (counted as one element).
     Region BeginNullable() {
-        return Begin(true, true, kNone);
+        return begin(true, true, kNone);
     }
     // A present Nullable holding the content form of a Pack of `count` elements.
     Region BeginNullablePack(uint64_t count) {
-        return Begin(true, true, count);
+        return begin(true, true, count);
     }
     // A count and `count` elements after it, with no size prefix: a record's top-level element
     // list or a Pack's content form.
     Region BeginCounted(uint64_t count) {
-        return Begin(false, false, count);
+        return begin(false, false, count);
     }
     void End(const Region& region) {
-        if (region.sizeAt != kNone) Patch(region.sizeAt, Offset() - region.sizeAt - 1);
+        if (region.sizeAt != kNone) patch(region.sizeAt, Offset() - region.sizeAt - 1);
 #ifndef NDEBUG
         assert((region.count == kNone || elements == region.count) &&
                "a region's stated element count differs from the elements written");
@@ -220,7 +220,7 @@ class Writer {
     }
     // Ends a region whose elements other writers wrote, so none of them were counted here.
     void EndWrittenElsewhere(const Region& region) {
-        Patch(region.sizeAt, Offset() - region.sizeAt - 1);
+        patch(region.sizeAt, Offset() - region.sizeAt - 1);
     }
 
     // A value of the typed kinds in its tagged form, written by the value itself.
@@ -237,19 +237,19 @@ class Writer {
     }
 
   private:
-    static std::string_view Cut(std::string_view bytes, size_t limit) {
+    static std::string_view cut(std::string_view bytes, size_t limit) {
         return bytes.size() > limit ? bytes.substr(0, limit) : bytes;
     }
-    void Element(uint8_t lead, uint64_t v, int n) {
+    void element(uint8_t lead, uint64_t v, int n) {
         LeadAndLow(lead, v, n);
-        Counted();
+        counted();
     }
-    void Counted() {
+    void counted() {
 #ifndef NDEBUG
         ++elements;
 #endif
     }
-    Region Begin(bool sized, bool nullable, uint64_t count) {
+    Region begin(bool sized, bool nullable, uint64_t count) {
         Region region;
         if (sized) {
             region.sizeAt = Offset();
@@ -265,18 +265,18 @@ class Writer {
         return region;
     }
     // Fills in the one-byte placeholder at `at` with a size prefix of `value`.
-    void Patch(size_t at, uint64_t value) {
+    void patch(size_t at, uint64_t value) {
         if (value < 128) {
             target[at] = static_cast<uint8_t>(value);
             return;
         }
-        Widen(at, value);
+        widen(at, value);
     }
-    void Need(size_t n) {
-        if (static_cast<size_t>(limit - next) < n) Grow(n);
+    void need(size_t n) {
+        if (static_cast<size_t>(limit - next) < n) grow(n);
     }
-    void Grow(size_t n);
-    void Widen(size_t at, uint64_t value);
+    void grow(size_t n);
+    void widen(size_t at, uint64_t value);
 
     Buffer& target;
     size_t start;    // where this writer began appending
