@@ -27,9 +27,9 @@ using protocol::ZerazProtocol;
 
 namespace {
 
-// A queued command keeps slack up to an eighth of its frames; trimming costs one copy of the
-// frames, paid only while there is no session.
-constexpr size_t kOutageSlackDivisor = 8;
+// A command that will wait in the queue keeps slack up to an eighth of its frames; trimming costs
+// one copy of the frames, paid only while there is no session or the writer is behind.
+constexpr size_t kQueuedSlackDivisor = 8;
 
 // Ends the reading task of a connection whose session response was refused or malformed, without a
 // log line; the connection itself stays.
@@ -364,9 +364,12 @@ void Master::SendCommand(base::Buffer&& frames) {
         return;
     }
     const size_t size = frames.size();
-    // A command waiting out an outage gives back its buffer's slack (a grown buffer can be twice
-    // its frames), so that the outage queue's bound holds as many commands as it can.
-    if (!session && frames.capacity() - size > size / kOutageSlackDivisor) frames.shrink_to_fit();
+    // A command that will wait (out an outage, or behind a writer that is behind) gives back its
+    // buffer's slack (a grown or reused buffer can hold twice its frames), so that the queue's
+    // bound holds as many commands as it can.
+    if ((!session || WriterBehind()) && frames.capacity() - size > size / kQueuedSlackDivisor) {
+        frames.shrink_to_fit();
+    }
     if (!records.Push(protocol::Outgoing(std::move(frames), true), queueBound())) {
         ++dropped.commands;
         utils::stats.Drop(utils::DropCause::QueueFull);

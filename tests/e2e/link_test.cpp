@@ -256,12 +256,16 @@ TEST(Link, OutageLosesNothingAndHoldsNoSlaveUp) {
 
 // Slaves that send standard transactions as fast as they can to a server that keeps up: the daemon
 // must not read faster than its own writer gets to write, or the queue fills and drops what a
-// healthy link could carry.
+// healthy link could carry. The flood's records (about 37 MB) are well over the queue's bound, so
+// a writer that did not get its turn would drop many; the bound is raised a little over the
+// default so that a test server that falls behind for a moment on a busy machine drops none.
 TEST(Link, AFloodOfSlavesIsCarriedWholeByAServerThatKeepsUp) {
     SessionFixture f;
+    f.configPath =
+        f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) + "outage_buffer_kib = 24576\n");
     f.StartWithSession({"debug"});
     constexpr int kSlaves = 10;
-    constexpr size_t kTransactions = 1500;
+    constexpr size_t kTransactions = 2000;
     const load::TransactionTemplate transaction;
     std::vector<std::thread> senders;
     for (int id = 0; id < kSlaves; ++id) {
@@ -275,19 +279,28 @@ TEST(Link, AFloodOfSlavesIsCarriedWholeByAServerThatKeepsUp) {
             slave.WaitClosed(120s);  // keeps the link until the test ends
         });
     }
-    auto transactions = [&] {
-        size_t count = 0;
-        for (const Frame& fr : f.server.Frames(0)) {
-            const Bytes p = fr.RequestParam();
-            count += IsRecord(fr, 722, 2) && p.size() > 4 && p[3] == 0x06 && p[2] == 0;
-        }
-        return count;
-    };
+    // Counted as the frames come, so that the test's own reading does not slow the server down:
+    // the flood is meant to meet a server that keeps up.
     size_t seen = 0;
+    size_t offset = protocol::Preface.size();
+    auto countNew = [&] {
+        const Bytes bytes = f.server.ReceivedFrom(0, offset);
+        size_t at = 0;
+        while (const size_t whole =
+                   protocol::WholeFrameSize(bytes.data() + at, bytes.size() - at)) {
+            const Frame fr{Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(at + whole))};
+            const Bytes p = fr.RequestParam();
+            seen += IsRecord(fr, 722, 2) && p.size() > 4 && p[3] == 0x06 && p[2] == 0;
+            at += whole;
+        }
+        offset += at;
+    };
     for (auto until = std::chrono::steady_clock::now() + 90s;
-         (seen = transactions()) < kSlaves * kTransactions &&
-         std::chrono::steady_clock::now() < until;)
+         seen < kSlaves * kTransactions && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(200ms);
+        countNew();
+    }
     f.daemon->Signal(SIGTERM);
     for (auto& sender : senders) sender.join();
     EXPECT_EQ(seen, kSlaves * kTransactions);

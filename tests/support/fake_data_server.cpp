@@ -161,6 +161,15 @@ Bytes FakeDataServer::Received(size_t index) const {
     return connection->received;
 }
 
+Bytes FakeDataServer::ReceivedFrom(size_t index, size_t offset) const {
+    auto connection = find(index);
+    if (!connection) return {};
+    std::lock_guard guard(mutex);
+    const Bytes& received = connection->received;
+    return Bytes(received.begin() + static_cast<std::ptrdiff_t>(std::min(offset, received.size())),
+                 received.end());
+}
+
 std::vector<Frame> FakeDataServer::Frames(size_t index) const {
     // Split in place rather than through a DaemonStream: tests call this often on megabytes.
     const Bytes bytes = Received(index);

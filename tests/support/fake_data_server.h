@@ -78,6 +78,9 @@ class FakeDataServer {
 
     // Every byte received on a connection, the client's preface included.
     Bytes Received(size_t connection) const;
+    // The bytes received on a connection from `offset` on: a test that follows a long stream reads
+    // only what is new, without copying megabytes while the server thread waits for the lock.
+    Bytes ReceivedFrom(size_t connection, size_t offset) const;
     // The complete frames received after the client's 17-byte preface.
     std::vector<Frame> Frames(size_t connection) const;
     // Whether the client closed its side (or the connection was closed here).
