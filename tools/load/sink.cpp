@@ -29,22 +29,24 @@ int64_t NowNanos() {
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-RecordSink::RecordSink() {
+OneConnectionServer::OneConnectionServer(std::function<void(int fd)> serve) {
     listener = tools::ListenOnLoopback(port, 4);
-    serverThread = std::thread([this] { serve(); });
+    serverThread = std::thread([this, serve = std::move(serve)] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        conn.store(fd);
+        serve(fd);
+    });
 }
 
-RecordSink::~RecordSink() {
+OneConnectionServer::~OneConnectionServer() {
     ::shutdown(listener, SHUT_RDWR);
     if (const int fd = conn.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     ::close(listener);
     if (serverThread.joinable()) serverThread.join();
 }
 
-void RecordSink::serve() {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    conn.store(fd);
+void RecordSink::serve(int fd) {
     tools::DaemonStream stream;
     tools::SendAll(fd, std::span(reinterpret_cast<const uint8_t*>(protocol::Preface.data()),
                                  protocol::Preface.size()));
@@ -116,22 +118,7 @@ void RecordSink::record(const uint8_t* param, size_t size, int64_t now) {
     }
 }
 
-ByteSink::ByteSink() {
-    listener = tools::ListenOnLoopback(port, 4);
-    serverThread = std::thread([this] { serve(); });
-}
-
-ByteSink::~ByteSink() {
-    ::shutdown(listener, SHUT_RDWR);
-    if (const int fd = conn.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    ::close(listener);
-    if (serverThread.joinable()) serverThread.join();
-}
-
-void ByteSink::serve() {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    conn.store(fd);
+void ByteSink::serve(int fd) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadBuffer]);
     for (;;) {
         ssize_t n = ::read(fd, buffer.get(), kReadBuffer);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <thread>
@@ -22,14 +23,28 @@ struct LatencyBook {
     std::vector<std::vector<int64_t>> received;
 };
 
-class RecordSink {
+// Serves one connection, the daemon's, on a thread of its own: the thread accepts it on a loopback
+// listener and hands it to `serve`, which closes it. Destruction shuts the listener and the
+// connection down and joins the thread, so a sink declares it last: it goes first.
+class OneConnectionServer {
   public:
-    RecordSink();
-    ~RecordSink();
-    RecordSink(const RecordSink&) = delete;
-    RecordSink& operator=(const RecordSink&) = delete;
+    explicit OneConnectionServer(std::function<void(int fd)> serve);
+    ~OneConnectionServer();
+    OneConnectionServer(const OneConnectionServer&) = delete;
+    OneConnectionServer& operator=(const OneConnectionServer&) = delete;
 
     uint16_t Port() const { return port; }
+
+  private:
+    int listener = -1;
+    std::atomic<int> conn{-1};
+    uint16_t port = 0;
+    std::thread serverThread;
+};
+
+class RecordSink {
+  public:
+    uint16_t Port() const { return server.Port(); }
     bool SessionAccepted() const { return sessionAccepted.load(); }
     // Set while a latency phase runs; the sink notes when each of its transactions arrives.
     void Track(LatencyBook* book) { trackedBook.store(book, std::memory_order_release); }
@@ -42,34 +57,23 @@ class RecordSink {
     std::atomic<bool> linkLost{false};
 
   private:
-    void serve();
+    void serve(int fd);
     void frame(int fd, std::span<const uint8_t> whole, int64_t now);
     void record(const uint8_t* param, size_t size, int64_t now);
 
-    int listener = -1;
-    std::atomic<int> conn{-1};
-    uint16_t port = 0;
     std::atomic<bool> sessionAccepted{false};
     std::atomic<LatencyBook*> trackedBook{nullptr};
-    std::thread serverThread;
+    OneConnectionServer server{[this](int fd) { serve(fd); }};
 };
 
 class ByteSink {
   public:
-    ByteSink();
-    ~ByteSink();
-    ByteSink(const ByteSink&) = delete;
-    ByteSink& operator=(const ByteSink&) = delete;
-
-    uint16_t Port() const { return port; }
+    uint16_t Port() const { return server.Port(); }
     std::atomic<uint64_t> bytes{0};
 
   private:
-    void serve();
-    int listener = -1;
-    std::atomic<int> conn{-1};
-    uint16_t port = 0;
-    std::thread serverThread;
+    void serve(int fd);
+    OneConnectionServer server{[this](int fd) { serve(fd); }};
 };
 
 }  // namespace tolvaren::load
