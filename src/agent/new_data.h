@@ -28,6 +28,32 @@ using RecordTextFunc = std::function<int32_t(types::TextRecordType kind, std::st
 void NewData(int64_t txid, int32_t serviceHash, const utils::RawJson& profiles,
              const RecordTextFunc& recordText, Data& out);
 
+// One profile record for every transaction, so that its entries keep their memory from one
+// profile to the next; a rare huge profile does not keep its memory.
+class ReusedData {
+  public:
+    // Room for this many entries is kept for the next profile (about 200 bytes an entry); the
+    // standard transaction has 20.
+    static constexpr size_t kKeepEntries = 256;
+
+    // The record to fill next. A huge last profile's memory is gone, also when its decoding
+    // failed and Done was not called.
+    Data& Next() {
+        releaseHuge();
+        return data;
+    }
+    // The record has been sent: a huge profile's memory goes at once (counted by the room its
+    // entries took, since sending may have cut entries off the end).
+    void Done() { releaseHuge(); }
+
+  private:
+    void releaseHuge() {
+        if (data.Profiles.capacity() > kKeepEntries) data = Data{};
+    }
+
+    Data data;
+};
+
 // The name inside a pyformat placeholder: its characters without the first two and the last two
 // (%(id)s gives id), each invalid UTF-8 byte read as one U+FFFD. None with fewer than 4
 // characters.

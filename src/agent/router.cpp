@@ -142,10 +142,6 @@ const utils::Table<EndTransactionParam> kEndTransactionTable{
     {"profiler", &EndTransactionParam::Profiler, kProfilerTable},
 };
 
-// Profiles up to this many entries leave their memory for the next one (about 200 bytes an
-// entry); the standard transaction has 20.
-constexpr size_t kProfileKeepEntries = 256;
-
 // The details of one running transaction, as the data server reads them.
 base::Map DetailMap(const ActiveDetailParam& p) {
     base::Map map;
@@ -288,10 +284,8 @@ asio::awaitable<void> Slave::endTransactionCommand() {
     // even those of a profile that failed part way, then the profile and the transaction. A
     // profile that cannot be sent stops the list before the transaction.
     sendCommand([&] {
-        // One profile record serves every transaction, so that its entries keep their memory.
-        thread_local profile::Data data;
-        // A rare huge profile does not keep its memory, even when its decoding failed.
-        if (data.Profiles.size() > kProfileKeepEntries) data = profile::Data{};
+        thread_local profile::ReusedData reused;
+        profile::Data& data = reused.Next();
         profile::NewData(
             p.Profiler.Id, p.Profiler.ServiceHash, p.Profiler.Profiles,
             [this](uint8_t kind, std::string_view text) { return recordText(kind, text); }, data);
@@ -301,7 +295,7 @@ asio::awaitable<void> Slave::endTransactionCommand() {
             utils::Logf("profile of transaction {} trimmed to {} of {} entries (pid: {})",
                         p.Transaction.Id, kept, entries, pid);
         }
-        if (entries > kProfileKeepEntries) data = profile::Data{};
+        reused.Done();
         protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, p.Transaction);
     });
 }

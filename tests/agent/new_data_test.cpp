@@ -179,6 +179,36 @@ TEST_F(NewDataTest, AReusedProfileHoldsNothingOfTheLastOne) {
     EXPECT_EQ(Bytes(reused), Bytes(Build("[]")));
 }
 
+// A profile far over the usual size does not keep its memory for the next one: neither once it
+// was sent nor when its decoding failed part of the way.
+TEST_F(NewDataTest, AHugeProfileDoesNotKeepItsMemory) {
+    auto profiles = [](size_t count, const std::string& last) {
+        std::string json = "[";
+        for (size_t i = 0; i + 1 < count; ++i)
+            json += EntryJson(R"("type":16,"name_hash":1,"error_hash":2)") + ",";
+        return json + last + "]";
+    };
+    const std::string method = EntryJson(R"("type":16,"name_hash":1,"error_hash":2)");
+    ReusedData reused;
+    auto fill = [&](const std::string& json) {
+        simdjson::dom::element list;
+        ASSERT_EQ(parser.parse(json).get(list), simdjson::SUCCESS);
+        NewData(1, 2, utils::RawJson{list, true}, recordText, reused.Next());
+    };
+
+    fill(profiles(20, method));
+    reused.Done();
+    EXPECT_GE(reused.Next().Profiles.capacity(), 20u) << "a usual profile keeps its room";
+
+    const size_t huge = ReusedData::kKeepEntries + 1;
+    fill(profiles(huge, method));
+    reused.Done();
+    EXPECT_EQ(reused.Next().Profiles.capacity(), 0u);
+
+    EXPECT_THROW(fill(profiles(huge, R"({"type":null})")), utils::Failure);
+    EXPECT_EQ(reused.Next().Profiles.capacity(), 0u) << "nor after a failure, without Done";
+}
+
 TEST_F(NewDataTest, TypeIds) {
     for (const char* type : {"16", "16.9", "272", "-240"}) {
         const Data data =
