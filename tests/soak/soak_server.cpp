@@ -413,17 +413,17 @@ void SoakServer::endConnection(Connection& c, bool reset) {
 }
 
 void SoakServer::killNow(bool reset, bool relisten) {
+    // A server that goes down stops listening before its connections end, and one back at once
+    // keeps its listener: either way no reconnection the kernel completed into the backlog is
+    // reset, which the daemon would log as connected but this server would never count.
+    if (!relisten && listener >= 0) {
+        ::close(listener);
+        listener = -1;
+    }
     for (auto& c : connections) {
         if (c->fd < 0) continue;
         c->killedHere = true;
         endConnection(*c, reset);
-    }
-    // A server back at once keeps its listener: closing it would reset a reconnection the kernel
-    // had already completed into its backlog, which the daemon logs as connected but this server
-    // never counts.
-    if (!relisten && listener >= 0) {
-        ::close(listener);
-        listener = -1;
     }
     stalled = false;
     killMidFrame.reset();
