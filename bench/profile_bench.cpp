@@ -8,8 +8,8 @@
 
 #include <simdjson.h>
 
-#include "agent/new_data.h"
-#include "agent/text_storage.h"
+#include "agent/intake/new_data.h"
+#include "agent/intake/text_storage.h"
 #include "load/workload.h"
 #include "protocol/types/base/base.h"
 #include "utils/json_binding.h"
@@ -30,13 +30,13 @@ struct ParsedProfile {
 
 void BM_NewData(benchmark::State& state) {
     ParsedProfile parsed;
-    agent::TextStorage storage;
+    intake::TextStorage storage;
     auto recordText = [&](uint8_t kind, std::string_view text) {
         return storage.GetTextRecord(kind, text).Hash;
     };
     profile::Data data;  // reused, as the daemon does
     for (auto _ : state) {
-        profile::NewData(42, -123456, {parsed.profiles, true}, recordText, data);
+        intake::NewData(42, -123456, {parsed.profiles, true}, recordText, data);
         benchmark::DoNotOptimize(data.Profiles.data());
     }
 }
@@ -44,14 +44,14 @@ BENCHMARK(BM_NewData);
 
 void BM_NewDataAndWrite(benchmark::State& state) {
     ParsedProfile parsed;
-    agent::TextStorage storage;
+    intake::TextStorage storage;
     auto recordText = [&](uint8_t kind, std::string_view text) {
         return storage.GetTextRecord(kind, text).Hash;
     };
     base::Buffer buffer;
     profile::Data data;
     for (auto _ : state) {
-        profile::NewData(42, -123456, {parsed.profiles, true}, recordText, data);
+        intake::NewData(42, -123456, {parsed.profiles, true}, recordText, data);
         buffer.clear();
         data.WriteRaw(buffer);
         benchmark::DoNotOptimize(buffer.data());
@@ -89,7 +89,7 @@ const utils::Table<EndTransaction> kEndTransactionTable{
 // other texts held in the text storage.
 void DecodeLoop(benchmark::State& state, std::string text, int64_t texts = 0) {
     simdjson::dom::parser parser;
-    agent::TextStorage storage(size_t{1} << 30);
+    intake::TextStorage storage(size_t{1} << 30);
     for (int64_t i = 0; i < texts; ++i) {
         storage.GetTextRecord(2, "select name from product where shop_id = " + std::to_string(i));
     }
@@ -102,7 +102,7 @@ void DecodeLoop(benchmark::State& state, std::string text, int64_t texts = 0) {
     for (auto _ : state) {
         EndTransaction p;
         utils::Bind(parser, text, kEndTransactionTable, p);
-        profile::NewData(42, -123456, p.profiler.profiles, recordText, data);
+        intake::NewData(42, -123456, p.profiler.profiles, recordText, data);
         entries = data.Profiles.size();
         buffer.clear();
         data.WriteRaw(buffer);

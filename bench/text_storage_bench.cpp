@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/text_storage.h"
+#include "agent/intake/text_storage.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ std::string SqlText(int64_t i) {
 
 void BM_TextStorageLookup(benchmark::State& state) {
     // Past the daemon's bound on purpose: how a lookup scales with the texts held.
-    tolvaren::agent::TextStorage storage(size_t{1} << 30);
+    tolvaren::intake::TextStorage storage(size_t{1} << 30);
     const int64_t stored = state.range(0);
     for (int64_t i = 0; i < stored; ++i) storage.GetTextRecord(2, SqlText(i));
     // Looked up in a stride across the whole storage, oldest and newest alike.

@@ -9,7 +9,7 @@
 
 #include <simdjson.h>
 
-#include "agent/new_data.h"
+#include "agent/intake/new_data.h"
 #include "utils/failure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parser.parse(data, size).get(profiles) != simdjson::SUCCESS) return 0;
 
     // A hash that depends on the text alone, so that the two builds below can be compared.
-    const tolvaren::profile::RecordTextFunc recordText = [](uint8_t kind, std::string_view text) {
+    const tolvaren::intake::RecordTextFunc recordText = [](uint8_t kind, std::string_view text) {
         if (kind != 2) std::abort();
         return static_cast<int32_t>(text.size());
     };
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<std::string> fresh;
     try {
         tolvaren::profile::Data profile;
-        tolvaren::profile::NewData(7, -7, raw, recordText, profile);
+        tolvaren::intake::NewData(7, -7, raw, recordText, profile);
         tolvaren::base::Buffer buffer;
         profile.WriteRaw(buffer);
         if (buffer.size() < 4) std::abort();
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const tolvaren::utils::Failure&) {
     }
     try {
-        tolvaren::profile::NewData(7, -7, raw, recordText, reused);
+        tolvaren::intake::NewData(7, -7, raw, recordText, reused);
         tolvaren::base::Buffer buffer;
         reused.WriteRaw(buffer);
         if (!fresh || *fresh != std::string(buffer.begin(), buffer.end())) std::abort();

@@ -21,8 +21,8 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
+#include "agent/intake/slave.h"
 #include "agent/master.h"
-#include "agent/slave.h"
 #include "harness.h"
 #include "protocol/types/session.h"
 
@@ -89,13 +89,13 @@ asio::awaitable<void> ReadSlave(std::shared_ptr<stream_protocol::socket> peer,
 }
 
 // A slave that runs the given transactions; its peer records what the master asks it.
-std::shared_ptr<agent::Slave> RunningSlave(agent::Master& master, std::vector<uint64_t> txids,
-                                           std::vector<uint8_t>& relayed) {
+std::shared_ptr<intake::Slave> RunningSlave(agent::Master& master, std::vector<uint64_t> txids,
+                                            std::vector<uint8_t>& relayed) {
     stream_protocol::socket own(Env().io);
     auto peer = std::make_shared<stream_protocol::socket>(Env().io);
     asio::local::connect_pair(own, *peer);
     asio::co_spawn(Env().io, ReadSlave(peer, relayed), asio::detached);
-    auto slave = agent::NewSlave(master, std::move(own));
+    auto slave = intake::NewSlave(master, std::move(own));
     std::vector<types::ActiveService> services;
     for (uint64_t id : txids) {
         types::ActiveService service;

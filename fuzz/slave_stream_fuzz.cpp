@@ -20,8 +20,8 @@
 
 #include <asio/post.hpp>
 
+#include "agent/intake/slave.h"
 #include "agent/master.h"
-#include "agent/slave.h"
 #include "harness.h"
 
 namespace {
@@ -70,7 +70,7 @@ asio::awaitable<void> Scenario(agent::Master& master, bool withSession, const ui
     asio::local::connect_pair(own, *peer);
     asio::co_spawn(io, Feed(peer, data, size), asio::detached);
 
-    auto slave = agent::NewSlave(master, std::move(own));
+    auto slave = intake::NewSlave(master, std::move(own));
     master.addSlave(slave);
     co_await slave->handle();
     outcome.slaveEnded = true;

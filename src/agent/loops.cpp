@@ -8,8 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "agent/intake/slave.h"
 #include "agent/master.h"
-#include "agent/slave.h"
 #include "protocol/types/active_services.h"
 #include "protocol/types/cpu_time.h"
 #include "protocol/types/db_connection.h"
@@ -87,7 +87,7 @@ bool AddProcessFigures(utils::ProcFs& proc, int32_t pid, ProcessSums& sums) {
 }
 
 ProcessSums SumSlaveProcesses(utils::ProcFs& proc,
-                              const std::vector<std::shared_ptr<Slave>>& slaves) {
+                              const std::vector<std::shared_ptr<intake::Slave>>& slaves) {
     ProcessSums sums;
     // The processes are listed once for the whole walk: once per slave costs a listing of every
     // process each.

@@ -15,10 +15,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/metrics.h"
-#include "agent/metrics_endpoint.h"
-#include "agent/service_notifier.h"
-#include "agent/slave.h"
+#include "agent/intake/slave.h"
+#include "agent/ops/metrics.h"
+#include "agent/ops/metrics_endpoint.h"
+#include "agent/ops/service_notifier.h"
 #include "utils/failure.h"
 #include "utils/log.h"
 #include "utils/stats.h"
@@ -61,12 +61,12 @@ void Master::recordActiveServiceCount() {
     ++activeServiceCounts[activeServiceCountCursor];
 }
 
-void Master::addSlave(std::shared_ptr<Slave> slave) {
+void Master::addSlave(std::shared_ptr<intake::Slave> slave) {
     slaves.push_back(std::move(slave));
     ++utils::stats.slavesAccepted;
 }
 
-void Master::removeSlave(const Slave* slave) {
+void Master::removeSlave(const intake::Slave* slave) {
     for (auto it = slaves.begin(); it != slaves.end(); ++it) {
         if (it->get() == slave) {
             slaves.erase(it);
@@ -75,20 +75,20 @@ void Master::removeSlave(const Slave* slave) {
     }
 }
 
-void Master::handshakeBegun(Slave& slave) {
+void Master::handshakeBegun(intake::Slave& slave) {
     if (handshaking.size() >= utils::kMaxHandshakingSlaves) {
         if (handshakesCut++ == 0) {
             utils::Logf("more than {} slave connections in handshake: closing the oldest",
                         utils::kMaxHandshakingSlaves);
         }
-        Slave* oldest = handshaking.front();
+        intake::Slave* oldest = handshaking.front();
         handshaking.pop_front();
         oldest->CutHandshake();
     }
     slave.handshakeEntry = handshaking.insert(handshaking.end(), &slave);
 }
 
-void Master::handshakeEnded(Slave& slave) {
+void Master::handshakeEnded(intake::Slave& slave) {
     if (!slave.handshakeEntry) return;
     handshaking.erase(*slave.handshakeEntry);
     slave.handshakeEntry.reset();
@@ -130,7 +130,7 @@ asio::awaitable<void> Master::Start() {
             }
             continue;
         }
-        auto slave = NewSlave(*this, std::move(conn));
+        auto slave = intake::NewSlave(*this, std::move(conn));
         addSlave(slave);
         handshakeBegun(*slave);
         asio::co_spawn(io, slave->handle(), asio::detached);
@@ -173,15 +173,16 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
         std::make_unique<Master>(io, std::move(socketPath), debugMode, std::move(context));
     // What operators see of the daemon: the metrics endpoint when configured, and systemd's
     // notifications when systemd asks for them.
-    std::optional<MetricsEndpoint> endpoint;
+    std::optional<ops::MetricsEndpoint> endpoint;
     if (std::optional<utils::ListenAddress> address =
             utils::ParseListenAddress(config.MetricsListen)) {
-        endpoint.emplace(io, [&m = *master](std::string_view path) { return AnswerHttp(m, path); });
+        endpoint.emplace(
+            io, [&m = *master](std::string_view path) { return ops::AnswerHttp(m, path); });
         endpoint->Open(*address);
         utils::Logf("metrics endpoint listening on {}", endpoint->Address());
     }
-    auto statusLine = [&m = *master] { return StatusLine(m); };
-    ServiceNotifier notifier(io, statusLine, periods.statusInterval);
+    auto statusLine = [&m = *master] { return ops::StatusLine(m); };
+    ops::ServiceNotifier notifier(io, statusLine, periods.statusInterval);
     master->OnListening([&notifier] { notifier.Ready(); });
     asio::co_spawn(io, master->SuperviseLink(), asio::detached);
     asio::co_spawn(io, master->ReloadOnHangup(hangups), asio::detached);

@@ -17,8 +17,8 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "agent/intake/text_storage.h"
 #include "agent/periods.h"
-#include "agent/text_storage.h"
 #include "protocol/outgoing.h"
 #include "protocol/protocol.h"
 #include "protocol/types/active_services.h"
@@ -28,9 +28,11 @@
 #include "utils/failure.h"
 #include "utils/procfs.h"
 
-namespace tolvaren::agent {
-
+namespace tolvaren::intake {
 class Slave;
+}
+
+namespace tolvaren::agent {
 
 // The configuration and identity the master keeps for the life of the process; read-only after
 // start except `cfg`, which the session-created handler changes and saves.
@@ -88,7 +90,7 @@ class Master {
     // ---- For the slaves' tasks ----
     utils::ReadBufferPool& ReadBuffers() { return readBuffers; }
     simdjson::dom::parser& JsonParser() { return jsonParser; }
-    TextStorage& Texts() { return textStorage; }
+    intake::TextStorage& Texts() { return textStorage; }
     int16_t InstanceId() const { return context.instId; }
     bool HasSession() const { return session != nullptr; }
     // Whether a slave's commands are carried out now: with a session, or with an outage queue to
@@ -108,11 +110,11 @@ class Master {
     // Counts one transaction start in the current slot of the arrival ring.
     void recordActiveServiceCount();
     // Removes the first entry that is this very slave; the others keep their order.
-    void removeSlave(const Slave* slave);
+    void removeSlave(const intake::Slave* slave);
     // A slave's handshake begins (at accept) and ends. Past kMaxHandshakingSlaves the oldest slave
     // still in its handshake is closed.
-    void handshakeBegun(Slave& slave);
-    void handshakeEnded(Slave& slave);
+    void handshakeBegun(intake::Slave& slave);
+    void handshakeEnded(intake::Slave& slave);
 
     // ---- The link, also driven directly by the fuzz harnesses ----
     // The handlers of a new connection: the server's requests, the break report, and the session
@@ -124,12 +126,12 @@ class Master {
     void adoptSession(std::shared_ptr<protocol::ZerazProtocol> p);
     // Gives up the current and the pending connection.
     void Stop();
-    void addSlave(std::shared_ptr<Slave> slave);
-    const std::vector<std::shared_ptr<Slave>>& Slaves() const { return slaves; }
+    void addSlave(std::shared_ptr<intake::Slave> slave);
+    const std::vector<std::shared_ptr<intake::Slave>>& Slaves() const { return slaves; }
     const MasterContext& Context() const { return context; }
     // For the daemon's own counters.
     const protocol::OutgoingQueue& Records() const { return records; }
-    const TextStorage& Texts() const { return textStorage; }
+    const intake::TextStorage& Texts() const { return textStorage; }
     // Called once the listener accepts slaves.
     void OnListening(std::function<void()> handler) { listening = std::move(handler); }
 
@@ -193,14 +195,14 @@ class Master {
 
     // The slaves' read buffers; declared before the slaves, which give theirs back when they go.
     utils::ReadBufferPool readBuffers{utils::kSlaveReadBufferSize, utils::kSpareSlaveReadBuffers};
-    std::vector<std::shared_ptr<Slave>> slaves;  // in order of acceptance
-    std::list<Slave*> handshaking;               // still in their handshake, oldest first
+    std::vector<std::shared_ptr<intake::Slave>> slaves;  // in order of acceptance
+    std::list<intake::Slave*> handshaking;               // still in their handshake, oldest first
     uint64_t handshakesCut = 0;  // closed for the bound since `handshaking` was last empty
     std::array<uint64_t, 3> activeServiceCounts{};
     bool activeServicesTrimmed = false;  // the last record sent held only some of the services
     uint64_t activeServiceCountCursor = 0;
     std::chrono::steady_clock::time_point startTime;
-    TextStorage textStorage;
+    intake::TextStorage textStorage;
     // One parser for every slave parameter. A command uses what it parsed before it first
     // suspends, so no other slave's parse can pull the document from under it.
     simdjson::dom::parser jsonParser;

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "agent/service_notifier.h"
+#include "agent/ops/service_notifier.h"
 #include "protocol/protocol.h"
 
 namespace tolvaren::agent {
@@ -18,7 +18,7 @@ struct Periods {
     // After a failed attempt to set up the link.
     std::chrono::milliseconds retryDelay = std::chrono::seconds(10);
     std::chrono::milliseconds keepAlive = protocol::kKeepAlivePeriod;
-    std::chrono::milliseconds statusInterval = kStatusInterval;
+    std::chrono::milliseconds statusInterval = ops::kStatusInterval;
 };
 
 }  // namespace tolvaren::agent

@@ -14,8 +14,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "agent/intake/slave.h"
 #include "agent/master.h"
-#include "agent/slave.h"
 #include "protocol/types/session.h"
 #include "utils/log.h"
 #include "utils/stats.h"

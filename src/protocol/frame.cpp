@@ -14,7 +14,7 @@ size_t BeginFrame(base::Buffer& out, uint32_t streamId) {
 }
 
 void EndFrame(base::Buffer& out, size_t start) {
-    wire::StoreU32(out.data() + start, static_cast<uint32_t>(out.size() - start - 4));
+    protocol::StoreU32(out.data() + start, static_cast<uint32_t>(out.size() - start - 4));
 }
 
 void AppendRequestHeader(base::Buffer& out, uint32_t requestId, CommandCategory category,

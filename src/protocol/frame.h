@@ -92,7 +92,7 @@ void AppendResponseHeader(base::Buffer& out, uint32_t requestId, ResponseStatus 
 // while the bytes hold only part of it.
 inline size_t WholeFrameSize(const uint8_t* data, size_t size) {
     if (size < frame::LengthBytes) return 0;
-    const size_t whole = frame::LengthBytes + size_t{wire::LoadU32(data)};
+    const size_t whole = frame::LengthBytes + size_t{protocol::LoadU32(data)};
     return whole <= size ? whole : 0;
 }
 
@@ -126,7 +126,7 @@ class FrameView {
     }
     uint8_t u8(size_t at) const { return static_cast<uint8_t>(field(at, 1)); }
     uint64_t field(size_t at, size_t width) const {
-        return wire::LenientReader(Tail(at), TailSize(at)).Fixed(width);
+        return protocol::LenientReader(Tail(at), TailSize(at)).Fixed(width);
     }
 
     const uint8_t* bytes;  // the frame, from its length field on

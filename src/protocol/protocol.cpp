@@ -231,10 +231,10 @@ void ZerazProtocol::giveIds(Outgoing& entry) {
         if (size < frame::RequestIdAt + 4) continue;
         const uint32_t id = nextStreamId();
         if (first == 0) first = id;
-        wire::StoreU32(frames.data() + at + frame::StreamIdAt, id);
+        protocol::StoreU32(frames.data() + at + frame::StreamIdAt, id);
         // A request carries its id twice; a response carries the server's.
         if (FrameView(frames.data() + at, size).IsRequest())
-            wire::StoreU32(frames.data() + at + frame::RequestIdAt, id);
+            protocol::StoreU32(frames.data() + at + frame::RequestIdAt, id);
     }
     // Stored before the frame can reach the server, since its response may come back at once.
     if (entry.handler) serverResponseHandler[first] = std::move(entry.handler);
@@ -372,7 +372,7 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
         uint8_t head[5];
         while (!self->disposed) {
             co_await self->readExactly(head, 4);
-            uint32_t length = wire::LoadU32(head);
+            uint32_t length = protocol::LoadU32(head);
             if (length == 0) utils::Raise("zeraz protocol receive empty frame");
             co_await self->readExactly(head + 4, 1);  // the frame type tells nothing more
             if (length == 1) continue;
@@ -401,7 +401,7 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
 }
 
 asio::awaitable<void> ZerazProtocol::dispatch(base::Buffer& rest) {
-    uint32_t streamId = rest.size() >= 4 ? wire::LoadU32(rest.data()) : 0;
+    uint32_t streamId = rest.size() >= 4 ? protocol::LoadU32(rest.data()) : 0;
     rest.erase(rest.begin(),
                rest.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(4, rest.size())));
     ZerazServerMessage message = Decode(NewZerazStream(streamId, std::move(rest)));

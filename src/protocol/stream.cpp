@@ -14,7 +14,7 @@ ZerazStream NewZerazStream(uint32_t streamId, base::Buffer payload) {
 ZerazServerMessage Decode(ZerazStream stream) {
     ZerazServerMessage message;
     // Fields the payload is too short to hold read as 0.
-    wire::LenientReader cursor(stream.payload.data(), stream.payload.size());
+    protocol::LenientReader cursor(stream.payload.data(), stream.payload.size());
     auto decodeParam = [&cursor] {
         const uint8_t* data = cursor.Data();
         size_t size = cursor.Size();

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tolvaren::wire {
+namespace tolvaren::protocol {
 
 // The `width` bytes (at most 8) at p as one big-endian integer.
 inline uint64_t LoadBig(const uint8_t* p, size_t width) {
@@ -77,4 +77,4 @@ class LenientReader {
     size_t left;          // bytes not yet read
 };
 
-}  // namespace tolvaren::wire
+}  // namespace tolvaren::protocol

@@ -55,7 +55,7 @@ RecordKind RawKind(uint32_t kind) {
 void CountWritten(const uint8_t* frames, size_t size) {
     utils::Stats& s = utils::stats;
     for (size_t at = 0; at + frame::LengthBytes <= size;) {
-        const size_t length = wire::LoadU32(frames + at);
+        const size_t length = protocol::LoadU32(frames + at);
         ++s.framesWritten;
         const FrameView f(frames + at, size - at);
         // Only a request wholly inside the buffer is looked into.
@@ -69,10 +69,10 @@ void CountWritten(const uint8_t* frames, size_t size) {
                 kind = RecordKind::Session;
             } else if (category == CommandAgentData && method == CommandMethodPutRecord &&
                        paramSize >= 2) {
-                kind = TaggedKind(wire::LoadU16(param));
+                kind = TaggedKind(protocol::LoadU16(param));
             } else if (category == CommandAgentData && method == CommandMethodPutRawRecord &&
                        paramSize >= 4) {
-                kind = RawKind(wire::LoadU32(param));
+                kind = RawKind(protocol::LoadU32(param));
             }
             if (kind != RecordKind::Count) ++s.recordsSent[size_t(kind)];
         }

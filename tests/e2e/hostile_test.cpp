@@ -29,7 +29,7 @@ namespace {
 
 std::string Be32(uint32_t v) {
     std::string out;
-    wire::AppendU32(out, v);
+    protocol::AppendU32(out, v);
     return out;
 }
 

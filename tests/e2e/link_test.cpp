@@ -362,7 +362,7 @@ TEST(Link, OverflowDropsWholeCommandsAndCountsThem) {
     for (const Frame& fr : server->Frames(0)) {
         if (!IsRecord(fr, 722, 2)) continue;
         Bytes p = fr.RequestParam();
-        const uint32_t kind = wire::LoadU32(p.data());
+        const uint32_t kind = protocol::LoadU32(p.data());
         if (kind >= 17 && kind <= 19) kinds.push_back(kind);
     }
     ASSERT_FALSE(kinds.empty());

@@ -146,7 +146,7 @@ struct MetricsFixture : SessionFixture {
         size_t count = 0;
         for (const Frame& f : Records(722, 2)) {
             Bytes p = f.RequestParam();
-            if (p.size() >= 4 && wire::LoadU32(p.data()) == kind) ++count;
+            if (p.size() >= 4 && protocol::LoadU32(p.data()) == kind) ++count;
         }
         return count;
     }

@@ -34,7 +34,7 @@ inline Bytes RequestFrame(uint32_t requestId, uint16_t category, uint8_t method,
 inline Bytes SessionResult(std::string_view result, uint32_t extraEntries = 0,
                            const Bytes& extra = {}) {
     Bytes map = Unhex("32");
-    wire::AppendU32(map, 1 + extraEntries);
+    protocol::AppendU32(map, 1 + extraEntries);
     Bytes key = Unhex("06" + HexOf("result") + "12");
     map.insert(map.end(), key.begin(), key.end());
     map.push_back(0);

@@ -32,7 +32,7 @@ struct Reader {
     uint64_t Int(size_t width) {
         const uint8_t* b = nullptr;
         if (!Take(width, b)) return 0;
-        return wire::LoadBig(b, width);
+        return protocol::LoadBig(b, width);
     }
     // A size prefix: below 128 the size itself, else 256 - n followed by n bytes of size.
     uint64_t Size() {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/slave_message.h"
+#include "protocol/slave_message.h"
 #include "soak/frame_check.h"
 
 namespace tolvaren::soak {
@@ -48,7 +48,7 @@ SlaveSim::SlaveSim(int slaveIndex, SlaveOptions chosen, uint32_t seed)
 void SlaveSim::Run(const std::atomic<bool>& stop) {
     while (!stop) {
         if (!connect(stop)) continue;
-        bool up = sendAll(agent::SlaveMessage(
+        bool up = sendAll(protocol::SlaveMessage(
                               "tolvaren", fmt::format(R"({{"version":1,"pid":{}}})", options.pid)),
                           stop);
         connected = up;
@@ -133,9 +133,9 @@ bool SlaveSim::readRequests() {
         if (n == 0) return false;
         if (n < 0) return errno == EAGAIN || errno == EINTR;
         incoming.append(chunk, static_cast<size_t>(n));
-        while (const size_t whole = agent::WholeSlaveMessageSize(incoming)) {
+        while (const size_t whole = protocol::WholeSlaveMessageSize(incoming)) {
             const size_t nameLength = static_cast<uint8_t>(incoming[0]);
-            const size_t paramAt = 1 + nameLength + agent::SlaveParamLengthBytes;
+            const size_t paramAt = 1 + nameLength + protocol::SlaveParamLengthBytes;
             std::string name = incoming.substr(1, nameLength);
             std::string param = incoming.substr(paramAt, whole - paramAt);
             incoming.erase(0, whole);
@@ -166,7 +166,7 @@ std::string SlaveSim::nextCommand(int& parts, bool& detail) {
         }
         parts = kPartsActiveDetail;
         detail = true;
-        return agent::SlaveMessage(
+        return protocol::SlaveMessage(
             "active_detail",
             fmt::format(R"({{"txid":{},"thread_id":{},"service_name":"/orders/{}","elapsed":15,)"
                         R"("request_id":{},"method":"GET","query":"page=2","sql_count":3,)"
@@ -177,7 +177,7 @@ std::string SlaveSim::nextCommand(int& parts, bool& detail) {
     if (announceService || generator() % 100 < 10) {
         announceService = false;
         parts = 0;
-        return agent::SlaveMessage(
+        return protocol::SlaveMessage(
             "active_service",
             fmt::format(R"({{"active_services":[{{"service_hash":{},"txid":{},"wmonid":{},)"
                         R"("elapsed":{},"thread_id":{},"client_address":"10.0.0.{}",)"
@@ -189,16 +189,16 @@ std::string SlaveSim::nextCommand(int& parts, bool& detail) {
     int pick = static_cast<int>(generator() % 100);
     if (pick < 33) {
         parts = kPartsRecordText;
-        return agent::SlaveMessage(
+        return protocol::SlaveMessage(
             "record_text", fmt::format(R"({{"type":4,"text":"slave-{} seq {}"}})", index, seq));
     }
     if (pick < 48) {
         parts = 0;
-        return agent::SlaveMessage("start_transaction", fmt::format(R"({{"txid":{}}})", tag));
+        return protocol::SlaveMessage("start_transaction", fmt::format(R"({{"txid":{}}})", tag));
     }
     if (pick < 60) {
         parts = kPartsRecordMetric;
-        return agent::SlaveMessage(
+        return protocol::SlaveMessage(
             "record_metric", fmt::format(R"({{"gc_time":{},"gc_count":{},"gc_gen_time":[{},4,9],)"
                                          R"("db_connection":[10,3]}})",
                                          tag, tag, tag));
@@ -222,7 +222,7 @@ std::string SlaveSim::nextCommand(int& parts, bool& detail) {
     profiles +=
         "," + Entry(144, entry + 1, 0, R"("host":"10.0.0.5","port":5432,"local_port":51000)");
     parts = kPartsEndTransaction;
-    return agent::SlaveMessage(
+    return protocol::SlaveMessage(
         "end_transaction",
         fmt::format(R"({{"transaction":{{"txid":{},"elapsed":120,"elapsed_cpu":30,)"
                     R"("end_time":1700000000000,"sql_count":{},"sql_time":40,"fetch_count":5,)"

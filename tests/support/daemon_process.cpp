@@ -214,11 +214,11 @@ std::optional<std::pair<std::string, std::string>> SlaveClient::Receive(
     unsigned char length = 0;
     if (!readExact(reinterpret_cast<char*>(&length), 1, deadline)) return std::nullopt;
     std::string name(length, '\0');
-    uint8_t field[agent::SlaveParamLengthBytes];
+    uint8_t field[protocol::SlaveParamLengthBytes];
     if (!readExact(name.data(), length, deadline) ||
         !readExact(reinterpret_cast<char*>(field), sizeof field, deadline))
         return std::nullopt;
-    const uint32_t size = agent::SlaveParamLength(field);
+    const uint32_t size = protocol::SlaveParamLength(field);
     std::string param(size, '\0');
     if (!readExact(param.data(), size, deadline)) return std::nullopt;
     return std::make_pair(name, param);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/slave_message.h"
+#include "protocol/slave_message.h"
 
 namespace tolvaren::testing {
 
@@ -112,7 +112,7 @@ class SlaveClient {
 
 // One slave message.
 inline std::string Message(std::string_view command, std::string_view param) {
-    return agent::SlaveMessage(command, param);
+    return protocol::SlaveMessage(command, param);
 }
 
 }  // namespace tolvaren::testing

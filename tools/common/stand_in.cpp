@@ -140,7 +140,8 @@ size_t DaemonStream::Missing() const {
     const size_t held = heldEnd - heldBegin;
     if (!prefaceSeen) return held < protocol::Preface.size() ? protocol::Preface.size() - held : 0;
     if (held < protocol::frame::LengthBytes) return protocol::frame::LengthBytes - held;
-    const size_t whole = protocol::frame::LengthBytes + wire::LoadU32(buffer.data() + heldBegin);
+    const size_t whole =
+        protocol::frame::LengthBytes + protocol::LoadU32(buffer.data() + heldBegin);
     return whole > held ? whole - held : 0;
 }
 
@@ -159,7 +160,7 @@ std::optional<std::span<const uint8_t>> DaemonStream::Next() {
         return Next();
     }
     if (held >= protocol::frame::LengthBytes) {
-        const uint32_t length = wire::LoadU32(at);
+        const uint32_t length = protocol::LoadU32(at);
         if (length == 0 || length > kMaxFrameLength) {
             fault = fmt::format("frame length {}", length);
             return std::nullopt;

@@ -83,11 +83,11 @@ void RecordSink::frame(int fd, std::span<const uint8_t> whole, int64_t now) {
 }
 
 void RecordSink::record(const uint8_t* param, size_t size, int64_t now) {
-    if (size >= 2 && wire::LoadU16(param) == types::recordKindTextRecord) {
+    if (size >= 2 && protocol::LoadU16(param) == types::recordKindTextRecord) {
         textRecords.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const uint32_t kind = size >= 4 ? wire::LoadU32(param) : 0;
+    const uint32_t kind = size >= 4 ? protocol::LoadU32(param) : 0;
     if (kind == profile::recordKindData) {
         profiles.fetch_add(1, std::memory_order_relaxed);
         return;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/slave_message.h"
+#include "protocol/slave_message.h"
 
 namespace tolvaren::load {
 namespace {
@@ -113,12 +113,13 @@ std::string EndTransactionParameter() {
 }
 
 std::string HandshakeMessage(int pid) {
-    return agent::SlaveMessage("tolvaren", fmt::format(R"({{"version":1,"pid":{}}})", pid));
+    return protocol::SlaveMessage("tolvaren", fmt::format(R"({{"version":1,"pid":{}}})", pid));
 }
 
 TransactionTemplate::TransactionTemplate() {
-    bytes = agent::SlaveMessage("start_transaction", fmt::format(R"({{"txid":{}}})", kTxidMarker)) +
-            agent::SlaveMessage("end_transaction", EndTransactionParam(kTxidMarker));
+    bytes =
+        protocol::SlaveMessage("start_transaction", fmt::format(R"({{"txid":{}}})", kTxidMarker)) +
+        protocol::SlaveMessage("end_transaction", EndTransactionParam(kTxidMarker));
     for (size_t at = bytes.find(kTxidMarker); at != std::string::npos;
          at = bytes.find(kTxidMarker, at + kTxidDigits)) {
         txidOffsets.push_back(at);
@@ -154,8 +155,8 @@ std::string ActiveServiceMessage(int count, uint64_t firstTxid) {
             -123456 - i, firstTxid + static_cast<uint64_t>(i), 1520 + i, 140201 + i, i / 250,
             i % 250);
     }
-    return agent::SlaveMessage("active_service",
-                               fmt::format(R"({{"active_services":[{}]}})", services));
+    return protocol::SlaveMessage("active_service",
+                                  fmt::format(R"({{"active_services":[{}]}})", services));
 }
 
 }  // namespace tolvaren::load

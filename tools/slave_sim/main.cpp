@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/slave_message.h"
 #include "common/args.h"
 #include "common/node.h"
+#include "protocol/slave_message.h"
 #include "protocol/types/out_remote_call.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_record.h"
@@ -99,7 +99,7 @@ class Link {
 
     bool Send(std::string_view command, std::string_view param) {
         message.clear();
-        agent::AppendSlaveMessage(message, command, param);
+        protocol::AppendSlaveMessage(message, command, param);
         for (size_t done = 0; done < message.size();) {
             ssize_t n = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
@@ -163,7 +163,7 @@ class Simulator {
     }
 
     bool Handshake() {
-        return link.Send(agent::SlaveCommandHandshake,
+        return link.Send(protocol::SlaveCommandHandshake,
                          fmt::format(R"({{"version":1,"pid":{}}})", options.pid));
     }
 
@@ -180,7 +180,7 @@ class Simulator {
     bool RecordMetric() {
         ++gcCount;
         gcTime += 3 + random.Next(5);
-        return link.Send(agent::SlaveCommandRecordMetric,
+        return link.Send(protocol::SlaveCommandRecordMetric,
                          fmt::format(R"({{"gc_time":{},"gc_count":{},"gc_gen_time":[{},{},{}],)"
                                      R"("db_connection":[{},{}]}})",
                                      gcTime, gcCount, gcTime / 2, gcTime / 3,
@@ -192,10 +192,10 @@ class Simulator {
         const Service& service = services[n % services.size()];
         const uint64_t txid = static_cast<uint64_t>(options.pid) << 32 | n;
         const int64_t startMs = nowMs();
-        if (!link.Send(agent::SlaveCommandStartTransaction, "{}")) return false;
-        if (!link.Send(agent::SlaveCommandActiveService, activeServices(service, txid, startMs)))
+        if (!link.Send(protocol::SlaveCommandStartTransaction, "{}")) return false;
+        if (!link.Send(protocol::SlaveCommandActiveService, activeServices(service, txid, startMs)))
             return false;
-        return link.Send(agent::SlaveCommandEndTransaction,
+        return link.Send(protocol::SlaveCommandEndTransaction,
                          endTransaction(service, txid, startMs, n));
     }
 
@@ -207,7 +207,7 @@ class Simulator {
     }
 
     bool recordText(types::TextRecordType type, std::string_view text) {
-        return link.Send(agent::SlaveCommandRecordText,
+        return link.Send(protocol::SlaveCommandRecordText,
                          fmt::format(R"({{"type":{},"text":{}}})", type, Q(text)));
     }
 

@@ -102,7 +102,7 @@ void Writer::widen(size_t at, uint64_t value) {
     const size_t body = at + 1;
     std::memmove(data + body + n, data + body, Offset() - body);
     data[at] = static_cast<uint8_t>(-n);
-    wire::StoreBig(data + body, value, static_cast<size_t>(n));
+    protocol::StoreBig(data + body, value, static_cast<size_t>(n));
     next += n;
 }
 

@@ -41,7 +41,7 @@ class Reader {
     std::unique_ptr<Type> Value(int depth);
 
   private:
-    wire::LenientReader in;
+    protocol::LenientReader in;
     const size_t limit;  // the whole input: the most a stated length may zero-fill up to
     size_t valuesRead = 0;
 

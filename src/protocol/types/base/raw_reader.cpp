@@ -25,16 +25,16 @@ uint8_t RawReader::U8() {
     return *take(1, "byte");
 }
 uint16_t RawReader::U16() {
-    return static_cast<uint16_t>(wire::LoadBig(take(2, "16-bit field"), 2));
+    return static_cast<uint16_t>(protocol::LoadBig(take(2, "16-bit field"), 2));
 }
 uint32_t RawReader::U24() {
-    return static_cast<uint32_t>(wire::LoadBig(take(3, "24-bit field"), 3));
+    return static_cast<uint32_t>(protocol::LoadBig(take(3, "24-bit field"), 3));
 }
 uint32_t RawReader::U32() {
-    return static_cast<uint32_t>(wire::LoadBig(take(4, "32-bit field"), 4));
+    return static_cast<uint32_t>(protocol::LoadBig(take(4, "32-bit field"), 4));
 }
 uint64_t RawReader::U64() {
-    return wire::LoadBig(take(8, "64-bit field"), 8);
+    return protocol::LoadBig(take(8, "64-bit field"), 8);
 }
 float RawReader::F32() {
     return std::bit_cast<float>(static_cast<uint32_t>(U32()));
@@ -73,8 +73,8 @@ uint64_t RawReader::SizePrefix() {
     if (width < 1 || width > 8) {
         throw utils::Failure(fmt::format("size prefix {:#04x} states no size", first));
     }
-    return wire::LoadBig(take(static_cast<size_t>(width), "size prefix"),
-                         static_cast<size_t>(width));
+    return protocol::LoadBig(take(static_cast<size_t>(width), "size prefix"),
+                             static_cast<size_t>(width));
 }
 
 RawReader RawReader::Raw() {
@@ -135,7 +135,7 @@ std::optional<RawReader> RawReader::RawNullable() {
 int64_t RawReader::NumberContent() {
     if (left < 1 || left > 8) throw utils::Failure(fmt::format("Number of {} bytes", left));
     const size_t width = left;
-    uint64_t v = wire::LoadBig(take(width, "Number"), width);
+    uint64_t v = protocol::LoadBig(take(width, "Number"), width);
     // Sign-extend from the top bit of the first byte.
     if (width < 8 && (v >> (8 * width - 1)) != 0) v |= ~uint64_t{0} << (8 * width);
     return static_cast<int64_t>(v);

@@ -76,12 +76,12 @@ class Writer {
     void LeadAndLow(uint8_t lead, uint64_t v, int n) {
         need(9);
         *next = lead;
-        wire::StoreBigWord(next + 1, v, n);
+        protocol::StoreBigWord(next + 1, v, n);
         next += 1 + n;
     }
     void Low(uint64_t v, int n) {
         need(8);
-        wire::StoreBigWord(next, v, n);
+        protocol::StoreBigWord(next, v, n);
         next += n;
     }
 
@@ -233,7 +233,7 @@ class Writer {
 
     // Fills in a four-byte field written earlier at `at`, once its value is known.
     void PatchU32(size_t at, uint32_t v) {
-        wire::StoreU32(target.data() + at, v);
+        protocol::StoreU32(target.data() + at, v);
     }
 
   private:

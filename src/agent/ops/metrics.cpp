@@ -1,4 +1,4 @@
-#include "agent/metrics.h"
+#include "agent/ops/metrics.h"
 
 #include <ctime>
 #include <numeric>
@@ -9,7 +9,11 @@
 #include "agent/master.h"
 #include "utils/stats.h"
 
-namespace tolvaren::agent {
+namespace tolvaren::ops {
+
+using agent::Master;
+using agent::MasterContext;
+
 namespace {
 
 // Backslash, double quote and line feed are the characters a label value escapes.
@@ -67,7 +71,7 @@ std::string Address(const MasterContext& context) {
 void RenderLink(Exposition& out, const Master& master) {
     const utils::Stats& s = utils::stats;
     out.Family("tolvaren_build_info", "gauge", "Always 1; the version of the daemon.");
-    out.Sample("tolvaren_build_info", "version", AgentVersion, 1);
+    out.Sample("tolvaren_build_info", "version", agent::AgentVersion, 1);
     out.Family("tolvaren_session_up", "gauge",
                "1 while a data-server session carries records, else 0.");
     out.Sample("tolvaren_session_up", master.HasSession() ? 1 : 0);
@@ -195,4 +199,4 @@ std::optional<HttpReply> AnswerHttp(const Master& master, std::string_view path)
     return std::nullopt;
 }
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::ops

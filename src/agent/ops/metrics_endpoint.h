@@ -21,7 +21,7 @@
 struct MHD_Daemon;
 struct MHD_Connection;
 
-namespace tolvaren::agent {
+namespace tolvaren::ops {
 
 // The endpoint is reachable by whoever can reach the address, so every resource a client can hold
 // is bounded.
@@ -72,4 +72,4 @@ class MetricsEndpoint {
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::ops

@@ -1,4 +1,4 @@
-#include "agent/new_data.h"
+#include "agent/intake/new_data.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +25,10 @@
 #include "utils/number_text.h"
 #include "utils/sql.h"
 
-namespace tolvaren::profile {
+namespace tolvaren::intake {
+
+// The decoder builds profile records throughout.
+using namespace profile;  // NOLINT(google-build-using-namespace)
 namespace {
 
 namespace dom = simdjson::dom;
@@ -486,4 +489,4 @@ void NewData(int64_t txid, int32_t serviceHash, const utils::RawJson& profiles,
     out.Profiles.resize(built);
 }
 
-}  // namespace tolvaren::profile
+}  // namespace tolvaren::intake

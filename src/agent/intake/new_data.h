@@ -13,7 +13,7 @@
 #include "protocol/types/text_record.h"
 #include "utils/json_binding.h"
 
-namespace tolvaren::profile {
+namespace tolvaren::intake {
 
 // Stores a text for the data server and returns its hash; may throw utils::Failure. It is called
 // synchronously: the caller sends text records in order before the profile that refers to them.
@@ -26,7 +26,7 @@ using RecordTextFunc = std::function<int32_t(types::TextRecordType kind, std::st
 // caller that keeps one `Data` for every profile allocates nothing per entry once the shapes
 // repeat.
 void NewData(int64_t txid, int32_t serviceHash, const utils::RawJson& profiles,
-             const RecordTextFunc& recordText, Data& out);
+             const RecordTextFunc& recordText, profile::Data& out);
 
 // One profile record for every transaction, so that its entries keep their memory from one
 // profile to the next; a rare huge profile does not keep its memory.
@@ -38,7 +38,7 @@ class ReusedData {
 
     // The record to fill next. A huge last profile's memory is gone, also when its decoding
     // failed and Done was not called.
-    Data& Next() {
+    profile::Data& Next() {
         releaseHuge();
         return data;
     }
@@ -48,10 +48,10 @@ class ReusedData {
 
   private:
     void releaseHuge() {
-        if (data.Profiles.capacity() > kKeepEntries) data = Data{};
+        if (data.Profiles.capacity() > kKeepEntries) data = profile::Data{};
     }
 
-    Data data;
+    profile::Data data;
 };
 
 // The name inside a pyformat placeholder: its characters without the first two and the last two
@@ -59,4 +59,4 @@ class ReusedData {
 // characters.
 std::optional<std::string> PyformatName(std::string_view placeholder);
 
-}  // namespace tolvaren::profile
+}  // namespace tolvaren::intake

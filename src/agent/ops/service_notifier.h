@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
-namespace tolvaren::agent {
+namespace tolvaren::ops {
 
 struct SdDaemon;
 
@@ -45,4 +45,4 @@ class ServiceNotifier {
     const SdDaemon* sd = nullptr;  // libsystemd, once loaded
 };
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::ops

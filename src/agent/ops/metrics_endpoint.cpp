@@ -1,4 +1,4 @@
-#include "agent/metrics_endpoint.h"
+#include "agent/ops/metrics_endpoint.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include "utils/failure.h"
 #include "utils/shared_library.h"
 
-namespace tolvaren::agent {
+namespace tolvaren::ops {
 
 namespace {
 
@@ -234,4 +234,4 @@ void MetricsEndpoint::arm() {
     });
 }
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::ops

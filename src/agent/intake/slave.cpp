@@ -1,4 +1,4 @@
-#include "agent/slave.h"
+#include "agent/intake/slave.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include <asio/write.hpp>
 
 #include "agent/master.h"
-#include "agent/slave_message.h"
+#include "protocol/slave_message.h"
 #include "utils/bounds.h"
 #include "utils/failure.h"
 #include "utils/json_binding.h"
@@ -20,7 +20,7 @@
 #include "utils/stats.h"
 #include "utils/watchdog.h"
 
-namespace tolvaren::agent {
+namespace tolvaren::intake {
 
 namespace {
 
@@ -43,7 +43,7 @@ const utils::Table<Handshake> kHandshakeTable{
 
 }  // namespace
 
-Slave::Slave(Master& owner, Socket conn)
+Slave::Slave(agent::Master& owner, Socket conn)
     : master(owner), connection(std::move(conn)), reader(connection, owner.ReadBuffers()) {
     dbConnections.InstanceId = owner.InstanceId();
     ucred peer{};
@@ -54,7 +54,7 @@ Slave::Slave(Master& owner, Socket conn)
     }
 }
 
-std::shared_ptr<Slave> NewSlave(Master& master, Slave::Socket conn) {
+std::shared_ptr<Slave> NewSlave(agent::Master& master, Slave::Socket conn) {
     return std::make_shared<Slave>(master, std::move(conn));
 }
 
@@ -70,12 +70,12 @@ asio::awaitable<void> Slave::readCmd() {
 }
 
 asio::awaitable<uint32_t> Slave::readParamLength() {
-    uint8_t field[SlaveParamLengthBytes];
+    uint8_t field[protocol::SlaveParamLengthBytes];
     if (!reader.TryReadExact(field, sizeof field) &&
         !co_await reader.ReadExact(field, sizeof field)) {
         throw utils::Failure("failed to read the parameter length from slave");
     }
-    const uint32_t length = SlaveParamLength(field);
+    const uint32_t length = protocol::SlaveParamLength(field);
     if (length > utils::kMaxSlaveParamLength) {
         throw utils::Failure(fmt::format("slave parameter of {} bytes is over the limit of {}",
                                          length, utils::kMaxSlaveParamLength));
@@ -118,15 +118,15 @@ asio::awaitable<void> Slave::readParam() {
 }
 
 asio::awaitable<void> Slave::dropParam() {
-    uint8_t field[SlaveParamLengthBytes];
+    uint8_t field[protocol::SlaveParamLengthBytes];
     if (!co_await reader.ReadExact(field, sizeof field))
         throw utils::Failure("failed to read the parameter length from slave");
-    co_await reader.Skip(SlaveParamLength(field));
+    co_await reader.Skip(protocol::SlaveParamLength(field));
 }
 
 asio::awaitable<bool> Slave::handshake() {
     co_await readCmd();
-    if (command != SlaveCommandHandshake) co_return false;
+    if (command != protocol::SlaveCommandHandshake) co_return false;
     try {
         co_await readParam();
     } catch (const utils::Failure&) {
@@ -208,15 +208,15 @@ asio::awaitable<void> Slave::handle() {
 }
 
 bool Slave::RequestActiveServiceDetail(int64_t txid, uint32_t requestId) {
-    return requestSlaveAgent(SlaveCommandActiveDetail,
+    return requestSlaveAgent(protocol::SlaveCommandActiveDetail,
                              fmt::format(R"({{"txid":{},"request_id":{}}})", txid, requestId));
 }
 
 bool Slave::requestSlaveAgent(std::string_view name, std::string_view json) {
-    if (outgoing.size() + 1 + name.size() + SlaveParamLengthBytes + json.size() >
+    if (outgoing.size() + 1 + name.size() + protocol::SlaveParamLengthBytes + json.size() >
         utils::kMaxSlaveOutgoingBytes)
         return false;
-    AppendSlaveMessage(outgoing, name, json);
+    protocol::AppendSlaveMessage(outgoing, name, json);
     if (!writing) {
         writing = true;
         asio::co_spawn(
@@ -247,4 +247,4 @@ asio::awaitable<void> Slave::flushOutgoing() {
 
 // Commands and their handling live in router.cpp.
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::intake

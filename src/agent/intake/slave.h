@@ -22,8 +22,10 @@ class Data;
 }
 
 namespace tolvaren::agent {
-
 class Master;
+}
+
+namespace tolvaren::intake {
 
 // The only version of the slave link.
 inline constexpr uint64_t ProtocolVersion = 1;
@@ -33,7 +35,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
   public:
     using Socket = asio::local::stream_protocol::socket;
 
-    Slave(Master& owner, Socket conn);
+    Slave(agent::Master& owner, Socket conn);
 
     // The slave's task: handshake, then one command at a time until the slave is gone. On every
     // way out the slave leaves the master's list, then its connection is closed.
@@ -98,9 +100,9 @@ class Slave : public std::enable_shared_from_this<Slave> {
     bool requestSlaveAgent(std::string_view name, std::string_view json);
     asio::awaitable<void> flushOutgoing();
 
-    friend class Master;
+    friend class agent::Master;
 
-    Master& master;
+    agent::Master& master;
     int32_t pid = 0;
     int32_t peerPid = 0;
     // Where the master lists this slave while its handshake runs.
@@ -118,6 +120,6 @@ class Slave : public std::enable_shared_from_this<Slave> {
     bool writing = false;
 };
 
-std::shared_ptr<Slave> NewSlave(Master& master, Slave::Socket conn);
+std::shared_ptr<Slave> NewSlave(agent::Master& master, Slave::Socket conn);
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::intake

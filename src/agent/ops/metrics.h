@@ -7,21 +7,23 @@
 #include <string>
 #include <string_view>
 
-#include "agent/metrics_endpoint.h"
+#include "agent/ops/metrics_endpoint.h"
 
 namespace tolvaren::agent {
-
 class Master;
+}
+
+namespace tolvaren::ops {
 
 // Every metric, in the Prometheus text exposition format (version 0.0.4).
-std::string RenderMetrics(const Master& master);
+std::string RenderMetrics(const agent::Master& master);
 
 // "session up (host:port) since ...; slaves N; records sent N, commands dropped N; metrics loop
 // running".
-std::string StatusLine(const Master& master);
+std::string StatusLine(const agent::Master& master);
 
 // The endpoint's answer to a GET of `path`: "/metrics", and "/healthz" (200 while a session is up,
 // else 503); nothing for any other path.
-std::optional<HttpReply> AnswerHttp(const Master& master, std::string_view path);
+std::optional<HttpReply> AnswerHttp(const agent::Master& master, std::string_view path);
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::ops

@@ -1,4 +1,4 @@
-#include "agent/service_notifier.h"
+#include "agent/ops/service_notifier.h"
 
 #include <cstdlib>
 
@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include "utils/shared_library.h"
 
-namespace tolvaren::agent {
+namespace tolvaren::ops {
 
 // libsystemd's functions, loaded only when systemd asks for notifications.
 struct SdDaemon {
@@ -75,4 +75,4 @@ asio::awaitable<void> ServiceNotifier::watchdogTask(std::chrono::microseconds in
     }
 }
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::ops

@@ -1,4 +1,4 @@
-#include "agent/new_data.h"
+#include "agent/intake/new_data.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,10 @@
 #include "support/hex.h"
 #include "utils/failure.h"
 
-namespace tolvaren::profile {
+namespace tolvaren::intake {
 namespace {
+
+using namespace profile;  // NOLINT(google-build-using-namespace)
 
 using tolvaren::testing::Hex;
 using tolvaren::testing::HexOf;
@@ -534,4 +536,4 @@ TEST(PyformatName, Table) {
 }
 
 }  // namespace
-}  // namespace tolvaren::profile
+}  // namespace tolvaren::intake

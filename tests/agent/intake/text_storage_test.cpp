@@ -1,4 +1,4 @@
-#include "agent/text_storage.h"
+#include "agent/intake/text_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace tolvaren::agent {
+namespace tolvaren::intake {
 namespace {
 
 TEST(TextStorage, ALookupFindsTheSameRecordAndMarksItKnown) {
@@ -106,4 +106,4 @@ TEST(TextStorage, MillionsOfDistinctTextsStayWithinTheBound) {
 }
 
 }  // namespace
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::intake

@@ -1,10 +1,10 @@
-#include "agent/text_storage.h"
+#include "agent/intake/text_storage.h"
 
 #include <cstring>
 #include <functional>
 #include <string>
 
-namespace tolvaren::agent {
+namespace tolvaren::intake {
 
 namespace {
 
@@ -85,4 +85,4 @@ size_t TextStorage::Size() const {
     return records.size();
 }
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::intake

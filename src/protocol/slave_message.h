@@ -11,7 +11,7 @@
 
 #include "protocol/wire.h"
 
-namespace tolvaren::agent {
+namespace tolvaren::protocol {
 
 // The commands of the link; the first on every connection is the handshake.
 inline constexpr std::string_view SlaveCommandHandshake = "tolvaren";
@@ -28,7 +28,7 @@ inline constexpr size_t MaxSlaveCommandLength = 255;
 inline constexpr size_t SlaveParamLengthBytes = 4;
 
 inline uint32_t SlaveParamLength(const uint8_t* field) {
-    return wire::LoadU32(field);
+    return protocol::LoadU32(field);
 }
 
 // Appends one message. `name` must be at most MaxSlaveCommandLength bytes and `param` shorter
@@ -36,7 +36,7 @@ inline uint32_t SlaveParamLength(const uint8_t* field) {
 inline void AppendSlaveMessage(std::string& out, std::string_view name, std::string_view param) {
     out.push_back(static_cast<char>(name.size()));
     out.append(name);
-    wire::AppendU32(out, static_cast<uint32_t>(param.size()));
+    protocol::AppendU32(out, static_cast<uint32_t>(param.size()));
     out.append(param);
 }
 
@@ -56,4 +56,4 @@ inline size_t WholeSlaveMessageSize(std::string_view bytes) {
     return whole <= bytes.size() ? whole : 0;
 }
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::protocol

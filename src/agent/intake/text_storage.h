@@ -15,7 +15,7 @@
 #include "protocol/types/text_record.h"
 #include "utils/bounds.h"
 
-namespace tolvaren::agent {
+namespace tolvaren::intake {
 
 class TextStorage {
   public:
@@ -60,4 +60,4 @@ class TextStorage {
     size_t maxBytes;
 };
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::intake

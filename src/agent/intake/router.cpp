@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/intake/new_data.h"
+#include "agent/intake/slave.h"
 #include "agent/master.h"
-#include "agent/new_data.h"
-#include "agent/slave.h"
 #include "protocol/types/gc.h"
 #include "protocol/types/text_record.h"
 #include "protocol/types/transaction.h"
@@ -13,7 +13,7 @@
 #include "utils/log.h"
 #include "utils/stats.h"
 
-namespace tolvaren::agent {
+namespace tolvaren::intake {
 
 using protocol::CommandAgentData;
 using protocol::CommandMethodPutRawRecord;
@@ -284,9 +284,9 @@ asio::awaitable<void> Slave::endTransactionCommand() {
     // even those of a profile that failed part way, then the profile and the transaction. A
     // profile that cannot be sent stops the list before the transaction.
     sendCommand([&] {
-        thread_local profile::ReusedData reused;
+        thread_local intake::ReusedData reused;
         profile::Data& data = reused.Next();
-        profile::NewData(
+        intake::NewData(
             p.Profiler.Id, p.Profiler.ServiceHash, p.Profiler.Profiles,
             [this](uint8_t kind, std::string_view text) { return recordText(kind, text); }, data);
         const size_t entries = data.Profiles.size();
@@ -324,4 +324,4 @@ asio::awaitable<void> Slave::startTransactionCommand() {
     master.recordActiveServiceCount();
 }
 
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::intake
