@@ -24,6 +24,7 @@
 #include "agent/intake/slave.h"
 #include "agent/master.h"
 #include "harness.h"
+#include "link_probe.h"
 #include "protocol/types/session.h"
 
 namespace {
@@ -115,17 +116,12 @@ asio::awaitable<void> Scenario(agent::Master& master, const uint8_t* data, size_
     master.addSlave(RunningSlave(master, {7}, outcome.relayed[1]));
 
     // What the connection procedure does, less the preface and the keep-alive task.
-    auto p = co_await protocol::ZerazProtocol::New("127.0.0.1", Env().port);
-    master.registerHandlers(*p);
+    auto p = co_await link::LinkProbe::Connect(master.Link(), Env().port);
     types::Session session =
         types::NewSession(12, 1, "Python", "amd64", "linux", "5.3.0", "127.0.0.1",
                           master.Context().configPath, 1, "Python");
-    agent::Master* m = &master;
     protocol::Outgoing request;
-    request.handler = [m](std::shared_ptr<protocol::ZerazProtocol> p, uint32_t requestId,
-                          const base::Type* param) {
-        return m->sessionCreated(std::move(p), requestId, param);
-    };
+    request.handler = link::LinkProbe::AwaitSession(master.Link(), p);
     protocol::AppendRequest(request.frames, protocol::CommandSession,
                             protocol::CommandMethodCreateSession, session);
     p->Queue(std::move(request));
@@ -133,7 +129,7 @@ asio::awaitable<void> Scenario(agent::Master& master, const uint8_t* data, size_
     outcome.readingEnded = true;
 
     p->Dispose();
-    master.Stop();
+    master.Link().Stop();
     while (!master.Slaves().empty()) master.removeSlave(master.Slaves().front().get());
 }
 

@@ -23,6 +23,7 @@
 #include "agent/intake/slave.h"
 #include "agent/master.h"
 #include "harness.h"
+#include "link_probe.h"
 
 namespace {
 
@@ -61,8 +62,8 @@ asio::awaitable<void> Scenario(agent::Master& master, bool withSession, const ui
                 outcome.recorded = true;
             }(server, outcome),
             asio::detached);
-        link = co_await protocol::ZerazProtocol::New("127.0.0.1", Env().port);
-        master.adoptSession(link);
+        link = co_await link::LinkProbe::Connect(master.Link(), Env().port);
+        link::LinkProbe::Adopt(master.Link(), link);
     }
 
     stream_protocol::socket own(io);
@@ -80,7 +81,7 @@ asio::awaitable<void> Scenario(agent::Master& master, bool withSession, const ui
         // Once everything the slave's commands queued has been written, closing our end lets the
         // recorder see the end of the stream.
         while (!link->Idle()) co_await asio::post(io, asio::use_awaitable);
-        master.Stop();
+        master.Link().Stop();
     }
 }
 

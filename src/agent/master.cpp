@@ -6,6 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -44,17 +49,124 @@ bool IsResourceShortage(const std::error_code& ec) {
 
 }  // namespace
 
+namespace {
+
+link::Settings LinkSettings(const MasterContext& context) {
+    return {
+        .target = context.target,
+        .identity = {.instName = context.instName,
+                     .agentVersion = context.agentVersion,
+                     .configPath = context.configPath,
+                     .processorCount = context.processorCount},
+        .timing = {.retryDelay = context.periods.retryDelay,
+                   .keepAlive = context.periods.keepAlive},
+        .outageBufferBytes = context.outageBufferBytes,
+    };
+}
+
+template <typename T>
+const T* Get(const base::Map& map, std::string_view key) {
+    return dynamic_cast<const T*>(map.Get(key));
+}
+
+}  // namespace
+
 Master::Master(asio::io_context& ioContext, std::string listenPath, bool debug,
                MasterContext initial)
     : io(ioContext),
       context(std::move(initial)),
       socketPath(std::move(listenPath)),
       debugMode(debug),
-      linkEvents(ioContext),
-      startTime(std::chrono::steady_clock::now()) {}
+      dataServer(ioContext, LinkSettings(context)),
+      startTime(std::chrono::steady_clock::now()) {
+    answerServerRequests();
+}
 
-Master::~Master() {
-    Stop();
+Master::~Master() = default;
+
+void Master::answerServerRequests() {
+    using namespace protocol;
+    dataServer.SetRequestHandler(CommandAgentTextControl, CommandMethodResetTextRecord,
+                                 [this](std::shared_ptr<ZerazProtocol> link, uint32_t requestId,
+                                        const base::Type*) -> asio::awaitable<void> {
+                                     textStorage.ResetTextStorage();
+                                     link->Response(requestId, ResponseStatusOk, base::Null());
+                                     co_return;
+                                 });
+    dataServer.SetRequestHandler(CommandActiveService, CommandMethodDetail,
+                                 [this](std::shared_ptr<ZerazProtocol>, uint32_t requestId,
+                                        const base::Type* param) -> asio::awaitable<void> {
+                                     relayActiveServiceDetail(requestId, param);
+                                     co_return;
+                                 });
+    dataServer.OnAssignedInstanceId([this](int16_t id) {
+        utils::SetConfigValue(context.cfg, utils::ConfigSection, "inst_id", std::to_string(id));
+        if (!utils::SaveConfigDocument(context.cfg, context.configPath)) {
+            utils::Logf(
+                "failed to save the assigned instance id {} to {}: it is kept in memory "
+                "only and is lost when the daemon stops",
+                id, context.configPath);
+        }
+    });
+}
+
+void Master::relayActiveServiceDetail(uint32_t requestId, const base::Type* param) {
+    const auto* map = dynamic_cast<const base::Map*>(param);
+    if (!map) return;
+    const auto* txid = Get<base::Int64>(*map, "txid");
+    if (!txid) return;
+    const uint64_t id = static_cast<uint64_t>(txid->Data);
+    // Collected and asked in one step: no slave can leave the list in between.
+    for (const auto& slave : slaves) {
+        for (const auto& service : slave->ActiveServices()) {
+            if (service.Id == id) slave->RequestActiveServiceDetail(txid->Data, requestId);
+        }
+    }
+}
+
+asio::awaitable<void> Master::ReloadOnHangup(asio::signal_set& hangups) {
+    for (;;) {
+        auto [ec, signal] =
+            co_await hangups.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        ReloadConfig();
+    }
+}
+
+void Master::ReloadConfig() {
+    utils::ConfigDocument document;
+    try {
+        document = utils::LoadConfigDocument(context.configPath);
+    } catch (const utils::Failure& failure) {
+        utils::Logf("failed to reload config file: {}; configuration unchanged", failure.what());
+        return;
+    }
+    const utils::Config config = utils::MapConfig(document);
+    for (const std::string& warning : utils::ConfigWarnings(document)) utils::Log(warning);
+    // Later edits of the file (the assigned instance id) start from what is there now.
+    context.cfg = std::move(document);
+
+    const link::Target was = context.target;
+    const link::Target now{.host = config.ServerAddress,
+                           .port = config.ServerPort,
+                           .domainId = config.DomainId,
+                           .instanceId = config.InstanceId};
+    std::vector<std::string> changes;
+    auto compare = [&changes](std::string_view key, const auto& before, const auto& after) {
+        if (before != after) changes.push_back(fmt::format("{} {} -> {}", key, before, after));
+    };
+    compare("server_address", was.host, now.host);
+    compare("server_port", was.port, now.port);
+    compare("domain_id", was.domainId, now.domainId);
+    compare("inst_id", was.instanceId, now.instanceId);
+    if (changes.empty()) {
+        utils::Log("config reloaded: nothing changed");
+        return;
+    }
+    utils::Logf("config reloaded: {}", fmt::join(changes, ", "));
+    context.target = now;
+    // Left like a broken link: the commands queued stay for the new session.
+    dataServer.Retarget(now);
 }
 
 void Master::recordActiveServiceCount() {
@@ -158,10 +270,10 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     MasterContext context{
         .cfg = std::move(document),
         .configPath = configPath,
-        .dataServerHost = config.ServerAddress,
-        .dataServerPort = config.ServerPort,
-        .sid = config.DomainId,
-        .instId = config.InstanceId,
+        .target = {.host = config.ServerAddress,
+                   .port = config.ServerPort,
+                   .domainId = config.DomainId,
+                   .instanceId = config.InstanceId},
         .instName = std::move(instName),
         .agentVersion = std::move(agentVersion),
         .processorCount = processorCount,
@@ -184,7 +296,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     auto statusLine = [&m = *master] { return ops::StatusLine(m); };
     ops::ServiceNotifier notifier(io, statusLine, periods.statusInterval);
     master->OnListening([&notifier] { notifier.Ready(); });
-    asio::co_spawn(io, master->SuperviseLink(), asio::detached);
+    asio::co_spawn(io, master->Link().Supervise(), asio::detached);
     asio::co_spawn(io, master->ReloadOnHangup(hangups), asio::detached);
     co_await master->Start();
 }

@@ -19,8 +19,7 @@
 
 #include "agent/intake/text_storage.h"
 #include "agent/periods.h"
-#include "protocol/outgoing.h"
-#include "protocol/protocol.h"
+#include "link/link.h"
 #include "protocol/types/active_services.h"
 #include "utils/bounds.h"
 #include "utils/buffered_reader.h"
@@ -35,14 +34,12 @@ class Slave;
 namespace tolvaren::agent {
 
 // The configuration and identity the master keeps for the life of the process; read-only after
-// start except `cfg`, which the session-created handler changes and saves.
+// start except `cfg`, which the session-created handler changes and saves, and the link's target,
+// which a reload may change.
 struct MasterContext {
     utils::ConfigDocument cfg;
     std::string configPath;
-    std::string dataServerHost;
-    int64_t dataServerPort = 0;
-    int16_t sid = 0;
-    int16_t instId = 0;
+    link::Target target;
     std::string instName;
     std::string agentVersion;
     // Logical processors this process may run on, counted from its affinity mask at start.
@@ -54,18 +51,12 @@ struct MasterContext {
 
 inline constexpr const char* InstNamePython = "Python";
 
-// See Master::WriterBehind: about one gather write of the session's writer.
-inline constexpr size_t kWriterBehindBytes = 1024 * 1024;
 inline constexpr const char* AgentVersion = "5.3.0";
 
-// The daemon's central object. Everything runs on one thread, so the state below is guarded by
-// never suspending between reading and updating it: a walk of `slaves`, a snapshot of the counters
-// or a replacement of a slave's services happens between two co_awaits.
-//
-// The data-server link has one owner, `SuperviseLink`: connect, preface, session request, session
-// response, serve until the link breaks, and again. Nothing else connects or waits for the link:
-// senders hand their frames to the record queue and go on, and whoever finds the link broken
-// reports it (`linkBroken`) and goes on too.
+// The daemon's central object: the slaves, what they share (read buffers, the JSON parser, the text
+// storage), the periodic loops and the data-server link. Everything runs on one thread, so the
+// state below is guarded by never suspending between reading and updating it: a walk of `slaves`,
+// a snapshot of the counters or a replacement of a slave's services happens between two co_awaits.
 class Master {
   public:
     Master(asio::io_context& ioContext, std::string listenPath, bool debug, MasterContext initial);
@@ -76,9 +67,6 @@ class Master {
     // Opens the listener and accepts slaves for the rest of the process. Returns only by throwing
     // a start-up failure.
     asio::awaitable<void> Start();
-
-    // The link's supervising task, for the life of the process. Never throws.
-    asio::awaitable<void> SuperviseLink();
 
     // Re-reads the configuration file on every signal of `hangups`, for the life of the process.
     asio::awaitable<void> ReloadOnHangup(asio::signal_set& hangups);
@@ -91,22 +79,9 @@ class Master {
     utils::ReadBufferPool& ReadBuffers() { return readBuffers; }
     simdjson::dom::parser& JsonParser() { return jsonParser; }
     intake::TextStorage& Texts() { return textStorage; }
-    int16_t InstanceId() const { return context.instId; }
-    bool HasSession() const { return session != nullptr; }
-    // Whether a slave's commands are carried out now: with a session, or with an outage queue to
-    // keep their records in until the next one.
-    bool AcceptsCommands() const { return session || context.outageBufferBytes > 0; }
-    // A buffer to build a command's frames in (AppendRequest), handed back with SendCommand.
-    base::Buffer CommandBuffer() { return records.SpareBuffer(); }
-    // Whether the session's writer has more than one write's worth waiting: slaves then let it run
-    // after each command, so that the daemon's own intake cannot outrun a data server that keeps
-    // up.
-    bool WriterBehind() const { return session && records.Bytes() >= kWriterBehindBytes; }
-    // Queues a command's frames whole, or drops and counts the command when the queue is full.
-    // Never suspends.
-    void SendCommand(base::Buffer&& frames);
-    // Answers a server request on the current session; without one the answer is dropped.
-    void SendResponse(uint32_t requestId, const base::Type& param);
+    int16_t InstanceId() const { return context.target.instanceId; }
+    link::Link& Link() { return dataServer; }
+    const link::Link& Link() const { return dataServer; }
     // Counts one transaction start in the current slot of the arrival ring.
     void recordActiveServiceCount();
     // Removes the first entry that is this very slave; the others keep their order.
@@ -116,52 +91,25 @@ class Master {
     void handshakeBegun(intake::Slave& slave);
     void handshakeEnded(intake::Slave& slave);
 
-    // ---- The link, also driven directly by the fuzz harnesses ----
-    // The handlers of a new connection: the server's requests, the break report, and the session
-    // response.
-    void registerHandlers(protocol::ZerazProtocol& p);
-    asio::awaitable<void> sessionCreated(std::shared_ptr<protocol::ZerazProtocol> p,
-                                         uint32_t requestId, const base::Type* param);
-    // Makes a connection the current session without the connection procedure.
-    void adoptSession(std::shared_ptr<protocol::ZerazProtocol> p);
-    // Gives up the current and the pending connection.
-    void Stop();
     void addSlave(std::shared_ptr<intake::Slave> slave);
     const std::vector<std::shared_ptr<intake::Slave>>& Slaves() const { return slaves; }
     const MasterContext& Context() const { return context; }
-    // For the daemon's own counters.
-    const protocol::OutgoingQueue& Records() const { return records; }
     const intake::TextStorage& Texts() const { return textStorage; }
     // Called once the listener accepts slaves.
     void OnListening(std::function<void()> handler) { listening = std::move(handler); }
 
-    // The handler of the server's request for the details of one running transaction: relays it
-    // to every slave that runs that transaction.
-    asio::awaitable<void> ActiveServiceDetail(std::shared_ptr<protocol::ZerazProtocol> p,
-                                              uint32_t requestId, const base::Type* param);
-
   private:
-    enum class SessionAnswer { None, Accepted, Refused };
-
-    // The steps of SuperviseLink.
-    asio::awaitable<std::shared_ptr<protocol::ZerazProtocol>> connectLink();
-    asio::awaitable<SessionAnswer> awaitSession(std::shared_ptr<protocol::ZerazProtocol> p);
-    asio::awaitable<void> serveUntilBroken(const std::shared_ptr<protocol::ZerazProtocol>& p);
-    // Waits until something about the link changes, or until `deadline`; false at the deadline.
-    asio::awaitable<bool> waitLinkEvent(std::chrono::steady_clock::time_point deadline);
-    void wakeSupervisor();
-
-    // A connection found broken: if it is the current session it is dropped (compare-and-clear),
-    // if it is the one being set up it is given up; then the supervisor takes over.
-    void linkBroken(protocol::ZerazProtocol& p);
-    void sessionAccepted(std::shared_ptr<protocol::ZerazProtocol> p);
-    void logDroppedCommands();
-
-    // Queues frames built by `build` (AppendRequest) as one entry. What `build` appended before it
-    // threw is still queued, then its failure is thrown, as if each frame had been sent alone.
+    // The server's requests that the slaves and the text storage answer.
+    void answerServerRequests();
+    // The server's request for the details of one running transaction: relayed to every slave that
+    // runs that transaction.
+    void relayActiveServiceDetail(uint32_t requestId, const base::Type* param);
+    // Queues the loops' records built by `build` (AppendRequest) as one snapshot.
     template <typename Build>
-    void sendSnapshot(Build build);
-    size_t queueBound() const;
+    void sendSnapshot(Build build) {
+        base::Buffer frames;
+        dataServer.Send(link::Link::Entry::Snapshot, frames, [&] { build(frames); });
+    }
 
     // The bodies of the two periodic tasks; a cycle returns false when its loop ends for good.
     asio::awaitable<void> agentLoop();
@@ -177,21 +125,7 @@ class Master {
     std::string socketPath;
     bool debugMode;
 
-    // The link: the current session, the connection whose session response has not come yet,
-    // and what the session response said.
-    std::shared_ptr<protocol::ZerazProtocol> session;
-    std::shared_ptr<protocol::ZerazProtocol> awaitingSession;
-    SessionAnswer sessionAnswer = SessionAnswer::None;
-    // Counts the reloads that changed where or as whom the link connects.
-    uint64_t contextGeneration = 0;
-    asio::steady_timer linkEvents;  // cancelled whenever the link changes
-    // Records on their way to the data server: slaves' commands (kept across an outage) and the
-    // loops' snapshots (only while a session is up), in the order handed over.
-    protocol::OutgoingQueue records;
-    struct Dropped {
-        uint64_t commands = 0;
-        uint64_t bytes = 0;
-    } dropped;  // commands the queue had no room for, since the last session began
+    link::Link dataServer;
 
     // The slaves' read buffers; declared before the slaves, which give theirs back when they go.
     utils::ReadBufferPool readBuffers{utils::kSlaveReadBufferSize, utils::kSpareSlaveReadBuffers};
@@ -208,20 +142,6 @@ class Master {
     simdjson::dom::parser jsonParser;
     std::function<void()> listening;
 };
-
-template <typename Build>
-void Master::sendSnapshot(Build build) {
-    if (!session) return;
-    protocol::Outgoing entry(records.SpareBuffer());
-    std::exception_ptr failure;
-    try {
-        build(entry.frames);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!entry.frames.empty() && records.Push(std::move(entry), queueBound())) session->Kick();
-    if (failure) std::rethrow_exception(failure);
-}
 
 // Reads the configuration, builds the master, starts the link's supervisor and runs the listener.
 // Ends only by throwing a start-up failure (already logged).

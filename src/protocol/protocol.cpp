@@ -44,13 +44,6 @@ std::string BareHost(std::string host) {
     return host;
 }
 
-std::string AddressText(const std::string& host, int64_t port) {
-    if (host.find(':') != std::string::npos && host.front() != '[') {
-        return fmt::format("[{}]:{}", host, port);
-    }
-    return fmt::format("{}:{}", host, port);
-}
-
 // Lets TCP itself find a peer that stops acknowledging (see kUserTimeout), and bounds what the
 // kernel holds when it does (see kSendBufferBytes).
 void WatchForDeadPeer(asio::ip::tcp::socket& socket) {
@@ -94,6 +87,13 @@ void AppendRequestFrame(base::Buffer& frames, CommandCategory category, CommandM
 
 }  // namespace
 
+std::string AddressText(const std::string& host, int64_t port) {
+    if (host.find(':') != std::string::npos && host.front() != '[') {
+        return fmt::format("[{}]:{}", host, port);
+    }
+    return fmt::format("{}:{}", host, port);
+}
+
 void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
                    const base::Type& param) {
     AppendRequestFrame(frames, category, method, [&] { param.Write(frames); });
@@ -104,9 +104,12 @@ void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod
     AppendRequestFrame(frames, category, method, [&] { param.WriteRaw(frames); });
 }
 
-ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer)
+ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer,
+                             OutgoingQueue* recordQueue)
     : socket(std::move(connected)),
       address(std::move(peer)),
+      joined(socket.get_executor()),
+      records(recordQueue),
       writeStall(socket.get_executor()),
       keepAliveTimer(socket.get_executor()) {
     std::error_code ignored;
@@ -115,13 +118,14 @@ ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::stri
 
 ZerazProtocol::~ZerazProtocol() = default;
 
-asio::awaitable<std::shared_ptr<ZerazProtocol>> ZerazProtocol::New(std::string host, int64_t port) {
+asio::awaitable<std::shared_ptr<ZerazProtocol>> ZerazProtocol::New(std::string host, int64_t port,
+                                                                   OutgoingQueue* records) {
     auto executor = co_await asio::this_coro::executor;
     const std::string address = AddressText(host, port);
-    if (port < 0 || port > 65535) {
-        utils::Logf("{} ({}: no such port)", kConnectionError, address);
-        throw utils::Failure(kConnectionError);
-    }
+    auto failure = [&address](const std::string& reason) {
+        return utils::Failure(fmt::format("{} ({}: {})", kConnectionError, address, reason));
+    };
+    if (port < 0 || port > 65535) throw failure("no such port");
     std::error_code ec;
     asio::ip::tcp::socket socket(executor);
     asio::ip::tcp::resolver resolver(executor);
@@ -141,19 +145,13 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> ZerazProtocol::New(std::string h
                                      asio::redirect_error(asio::use_awaitable, ec));
     }
     deadline.Disarm();
-    if (deadline.Fired()) {
-        utils::Logf("{} ({}: timed out after {} sec)", kConnectionError, address,
-                    kConnectTimeout.count());
-        throw utils::Failure(kConnectionError);
-    }
-    if (ec) {
-        utils::Logf("{} ({}: {})", kConnectionError, address, ec.message());
-        throw utils::Failure(kConnectionError);
-    }
+    if (deadline.Fired())
+        throw failure(fmt::format("timed out after {} sec", kConnectTimeout.count()));
+    if (ec) throw failure(ec.message());
     // Each frame is meant to leave at once.
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     WatchForDeadPeer(socket);
-    co_return std::make_shared<ZerazProtocol>(Passkey{}, std::move(socket), address);
+    co_return std::make_shared<ZerazProtocol>(Passkey{}, std::move(socket), address, records);
 }
 
 // ---- Reading ----
@@ -180,11 +178,7 @@ asio::awaitable<void> ZerazProtocol::readExactly(uint8_t* data, size_t size) {
             readBegin = 0;
             readEnd = n;
         }
-        if (ec || n == 0) {
-            // A read cut off by Dispose is no fault of the link.
-            if (disposed) throw utils::Failure(kReadError, utils::FailureKind::BrokenLink);
-            utils::Raise(kReadError, utils::FailureKind::BrokenLink);
-        }
+        if (ec || n == 0) throw utils::Failure(kReadError, utils::FailureKind::BrokenLink);
     }
 }
 
@@ -204,22 +198,34 @@ void ZerazProtocol::Queue(Outgoing&& entry) {
     Kick();
 }
 
-void ZerazProtocol::AttachRecords(OutgoingQueue* queue) {
-    records = queue;
-    recordsOrigin = queue;
+void ZerazProtocol::Serve(bool on) {
+    serving = on && records;
     Kick();
-}
-
-void ZerazProtocol::DetachRecords(bool keepUnwritten) {
-    records = nullptr;
-    if (!keepUnwritten) recordsOrigin = nullptr;
 }
 
 void ZerazProtocol::Kick() {
     if (writing || disposed || broken) return;
-    if (own.Empty() && (!records || records->Empty())) return;
+    if (own.Empty() && (!serving || records->Empty())) return;
     writing = true;
-    asio::co_spawn(socket.get_executor(), writeLoop(shared_from_this()), asio::detached);
+    startTask(writeLoop(shared_from_this()));
+}
+
+void ZerazProtocol::startTask(asio::awaitable<void> task) {
+    ++tasks;
+    // Every task catches what it can fail with; anything else is a fault that must not pass
+    // unseen.
+    asio::co_spawn(socket.get_executor(), std::move(task), [this](std::exception_ptr failure) {
+        if (--tasks == 0) joined.cancel();
+        if (failure) std::rethrow_exception(failure);
+    });
+}
+
+asio::awaitable<void> ZerazProtocol::Join() {
+    while (tasks > 0) {
+        joined.expires_at(std::chrono::steady_clock::time_point::max());
+        std::error_code ec;
+        co_await joined.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
 }
 
 void ZerazProtocol::giveIds(Outgoing& entry) {
@@ -245,7 +251,7 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
     while (!self->disposed && !self->broken) {
         batch.clear();
         size_t taken = self->own.Take(batch, kMaxWriteBatchBytes);
-        if (self->records && taken < kMaxWriteBatchBytes) {
+        if (self->serving && taken < kMaxWriteBatchBytes) {
             self->records->Take(batch, kMaxWriteBatchBytes - taken);
         }
         if (batch.empty()) break;
@@ -259,8 +265,8 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
             break;
         }
         for (const Outgoing& entry : batch) CountWritten(entry.frames.data(), entry.frames.size());
-        if (self->recordsOrigin) {
-            for (Outgoing& entry : batch) self->recordsOrigin->Recycle(std::move(entry.frames));
+        if (self->records) {
+            for (Outgoing& entry : batch) self->records->Recycle(std::move(entry.frames));
         }
     }
     self->writing = false;
@@ -311,9 +317,7 @@ void ZerazProtocol::writeFailed(std::vector<Outgoing>& batch, size_t written) {
         if (taken || !entry.durable) continue;
         unwritten.push_back(std::move(entry));
     }
-    if (recordsOrigin && !unwritten.empty()) {
-        recordsOrigin->PutBack(unwritten.begin(), unwritten.end());
-    }
+    if (records && !unwritten.empty()) records->PutBack(unwritten.begin(), unwritten.end());
     if (!disposed) utils::Log(kWriteError);
     markBroken();
 }
@@ -354,11 +358,12 @@ asio::awaitable<void> ZerazProtocol::Connect(const base::Type& session, ZerazHan
     auto self = shared_from_this();
     base::Buffer preface = co_await read(Preface.size());
     if (!std::equal(preface.begin(), preface.end(), Preface.begin(), Preface.end())) {
-        utils::Raise("failed to check data server preface");
+        throw utils::Failure("failed to check data server preface");
     }
     Queue(Outgoing(base::Buffer(Preface.begin(), Preface.end()), false, Outgoing::Ids::AsGiven));
     Queue(std::move(request));
-    asio::co_spawn(socket.get_executor(), keepAlive(self, keepAlivePeriod), asio::detached);
+    startTask(processServerMessage(self));
+    startTask(keepAlive(self, keepAlivePeriod));
 }
 
 // ---- Tasks ----
@@ -373,24 +378,25 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
         while (!self->disposed) {
             co_await self->readExactly(head, 4);
             uint32_t length = protocol::LoadU32(head);
-            if (length == 0) utils::Raise("zeraz protocol receive empty frame");
+            if (length == 0) throw utils::Failure("zeraz protocol receive empty frame");
             co_await self->readExactly(head + 4, 1);  // the frame type tells nothing more
             if (length == 1) continue;
             // Checked before the frame's memory is reserved.
             if (length > utils::kMaxServerFrameLength) {
                 utils::stats.DecodeFailed(utils::Link::DataServer);
-                utils::Raise(kReadError, utils::FailureKind::BrokenLink);
+                throw utils::Failure(kReadError, utils::FailureKind::BrokenLink);
             }
             base::Buffer rest = co_await self->read(length - 1);
             co_await self->dispatch(rest);
+            // A connection without a session stays, with its keep-alive task, as the server left
+            // it.
+            if (self->endReading) co_return;
         }
     } catch (const utils::Failure& failure) {
-        // Ends here; what ended it has logged itself. A connection without a session stays, with
-        // its keep-alive task, as the server left it.
-        if (failure.Kind() == utils::FailureKind::NoSession) co_return;
         if (failure.Kind() == utils::FailureKind::Decode)
             utils::stats.DecodeFailed(utils::Link::DataServer);
-    } catch (...) {
+        // A read cut off by Dispose is no fault of the link.
+        if (!self->disposed) utils::Log(failure.what());
     }
     if (self->disposed) {
         utils::Log("dispose process server message");

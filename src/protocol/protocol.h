@@ -5,9 +5,11 @@
 //
 // Nothing that sends waits for the network: frames are queued and one writer task per connection
 // writes them. The connection's own frames (the preface, the session request, keep-alive frames,
-// responses) go first; while the master has attached its record queue, the writer takes records
-// from it too. Whoever notices that the connection cannot carry anything more (the writer, the
-// reading task, a write that makes no progress) reports it once through the broken handler.
+// responses) go first; while it serves as the session, the writer takes records from the record
+// queue it was made with too. Whoever notices that the connection cannot carry anything more (the
+// writer, the reading task, a write that makes no progress) reports it once through the broken
+// handler. The connection's tasks (reading, writing, keep-alive) are started in one place and
+// counted; its owner disposes of it and joins them before it lets go of what they point to.
 
 #include <array>
 #include <chrono>
@@ -63,6 +65,9 @@ inline constexpr std::chrono::seconds kKeepAlivePeriod{4};
 // standard transactions a second.
 inline constexpr int kSendBufferBytes = 512 * 1024;
 
+// "host:port", an IPv6 literal in brackets, for log lines and the metrics.
+std::string AddressText(const std::string& host, int64_t port);
+
 // Appends the frame of one request to `frames`, its ids left for the writer: the parameter in its
 // tagged form (a Type) or its raw form (a RawType). A parameter that cannot be sent throws (a
 // refused record) and leaves `frames` as it was.
@@ -111,17 +116,22 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     using BrokenHandler = std::function<void(ZerazProtocol&)>;
 
     // Connects to host and port (an IPv6 literal may be given with or without brackets) within
-    // kConnectTimeout. Logs the address and the reason after "data server connection error", and
-    // throws that text, when no resolved address accepts the connection.
-    static asio::awaitable<std::shared_ptr<ZerazProtocol>> New(std::string host, int64_t port);
+    // kConnectTimeout. Throws "data server connection error (<address>: <reason>)" when no
+    // resolved address accepts the connection. `records` is the queue the connection writes from
+    // while it serves as the session, and gives back to what it could not write; it must outlive
+    // the connection's tasks.
+    static asio::awaitable<std::shared_ptr<ZerazProtocol>> New(std::string host, int64_t port,
+                                                               OutgoingQueue* records = nullptr);
 
-    ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer);
+    ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer,
+                  OutgoingQueue* records);
     ~ZerazProtocol();
     ZerazProtocol(const ZerazProtocol&) = delete;
     ZerazProtocol& operator=(const ZerazProtocol&) = delete;
 
-    // Reads and answers the preface, queues the session request and starts the keep-alive task.
-    // Throws "failed to check data server preface" or "failed to read data server".
+    // Reads and answers the preface, queues the session request and starts the reading and
+    // keep-alive tasks. Throws "failed to check data server preface" or "failed to read data
+    // server".
     asio::awaitable<void> Connect(const base::Type& session, ZerazHandler handler,
                                   std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod);
 
@@ -131,12 +141,9 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     void Queue(Outgoing&& entry);
     void Response(uint32_t requestId, ResponseStatus status, const base::Type& param);
 
-    // While attached, the writer takes the master's queued records after the connection's own
-    // frames, and gives the durable ones it could not write back to the queue's head.
-    void AttachRecords(OutgoingQueue* queue);
-    // Stops taking records; with `keepUnwritten` false, records being written that fail are
-    // dropped rather than given back (the queue is going away).
-    void DetachRecords(bool keepUnwritten = true);
+    // While serving, the writer takes the queued records after the connection's own frames; the
+    // durable ones it could not write go back to the queue's head whether it serves or not.
+    void Serve(bool on);
     // Wakes the writer after something was queued.
     void Kick();
 
@@ -146,17 +153,24 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     // Only before Connect: the reading task reads the table without a lock.
     void SetRequestHandler(CommandCategory category, CommandMethod method, ZerazHandler handler);
 
-    // Body of the reading task; it keeps the connection alive while it runs.
+    // Body of the reading task; it keeps the connection alive while it runs. Connect starts it.
     asio::awaitable<void> ProcessServerMessage();
+    // Ends the reading task quietly after the message being handled (a session that was not
+    // established): the connection stays as the server left it, with its keep-alive task.
+    void EndReading() { endReading = true; }
 
     // Ends the reading and keep-alive tasks and gives the socket up at once: the keep-alive sleep,
     // a pending read and a pending write are cut short. Only a connection that is being replaced
     // is disposed.
     void Dispose();
     bool Disposed() const { return disposed; }
+    // Whether the connection was found unable to carry anything more.
+    bool Broken() const { return broken; }
+    // Waits until every task of the connection has ended; after Dispose that is soon.
+    asio::awaitable<void> Join();
     // Nothing more will be written: nothing is queued or being written, or the connection is gone.
     bool Idle() const {
-        return broken || disposed || (!writing && own.Empty() && (!records || records->Empty()));
+        return broken || disposed || (!writing && own.Empty() && (!serving || records->Empty()));
     }
 
     // "host:port" as configured, for log lines.
@@ -177,12 +191,17 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     static asio::awaitable<void> keepAlive(std::shared_ptr<ZerazProtocol> self,
                                            std::chrono::milliseconds period);
     void closeSocket();
+    // Starts one of the connection's tasks, counted until it ends.
+    void startTask(asio::awaitable<void> task);
 
     asio::ip::tcp::socket socket;
     std::string address;
     uint32_t lastStreamId = 0;
     bool disposed = false;
     bool broken = false;
+    bool endReading = false;
+    size_t tasks = 0;           // running
+    asio::steady_timer joined;  // cancelled when the last task ends
     BrokenHandler brokenHandler;
 
     // Buffered reading; a read of at least a whole buffer goes straight to the caller's memory.
@@ -190,11 +209,11 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     size_t readBegin = 0;
     size_t readEnd = 0;
 
-    // The write path: this connection's own frames, the master's records while attached, and
-    // whether the writer task runs.
+    // The write path: this connection's own frames, the record queue (taken from while serving),
+    // and whether the writer task runs.
     OutgoingQueue own;
-    OutgoingQueue* records = nullptr;
-    OutgoingQueue* recordsOrigin = nullptr;  // where unwritten records go back to
+    OutgoingQueue* const records;
+    bool serving = false;
     bool writing = false;
     utils::Watchdog writeStall;
 

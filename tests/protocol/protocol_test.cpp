@@ -1,6 +1,7 @@
 #include "protocol/protocol.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,7 +85,7 @@ struct Seen {
 class ZerazProtocolTest : public ::testing::Test {
   protected:
     std::shared_ptr<ZerazProtocol> Dial() {
-        return RunTask(io, ZerazProtocol::New("127.0.0.1", server.Port()));
+        return RunTask(io, ZerazProtocol::New("127.0.0.1", server.Port(), &records));
     }
 
     std::shared_ptr<ZerazProtocol> Connected(ZerazHandler sessionHandler = {}) {
@@ -109,6 +110,8 @@ class ZerazProtocolTest : public ::testing::Test {
 
     asio::io_context io;
     FakeDataServer server;
+    // The record queue the connections are made with.
+    OutgoingQueue records;
     bool readingEnded = false;
 };
 
@@ -144,24 +147,28 @@ TEST_F(ZerazProtocolTest, RefusesABadPrefaceWithoutWritingAnything) {
         auto protocol = Dial();
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(FailureOf([&] { RunTask(io, protocol->Connect(base::Null(), {})); }), c.failure);
-        EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.failure), std::string::npos);
+        // Logged by whoever catches it.
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         protocol.reset();  // the given-up connection is closed
         ASSERT_TRUE(server.WaitForClosed(connection));
         EXPECT_TRUE(server.Received(connection).empty());
     }
 }
 
+// The failure carries the address and the reason; the one who catches it logs it.
 TEST_F(ZerazProtocolTest, ConnectionFailuresAreReported) {
     asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
     auto refusedPort = closed.local_endpoint().port();
     closed.close();
-    for (int64_t port : {int64_t{refusedPort}, int64_t{-1}, int64_t{70000}}) {
+    const std::string refused = fmt::format("127.0.0.1:{}: Connection refused", refusedPort);
+    for (auto [port, reason] : {std::pair{int64_t{refusedPort}, refused},
+                                {int64_t{-1}, "127.0.0.1:-1: no such port"},
+                                {int64_t{70000}, "127.0.0.1:70000: no such port"}}) {
         SCOPED_TRACE(port);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(FailureOf([&] { RunTask(io, ZerazProtocol::New("127.0.0.1", port)); }),
-                  "data server connection error");
-        EXPECT_NE(::testing::internal::GetCapturedStderr().find("data server connection error"),
-                  std::string::npos);
+                  "data server connection error (" + reason + ")");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
 }
 
@@ -260,11 +267,10 @@ TEST_F(ZerazProtocolTest, QueuedRecordsLeaveTogetherEachWithAnIdOfItsOwn) {
     EXPECT_EQ(frames, before);
     AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, base::Null());
     // Two entries; a response of the connection's own goes ahead of them.
-    OutgoingQueue records;
     ASSERT_TRUE(records.Push(Outgoing(frames, true), 1 << 20));
     ASSERT_TRUE(records.Push(Outgoing(before, true), 1 << 20));
     protocol->Response(9, ResponseStatusOk, base::Null());
-    protocol->AttachRecords(&records);
+    protocol->Serve(true);
     const std::string wire =
         "00 00 00 0C 00 00 00 00 01 01 00 00 00 09 01 00 "
         "00 00 00 12 00 00 00 00 02 00 00 00 00 02 00 00 0F A0 02 D2 01 00 "
@@ -325,7 +331,6 @@ TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
             other.Handler());                                                    // 2
     Request(*protocol, CommandAgentData, CommandMethodPutRecord, base::Null());  // 3
     ASSERT_TRUE(RunUntil(io, [&] { return server.Frames(0).size() == 3; }));
-    StartReading(protocol);
 
     // A response to a request without handler and one to an id never used are dropped.
     ASSERT_TRUE(
@@ -413,11 +418,12 @@ TEST_F(ZerazProtocolTest, FramesArriveWholeInTheOrderQueued) {
 // A write that fails breaks the connection once: its broken handler runs, the durable records it
 // had not written go back to the head of their queue, and nothing more is written.
 TEST_F(ZerazProtocolTest, ABrokenLinkIsReportedOnceAndGivesItsUnwrittenRecordsBack) {
-    auto protocol = Connected();
+    // No reading task: the writer is the one to find the break.
+    auto protocol = Dial();
+    ASSERT_TRUE(RunUntil(io, [&] { return server.Connections() > 0; }));
     int broken = 0;
     protocol->SetBrokenHandler([&](ZerazProtocol&) { ++broken; });
-    OutgoingQueue records;
-    protocol->AttachRecords(&records);
+    protocol->Serve(true);
     server.Close(0);
     ASSERT_TRUE(server.WaitForClosed(0));
     ::testing::internal::CaptureStderr();
@@ -464,15 +470,16 @@ TEST_F(ZerazProtocolTest, SendsKeepAliveFramesEveryFourSeconds) {
     EXPECT_TRUE(server.Frames(0)[0].IsRequest());
 }
 
-TEST_F(ZerazProtocolTest, DisposeEndsBothTasksAndClosesTheConnection) {
+TEST_F(ZerazProtocolTest, DisposeEndsEveryTaskAndClosesTheConnection) {
     auto protocol = Connected();
-    StartReading(protocol);
     std::weak_ptr<ZerazProtocol> alive = protocol;
     io.poll();  // the reading task starts and waits for a frame
     ::testing::internal::CaptureStderr();
     protocol->Dispose();
+    bool joined = false;
+    asio::co_spawn(io, protocol->Join(), [&](std::exception_ptr) { joined = true; });
     protocol.reset();
-    ASSERT_TRUE(RunUntil(io, [&] { return alive.expired() && readingEnded; }));
+    ASSERT_TRUE(RunUntil(io, [&] { return alive.expired() && joined; }));
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("dispose keep alive"), std::string::npos);
     EXPECT_NE(log.find("dispose process server message"), std::string::npos);
@@ -488,7 +495,6 @@ TEST_F(ZerazProtocolTest, ConnectionsLeaveNoDescriptorBehind) {
         std::weak_ptr<ZerazProtocol> alive = protocol;
         try {
             RunTask(io, protocol->Connect(base::Null(), {}));
-            StartReading(protocol);
             protocol->Dispose();
         } catch (const utils::Failure&) {
         }

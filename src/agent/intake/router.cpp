@@ -207,15 +207,7 @@ asio::awaitable<bool> Slave::dispatchCommand() {
 
 template <typename Build>
 void Slave::sendCommand(Build build) {
-    frames = master.CommandBuffer();
-    std::exception_ptr failure;
-    try {
-        build();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    master.SendCommand(std::move(frames));
-    if (failure) std::rethrow_exception(failure);
+    link.Send(link::Link::Entry::Command, frames, build);
 }
 
 int32_t Slave::recordText(uint8_t recordType, std::string_view text) {
@@ -236,7 +228,7 @@ asio::awaitable<void> Slave::activeDetailCommand() {
     ActiveDetailParam p;
     utils::Bind(master.JsonParser(), param, kActiveDetailTable, p);
     if (p.RequestId == 0) co_return;
-    master.SendResponse(p.RequestId, DetailMap(p));
+    link.Answer(p.RequestId, DetailMap(p));
 }
 
 asio::awaitable<void> Slave::recordMetricCommand() {

@@ -44,7 +44,10 @@ const utils::Table<Handshake> kHandshakeTable{
 }  // namespace
 
 Slave::Slave(agent::Master& owner, Socket conn)
-    : master(owner), connection(std::move(conn)), reader(connection, owner.ReadBuffers()) {
+    : master(owner),
+      link(owner.Link()),
+      connection(std::move(conn)),
+      reader(connection, owner.ReadBuffers()) {
     dbConnections.InstanceId = owner.InstanceId();
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -180,13 +183,13 @@ asio::awaitable<void> Slave::handle() {
                 // One busy slave cannot hold up the rest.
                 const auto now = std::chrono::steady_clock::now();
                 if (commands % kCommandsBetweenYields == 0 ||
-                    now - sliceStart > kSliceBetweenYields || master.WriterBehind()) {
+                    now - sliceStart > kSliceBetweenYields || link.WriterBehind()) {
                     co_await asio::post(connection.get_executor(), asio::use_awaitable);
                     sliceStart = std::chrono::steady_clock::now();
                 }
                 co_await readCmd();
                 utils::CountCommand(command);
-                if (master.AcceptsCommands()) {
+                if (link.AcceptsCommands()) {
                     if (!co_await routeCommand()) break;
                     continue;
                 }

@@ -25,6 +25,10 @@ namespace tolvaren::agent {
 class Master;
 }
 
+namespace tolvaren::link {
+class Link;
+}
+
 namespace tolvaren::intake {
 
 // The only version of the slave link.
@@ -91,9 +95,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // Appends the profile's request with as many of its entries, in order, as fit in one request;
     // returns how many.
     size_t appendProfileThatFits(profile::Data& data);
-    // Hands the frames that `build` appends to `frames` to the link as one command. What was
-    // appended before `build` threw still goes, then the failure is thrown, as if each record had
-    // been sent alone.
+    // Hands the frames that `build` appends to `frames` to the link as one command (Link::Send).
     template <typename Build>
     void sendCommand(Build build);
 
@@ -103,6 +105,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
     friend class agent::Master;
 
     agent::Master& master;
+    link::Link& link;  // where the slave's records go
     int32_t pid = 0;
     int32_t peerPid = 0;
     // Where the master lists this slave while its handshake runs.

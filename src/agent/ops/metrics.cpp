@@ -12,7 +12,6 @@
 namespace tolvaren::ops {
 
 using agent::Master;
-using agent::MasterContext;
 
 namespace {
 
@@ -60,13 +59,6 @@ uint64_t Total(const auto& values) {
     return std::accumulate(values.begin(), values.end(), uint64_t{0});
 }
 
-std::string Address(const MasterContext& context) {
-    // An IPv6 literal gets its brackets, as in a URL.
-    const bool v6 = context.dataServerHost.find(':') != std::string::npos;
-    return v6 ? fmt::format("[{}]:{}", context.dataServerHost, context.dataServerPort)
-              : fmt::format("{}:{}", context.dataServerHost, context.dataServerPort);
-}
-
 // The build and the data-server link: its state, its sessions, its failed attempts.
 void RenderLink(Exposition& out, const Master& master) {
     const utils::Stats& s = utils::stats;
@@ -74,7 +66,7 @@ void RenderLink(Exposition& out, const Master& master) {
     out.Sample("tolvaren_build_info", "version", agent::AgentVersion, 1);
     out.Family("tolvaren_session_up", "gauge",
                "1 while a data-server session carries records, else 0.");
-    out.Sample("tolvaren_session_up", master.HasSession() ? 1 : 0);
+    out.Sample("tolvaren_session_up", master.Link().HasSession() ? 1 : 0);
     out.Family("tolvaren_session_state", "gauge",
                "1 for the current state of the data-server link, 0 for the others.");
     for (size_t i = 0; i < utils::kLinkStateNames.size(); ++i)
@@ -85,7 +77,7 @@ void RenderLink(Exposition& out, const Master& master) {
     out.Sample("tolvaren_session_state_since_timestamp_seconds",
                static_cast<uint64_t>(s.linkStateSince));
     out.Family("tolvaren_data_server_info", "gauge", "Always 1; the configured data server.");
-    out.Sample("tolvaren_data_server_info", "address", Address(master.Context()), 1);
+    out.Sample("tolvaren_data_server_info", "address", master.Link().Address(), 1);
     out.Family("tolvaren_sessions_started_total", "counter", "Data-server sessions established.");
     out.Sample("tolvaren_sessions_started_total", s.sessionsStarted);
     out.Family("tolvaren_sessions_lost_total", "counter",
@@ -123,7 +115,7 @@ void RenderCommands(Exposition& out) {
 
 // The record queue.
 void RenderRecordQueue(Exposition& out, const Master& master) {
-    const protocol::OutgoingQueue& queue = master.Records();
+    const protocol::OutgoingQueue& queue = master.Link().Queue().Entries();
     out.Family("tolvaren_record_queue_bytes", "gauge",
                "Bytes of records waiting to be written (kept across an outage).");
     out.Sample("tolvaren_record_queue_bytes", queue.Bytes());
@@ -133,7 +125,7 @@ void RenderRecordQueue(Exposition& out, const Master& master) {
     out.Sample("tolvaren_record_queue_entries", queue.Size());
     out.Family("tolvaren_record_queue_limit_bytes", "gauge",
                "Bytes of slaves' commands kept without a session (outage_buffer_kib).");
-    out.Sample("tolvaren_record_queue_limit_bytes", master.Context().outageBufferBytes);
+    out.Sample("tolvaren_record_queue_limit_bytes", master.Link().Queue().OutageBytes());
 }
 
 // The slaves, and messages that could not be decoded.
@@ -184,7 +176,7 @@ std::string StatusLine(const Master& master) {
     return fmt::format(
         "session {} ({}) since {}; slaves {}; records sent {}, commands dropped {}; "
         "metrics loop {}",
-        utils::kLinkStateNames[size_t(s.linkState)], Address(master.Context()), since,
+        utils::kLinkStateNames[size_t(s.linkState)], master.Link().Address(), since,
         master.Slaves().size(), sent, Total(s.dropped),
         s.metricsLoopRunning ? "running" : "stopped");
 }
@@ -193,7 +185,7 @@ std::optional<HttpReply> AnswerHttp(const Master& master, std::string_view path)
     if (path == "/metrics")
         return HttpReply{200, "text/plain; version=0.0.4; charset=utf-8", RenderMetrics(master)};
     if (path == "/healthz") {
-        if (master.HasSession()) return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
+        if (master.Link().HasSession()) return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
         return HttpReply{503, "text/plain; charset=utf-8", "no data-server session\n"};
     }
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include "utils/shared_library.h"
@@ -32,11 +33,15 @@ const SdDaemon* LoadSdDaemon() {
 ServiceNotifier::ServiceNotifier(asio::io_context& ioContext,
                                  std::function<std::string()> statusText,
                                  std::chrono::milliseconds interval)
-    : io(ioContext), status(std::move(statusText)), statusInterval(interval) {}
+    : io(ioContext),
+      status(std::move(statusText)),
+      statusInterval(interval),
+      statusTimer(ioContext),
+      watchdogTimer(ioContext) {}
 
-ServiceNotifier::~ServiceNotifier() {
-    *alive = false;
-}
+// The timers go with the notifier, which ends its tasks: each resumes once, cancelled, and returns
+// without touching what is gone.
+ServiceNotifier::~ServiceNotifier() = default;
 
 void ServiceNotifier::Ready() {
     const char* socket = std::getenv("NOTIFY_SOCKET");
@@ -44,34 +49,32 @@ void ServiceNotifier::Ready() {
     sd = LoadSdDaemon();
     if (!sd) return;
     sd->notify(0, ("READY=1\nSTATUS=" + status()).c_str());
-    asio::co_spawn(io, statusTask(alive), asio::detached);
+    asio::co_spawn(io, statusTask(), asio::detached);
     uint64_t usec = 0;
     // Only when the watchdog is meant for this process (WATCHDOG_PID, if set, is ours).
     if (sd->watchdog_enabled(0, &usec) > 0 && usec > 0) {
         // Half the period, as systemd advises, so that one late turn of the loop is not fatal.
-        asio::co_spawn(io, watchdogTask(std::chrono::microseconds(usec / 2), alive),
-                       asio::detached);
+        asio::co_spawn(io, watchdogTask(std::chrono::microseconds(usec / 2)), asio::detached);
     }
 }
 
-asio::awaitable<void> ServiceNotifier::statusTask(std::shared_ptr<bool> running) {
-    asio::steady_timer timer(io);
+asio::awaitable<void> ServiceNotifier::statusTask() {
     for (;;) {
-        timer.expires_after(statusInterval);
-        co_await timer.async_wait(asio::use_awaitable);
-        if (!*running) co_return;
+        statusTimer.expires_after(statusInterval);
+        auto [ec] =
+            co_await statusTimer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
         sd->notify(0, ("STATUS=" + status()).c_str());
     }
 }
 
-asio::awaitable<void> ServiceNotifier::watchdogTask(std::chrono::microseconds interval,
-                                                    std::shared_ptr<bool> running) {
-    asio::steady_timer timer(io);
+asio::awaitable<void> ServiceNotifier::watchdogTask(std::chrono::microseconds interval) {
     for (;;) {
         sd->notify(0, "WATCHDOG=1");
-        timer.expires_after(interval);
-        co_await timer.async_wait(asio::use_awaitable);
-        if (!*running) co_return;
+        watchdogTimer.expires_after(interval);
+        auto [ec] =
+            co_await watchdogTimer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
     }
 }
 

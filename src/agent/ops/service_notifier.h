@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace tolvaren::ops {
 
@@ -33,15 +34,15 @@ class ServiceNotifier {
     void Ready();
 
   private:
-    // Each task holds the flag, which outlives the notifier, and ends once it is false.
-    asio::awaitable<void> statusTask(std::shared_ptr<bool> running);
-    asio::awaitable<void> watchdogTask(std::chrono::microseconds interval,
-                                       std::shared_ptr<bool> running);
+    // Each task ends when its timer is cancelled, which the notifier's end does.
+    asio::awaitable<void> statusTask();
+    asio::awaitable<void> watchdogTask(std::chrono::microseconds interval);
 
     asio::io_context& io;
     std::function<std::string()> status;
     std::chrono::milliseconds statusInterval;
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    asio::steady_timer statusTimer;
+    asio::steady_timer watchdogTimer;
     const SdDaemon* sd = nullptr;  // libsystemd, once loaded
 };
 

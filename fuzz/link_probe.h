@@ -1,0 +1,38 @@
+#pragma once
+
+// What the fuzz targets do to the link that the daemon's supervisor would otherwise do: a
+// connection made current without the connection procedure, or left waiting for its session
+// response.
+
+#include <memory>
+
+#include "link/link.h"
+
+namespace tolvaren::link {
+
+struct LinkProbe {
+    // A connection to the stand-in data server, made with the link's record queue.
+    static asio::awaitable<std::shared_ptr<protocol::ZerazProtocol>> Connect(Link& link,
+                                                                             uint16_t port) {
+        co_return co_await protocol::ZerazProtocol::New("127.0.0.1", port, &link.queue.Entries());
+    }
+    // Makes the connection the current session.
+    static void Adopt(Link& link, std::shared_ptr<protocol::ZerazProtocol> p) {
+        link.registerHandlers(*p);
+        link.install(std::move(p));
+    }
+    // Leaves the connection waiting for its session response; returns the handler of that
+    // response.
+    static protocol::ZerazHandler AwaitSession(Link& link,
+                                               const std::shared_ptr<protocol::ZerazProtocol>& p) {
+        link.registerHandlers(*p);
+        link.pending = p;
+        return [&link](std::shared_ptr<protocol::ZerazProtocol> connection, uint32_t,
+                       const base::Type* param) -> asio::awaitable<void> {
+            link.sessionAnswered(*connection, param);
+            co_return;
+        };
+    }
+};
+
+}  // namespace tolvaren::link

@@ -1,0 +1,233 @@
+#include "link/link.h"
+
+#include <fmt/format.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "protocol/types/session.h"
+#include "utils/failure.h"
+#include "utils/log.h"
+#include "utils/stats.h"
+#include "utils/watchdog.h"
+
+namespace tolvaren::link {
+
+using protocol::ZerazProtocol;
+
+Link::Link(asio::io_context& ioContext, Settings initial)
+    : io(ioContext),
+      settings(std::move(initial)),
+      events(ioContext),
+      queue(settings.outageBufferBytes) {}
+
+Link::~Link() {
+    Stop();
+}
+
+std::string Link::Address() const {
+    return protocol::AddressText(settings.target.host, settings.target.port);
+}
+
+// ---- The supervising task ----
+
+asio::awaitable<void> Link::Supervise() {
+    while (!stopped) {
+        // A retarget ends whatever this attempt waits for, and the next one starts at once.
+        const uint64_t attempt = generation;
+        std::shared_ptr<ZerazProtocol> p = co_await connect();
+        if (p) {
+            const SessionAnswer said = co_await awaitSession(p, attempt);
+            if (said == SessionAnswer::Accepted) {
+                install(p);
+                co_await serve(p, attempt);
+                tearDown(p);
+                // A dropped session is replaced at once; only failed attempts wait.
+                co_await close(std::move(p));
+                continue;
+            }
+            if (said == SessionAnswer::Refused) {
+                utils::stats.Fail(utils::LinkFailure::SessionRefused);
+                utils::stats.SetLinkState(utils::LinkState::Refused);
+                // Refused or malformed: the connection stays with its keep-alive task, and no
+                // new attempt is made until the target changes.
+                while (attempt == generation && !stopped)
+                    co_await waitEvent(std::chrono::steady_clock::time_point::max());
+            }
+            co_await close(std::move(p));
+        }
+        if (attempt != generation || stopped) continue;
+        co_await retryWait(attempt);
+    }
+}
+
+// Connect, preface and session request. Returns the connection awaiting its session response, or
+// none when the attempt failed (logged).
+asio::awaitable<std::shared_ptr<ZerazProtocol>> Link::connect() {
+    const uint64_t attempt = generation;
+    const Target target = settings.target;
+    std::shared_ptr<ZerazProtocol> p;
+    utils::stats.SetLinkState(utils::LinkState::Connecting);
+    try {
+        p = co_await ZerazProtocol::New(target.host, target.port, &queue.Entries());
+    } catch (const utils::Failure& failure) {
+        utils::Log(failure.what());
+        utils::stats.Fail(utils::LinkFailure::Connect);
+        co_return nullptr;
+    }
+    if (attempt != generation || stopped) {
+        co_await close(std::move(p));  // connected where the target no longer points
+        co_return nullptr;
+    }
+    registerHandlers(*p);
+    utils::Log("data server connected");
+    const Identity& me = settings.identity;
+    types::Session record = types::NewSession(
+        target.domainId, target.instanceId, me.instName, "amd64", "linux", me.agentVersion,
+        p->LocalAddr.address().to_string(), me.configPath, me.processorCount, me.instName);
+    pending = p;
+    answer = SessionAnswer::None;
+    refusal.reset();
+    assigned.reset();
+    utils::Watchdog deadline(io.get_executor());
+    deadline.Arm(protocol::kPrefaceTimeout, [&p] { p->Dispose(); });
+    std::optional<utils::Failure> failed;
+    try {
+        co_await p->Connect(
+            record,
+            [this](std::shared_ptr<ZerazProtocol> link, uint32_t,
+                   const base::Type* param) -> asio::awaitable<void> {
+                sessionAnswered(*link, param);
+                co_return;
+            },
+            settings.timing.keepAlive);
+    } catch (const utils::Failure& failure) {
+        failed = failure;
+    }
+    deadline.Disarm();
+    if (deadline.Fired()) {
+        utils::Logf("data server preface timed out after {} sec ({})",
+                    protocol::kPrefaceTimeout.count(), p->Address());
+    } else if (failed && !p->Disposed()) {
+        // A read cut short by a retarget or a stop is no fault of the link.
+        utils::Log(failed->what());
+    }
+    if (failed || pending != p) {
+        utils::stats.Fail(deadline.Fired() ? utils::LinkFailure::Timeout
+                                           : utils::LinkFailure::Preface);
+        if (pending == p) pending.reset();
+        co_await close(std::move(p));
+        co_return nullptr;
+    }
+    co_return p;
+}
+
+asio::awaitable<Link::SessionAnswer> Link::awaitSession(const std::shared_ptr<ZerazProtocol>& p,
+                                                        uint64_t attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + protocol::kSessionResponseTimeout;
+    // Every change of the link wakes this task; what changed is read afresh each time.
+    bool timedOut = false;
+    while (answer == SessionAnswer::None && !p->Broken() && attempt == generation && !stopped) {
+        if (!co_await waitEvent(deadline)) {
+            utils::Logf("data server session response timed out after {} sec ({})",
+                        protocol::kSessionResponseTimeout.count(), p->Address());
+            utils::stats.Fail(utils::LinkFailure::Timeout);
+            timedOut = true;
+            break;
+        }
+    }
+    pending.reset();
+    if (answer == SessionAnswer::None && !timedOut) utils::stats.Fail(utils::LinkFailure::Broken);
+    if (answer == SessionAnswer::None) co_return SessionAnswer::None;
+    // The running daemon keeps the id it started with; the new one takes effect at restart.
+    if (assigned && assignedId) assignedId(*assigned);
+    if (refusal) utils::Logf("failed to create session: {}", *refusal);
+    co_return answer;
+}
+
+void Link::install(std::shared_ptr<ZerazProtocol> p) {
+    session = std::move(p);
+    ++utils::stats.sessionsStarted;
+    utils::stats.SetLinkState(utils::LinkState::Up);
+    const RecordQueue::Dropped dropped = queue.SessionBegan();
+    utils::Log("data server session created");
+    if (dropped.commands > 0) {
+        utils::Logf(
+            "record queue full: {} commands ({} bytes) dropped while the data server was away",
+            dropped.commands, dropped.bytes);
+    }
+    // What waited for the session goes first, in the order it was handed over.
+    session->Serve(true);
+}
+
+asio::awaitable<void> Link::serve(const std::shared_ptr<ZerazProtocol>& p, uint64_t attempt) {
+    while (session == p && !p->Broken() && attempt == generation && !stopped)
+        co_await waitEvent(std::chrono::steady_clock::time_point::max());
+}
+
+void Link::tearDown(const std::shared_ptr<ZerazProtocol>& p) {
+    if (session != p) return;
+    session.reset();
+    ++utils::stats.sessionsLost;
+    utils::stats.SetLinkState(utils::LinkState::Down);
+    p->Serve(false);
+    queue.SessionEnded();
+}
+
+asio::awaitable<void> Link::close(std::shared_ptr<ZerazProtocol> p) {
+    p->Dispose();
+    co_await p->Join();
+}
+
+asio::awaitable<void> Link::retryWait(uint64_t attempt) {
+    utils::stats.SetLinkState(utils::LinkState::Down);
+    utils::Log("retry to connect data server after 10 sec");
+    const auto retryAt = std::chrono::steady_clock::now() + settings.timing.retryDelay;
+    while (attempt == generation && !stopped && co_await waitEvent(retryAt)) {
+    }
+}
+
+asio::awaitable<bool> Link::waitEvent(std::chrono::steady_clock::time_point deadline) {
+    events.expires_at(deadline);
+    std::error_code ec;
+    co_await events.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec == asio::error::operation_aborted;
+}
+
+void Link::wake() {
+    events.cancel();
+}
+
+void Link::Stop() {
+    stopped = true;
+    for (auto* p : {&session, &pending}) {
+        if (!*p) continue;
+        (*p)->Serve(false);
+        (*p)->Dispose();
+        p->reset();
+    }
+    wake();
+}
+
+void Link::Retarget(const Target& target) {
+    settings.target = target;
+    ++generation;
+    // Nothing more goes to where the link no longer points; the supervisor tears it down.
+    if (session) session->Serve(false);
+    if (pending) pending->Dispose();
+    wake();
+}
+
+// ---- Sending ----
+
+void Link::enqueue(Entry entry, base::Buffer&& frames) {
+    const bool pushed = entry == Entry::Command ? queue.PushCommand(std::move(frames), HasSession())
+                                                : queue.PushSnapshot(std::move(frames));
+    if (pushed && HasSession()) session->Kick();
+}
+
+void Link::Answer(uint32_t requestId, const base::Type& param) {
+    if (HasSession()) session->Response(requestId, protocol::ResponseStatusOk, param);
+}
+
+}  // namespace tolvaren::link

@@ -1,0 +1,175 @@
+#pragma once
+
+// The data-server link: the one connection to the data server, the session it carries, the record
+// queue with its outage policy, and the task that supervises them.
+//
+// The supervisor (`Supervise`) makes every move: connect, preface, session request, session
+// response, install the session, serve until it breaks, tear it down, wait, and again. Nothing else
+// connects, installs or tears down: the connection's reading task and writer only record what they
+// saw (an answer, a break) and wake the supervisor. Senders hand their frames to the record queue
+// and go on; nothing that sends waits for the network.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "link/record_queue.h"
+#include "protocol/frame.h"
+#include "protocol/outgoing.h"
+#include "protocol/protocol.h"
+#include "protocol/types/base/base.h"
+
+namespace tolvaren::link {
+
+// Where the link connects and as whom; a reload may change it.
+struct Target {
+    std::string host;
+    int64_t port = 0;
+    int16_t domainId = 0;
+    int16_t instanceId = 0;
+
+    bool operator==(const Target&) const = default;
+};
+
+// What the session request tells of this daemon besides the target; fixed for the process.
+struct Identity {
+    std::string instName;
+    std::string agentVersion;
+    std::string configPath;
+    int16_t processorCount = 0;
+};
+
+struct Timing {
+    // After a failed attempt to set up the link.
+    std::chrono::milliseconds retryDelay = std::chrono::seconds(10);
+    std::chrono::milliseconds keepAlive = protocol::kKeepAlivePeriod;
+};
+
+// What the link is made with.
+struct Settings {
+    Target target;
+    Identity identity;
+    Timing timing;
+    // Bytes of slaves' commands kept while there is no session; 0 drops them.
+    size_t outageBufferBytes = 0;
+};
+
+class Link {
+  public:
+    // Whose frames are handed over: a slave's command is kept across an outage (dropped and
+    // counted when the queue is full); a snapshot of the loops goes only with a session, since it
+    // describes a moment that passes.
+    enum class Entry { Command, Snapshot };
+    using AssignedIdHandler = std::function<void(int16_t)>;
+
+    Link(asio::io_context& io, Settings settings);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // Answers to server requests that the rest of the daemon gives; set before Supervise.
+    void SetRequestHandler(protocol::CommandCategory category, protocol::CommandMethod method,
+                           protocol::ZerazHandler handler);
+    // Called with an instance id the data server assigned.
+    void OnAssignedInstanceId(AssignedIdHandler handler) { assignedId = std::move(handler); }
+
+    // The supervising task, until Stop. Never throws.
+    asio::awaitable<void> Supervise();
+    // Gives up the connections and ends the supervisor.
+    void Stop();
+    // Moves the link to a new target: a session or an attempt is left like a broken one, and the
+    // supervisor connects to the new target at once.
+    void Retarget(const Target& target);
+    const Target& CurrentTarget() const { return settings.target; }
+
+    // ---- For senders ----
+    bool HasSession() const { return session && !session->Broken(); }
+    // Whether a slave's commands are carried out now: with a session, or with an outage queue to
+    // keep their records in until the next one.
+    bool AcceptsCommands() const { return HasSession() || queue.KeepsCommands(); }
+    // Whether the session's writer has more than one write's worth waiting: slaves then let it run
+    // after each command, so that the daemon's own intake cannot outrun a data server that keeps
+    // up.
+    bool WriterBehind() const { return HasSession() && queue.Behind(); }
+    // Hands the frames that `build` appends to `frames` (a buffer given by the link) to the link
+    // as one entry. What `build` appended before it threw still goes, then its failure is thrown,
+    // as if each record had been sent alone. Never suspends.
+    template <typename Build>
+    void Send(Entry entry, base::Buffer& frames, Build build);
+    // Answers a server request on the current session; without one the answer is dropped.
+    void Answer(uint32_t requestId, const base::Type& param);
+
+    // ---- For operators ----
+    const RecordQueue& Queue() const { return queue; }
+    // "host:port" of the data server, as configured.
+    std::string Address() const;
+
+  private:
+    friend struct LinkProbe;
+    enum class SessionAnswer { None, Accepted, Refused };
+
+    // The steps of Supervise.
+    asio::awaitable<std::shared_ptr<protocol::ZerazProtocol>> connect();
+    asio::awaitable<SessionAnswer> awaitSession(const std::shared_ptr<protocol::ZerazProtocol>& p,
+                                                uint64_t generation);
+    void install(std::shared_ptr<protocol::ZerazProtocol> p);
+    asio::awaitable<void> serve(const std::shared_ptr<protocol::ZerazProtocol>& p,
+                                uint64_t generation);
+    void tearDown(const std::shared_ptr<protocol::ZerazProtocol>& p);
+    asio::awaitable<void> close(std::shared_ptr<protocol::ZerazProtocol> p);
+    asio::awaitable<void> retryWait(uint64_t generation);
+    // Waits until something about the link changes, or until `deadline`; false at the deadline.
+    asio::awaitable<bool> waitEvent(std::chrono::steady_clock::time_point deadline);
+    void wake();
+
+    // What the reading task reports: the session response.
+    void sessionAnswered(protocol::ZerazProtocol& p, const base::Type* param);
+    SessionAnswer readSessionAnswer(const base::Type* param);
+    void registerHandlers(protocol::ZerazProtocol& p);
+    void enqueue(Entry entry, base::Buffer&& frames);
+
+    asio::io_context& io;
+    Settings settings;
+    // Counts the changes of target; an attempt made for an older one is given up.
+    uint64_t generation = 0;
+    bool stopped = false;
+    asio::steady_timer events;  // cancelled whenever something about the link changes
+
+    // The current session, the connection whose session response has not come yet, and what that
+    // response said (and the id it assigned, if any).
+    std::shared_ptr<protocol::ZerazProtocol> session;
+    std::shared_ptr<protocol::ZerazProtocol> pending;
+    SessionAnswer answer = SessionAnswer::None;
+    std::optional<std::string> refusal;
+    std::optional<int16_t> assigned;
+
+    RecordQueue queue;
+    std::vector<std::pair<uint32_t, protocol::ZerazHandler>> requestHandlers;
+    AssignedIdHandler assignedId;
+};
+
+template <typename Build>
+void Link::Send(Entry entry, base::Buffer& frames, Build build) {
+    if (entry == Entry::Snapshot && !HasSession()) return;
+    frames = queue.SpareBuffer();
+    std::exception_ptr failure;
+    try {
+        build();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    enqueue(entry, std::move(frames));
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tolvaren::link
