@@ -158,6 +158,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     MasterContext context{
         .cfg = std::move(document),
         .configPath = configPath,
+        .config = config,
         .dataServerHost = config.ServerAddress,
         .dataServerPort = config.ServerPort,
         .sid = config.DomainId,

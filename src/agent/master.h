@@ -33,10 +33,12 @@ namespace tolvaren::agent {
 class Slave;
 
 // The configuration and identity the master keeps for the life of the process; read-only after
-// start except `cfg`, which the session-created handler changes and saves.
+// start except what a reload applies.
 struct MasterContext {
     utils::ConfigDocument cfg;
     std::string configPath;
+    // The configuration running now: read at start, with what reloads applied.
+    utils::Config config;
     std::string dataServerHost;
     int64_t dataServerPort = 0;
     int16_t sid = 0;

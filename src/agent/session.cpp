@@ -129,31 +129,10 @@ asio::awaitable<void> Master::ReloadOnHangup(asio::signal_set& hangups) {
 }
 
 void Master::ReloadConfig() {
-    utils::ConfigDocument document;
-    try {
-        document = utils::LoadConfigDocument(context.configPath);
-    } catch (const utils::Failure& failure) {
-        utils::Logf("failed to reload config file: {}; configuration unchanged", failure.what());
-        return;
-    }
-    const utils::Config config = utils::MapConfig(document);
-    for (const std::string& warning : utils::ConfigWarnings(document)) utils::Log(warning);
-    // Later edits of the file (the assigned instance id) start from what is there now.
-    context.cfg = std::move(document);
-
-    std::vector<std::string> changes;
-    auto compare = [&changes](std::string_view key, const auto& was, const auto& now) {
-        if (was != now) changes.push_back(fmt::format("{} {} -> {}", key, was, now));
-    };
-    compare("server_address", context.dataServerHost, config.ServerAddress);
-    compare("server_port", context.dataServerPort, config.ServerPort);
-    compare("domain_id", context.sid, config.DomainId);
-    compare("inst_id", context.instId, config.InstanceId);
-    if (changes.empty()) {
-        utils::Log("config reloaded: nothing changed");
-        return;
-    }
-    utils::Logf("config reloaded: {}", fmt::join(changes, ", "));
+    const utils::ConfigReload reload = utils::ReloadConfig(context.configPath, context.config);
+    for (const std::string& line : reload.lines) utils::Log(line);
+    if (!reload.next) return;
+    const utils::Config& config = context.config = *reload.next;
     context.dataServerHost = config.ServerAddress;
     context.dataServerPort = config.ServerPort;
     context.sid = config.DomainId;
@@ -293,9 +272,7 @@ asio::awaitable<void> Master::sessionCreated(std::shared_ptr<ZerazProtocol> p, u
         const auto* id = dynamic_cast<const base::Int16*>(assigned);
         if (!id) throw NoSession();
         // The running daemon keeps the id it started with; the new one takes effect at restart.
-        utils::SetConfigValue(context.cfg, utils::ConfigSection, "inst_id",
-                              std::to_string(id->Data));
-        if (!utils::SaveConfigDocument(context.cfg, context.configPath)) {
+        if (!utils::SaveInstanceId(context.configPath, id->Data)) {
             utils::Logf(
                 "failed to save the assigned instance id {} to {}: it is kept in memory "
                 "only and is lost when the daemon stops",
