@@ -107,7 +107,7 @@ TEST(ConfigFile, ReloadWithAPortThatIsNotANumberKeepsTheSession) {
                 "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 7x\ndomain_id = 12\n"
                 "inst_id = 1\n");
     f.daemon->Signal(SIGHUP);
-    ASSERT_TRUE(f.daemon->WaitForLog("failed to reload config file: " + f.configPath +
+    EXPECT_TRUE(f.daemon->WaitForLog("failed to reload config file: " + f.configPath +
                                      ": server_port = \"7x\" is not a decimal integer; "
                                      "configuration unchanged"))
         << f.daemon->Log();
