@@ -143,10 +143,6 @@ void RemoveLeftovers(const std::string& path) {
     ::closedir(d);
 }
 
-}  // namespace
-
-namespace {
-
 // How a file that is not a regular one is named in the refusal.
 std::string_view KindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -154,7 +150,7 @@ std::string_view KindOf(mode_t mode) {
     if (S_ISBLK(mode)) return "a block device";
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
+    return "a file of another kind";
 }
 
 Failure NotRegular(const std::string& path, mode_t mode) {
