@@ -13,8 +13,6 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +21,7 @@
 #include "utils/failure.h"
 #include "utils/log.h"
 #include "utils/path.h"
+#include "utils/spawn.h"
 
 #ifdef TOLVAREN_TEST_SEAMS
 #include "support/test_periods.h"
@@ -154,16 +153,16 @@ int Run(int argc, char** argv) {
 
     asio::io_context io(1);
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    asio::co_spawn(io, signalTask(signals), asio::detached);
+    tolvaren::utils::Spawn(io, signalTask(signals), "signal");
     // Re-reads the configuration; one that arrives during the start waits for the master.
     asio::signal_set hangups(io, SIGHUP);
 
     const bool debugMode = argc >= 4 && std::string(argv[3]) == "debug";
     int exitStatus = 0;
-    asio::co_spawn(
+    tolvaren::utils::Spawn(
         io,
         entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups, *periods, &exitStatus),
-        asio::detached);
+        "entry");
     io.run();
     return exitStatus;
 }

@@ -12,8 +12,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
@@ -26,6 +24,7 @@
 #include "agent/ops/service_notifier.h"
 #include "utils/failure.h"
 #include "utils/log.h"
+#include "utils/spawn.h"
 #include "utils/stats.h"
 
 namespace tolvaren::agent {
@@ -64,6 +63,13 @@ link::Settings LinkSettings(const MasterContext& context) {
     };
 }
 
+link::Target TargetOf(const utils::Config& config) {
+    return {.host = config.ServerAddress,
+            .port = config.ServerPort,
+            .domainId = config.DomainId,
+            .instanceId = config.InstanceId};
+}
+
 template <typename T>
 const T* Get(const base::Map& map, std::string_view key) {
     return dynamic_cast<const T*>(map.Get(key));
@@ -100,8 +106,7 @@ void Master::answerServerRequests() {
                                      co_return;
                                  });
     dataServer.OnAssignedInstanceId([this](int16_t id) {
-        utils::SetConfigValue(context.cfg, utils::ConfigSection, "inst_id", std::to_string(id));
-        if (!utils::SaveConfigDocument(context.cfg, context.configPath)) {
+        if (!utils::SaveInstanceId(context.configPath, id)) {
             utils::Logf(
                 "failed to save the assigned instance id {} to {}: it is kept in memory "
                 "only and is lost when the daemon stops",
@@ -134,39 +139,13 @@ asio::awaitable<void> Master::ReloadOnHangup(asio::signal_set& hangups) {
 }
 
 void Master::ReloadConfig() {
-    utils::ConfigDocument document;
-    try {
-        document = utils::LoadConfigDocument(context.configPath);
-    } catch (const utils::Failure& failure) {
-        utils::Logf("failed to reload config file: {}; configuration unchanged", failure.what());
-        return;
-    }
-    const utils::Config config = utils::MapConfig(document);
-    for (const std::string& warning : utils::ConfigWarnings(document)) utils::Log(warning);
-    // Later edits of the file (the assigned instance id) start from what is there now.
-    context.cfg = std::move(document);
-
-    const link::Target was = context.target;
-    const link::Target now{.host = config.ServerAddress,
-                           .port = config.ServerPort,
-                           .domainId = config.DomainId,
-                           .instanceId = config.InstanceId};
-    std::vector<std::string> changes;
-    auto compare = [&changes](std::string_view key, const auto& before, const auto& after) {
-        if (before != after) changes.push_back(fmt::format("{} {} -> {}", key, before, after));
-    };
-    compare("server_address", was.host, now.host);
-    compare("server_port", was.port, now.port);
-    compare("domain_id", was.domainId, now.domainId);
-    compare("inst_id", was.instanceId, now.instanceId);
-    if (changes.empty()) {
-        utils::Log("config reloaded: nothing changed");
-        return;
-    }
-    utils::Logf("config reloaded: {}", fmt::join(changes, ", "));
-    context.target = now;
+    const utils::ConfigReload reload = utils::ReloadConfig(context.configPath, context.config);
+    for (const std::string& line : reload.lines) utils::Log(line);
+    if (!reload.next) return;
+    context.config = *reload.next;
+    context.target = TargetOf(context.config);
     // Left like a broken link: the commands queued stay for the new session.
-    dataServer.Retarget(now);
+    dataServer.Retarget(context.target);
 }
 
 void Master::recordActiveServiceCount() {
@@ -214,8 +193,8 @@ asio::awaitable<void> Master::Start() {
     const std::string& path = socketPath;
     ::unlink(path.c_str());
 
-    asio::co_spawn(io, agentLoop(), asio::detached);
-    asio::co_spawn(io, activeServiceLoop(), asio::detached);
+    utils::Spawn(io, agentLoop(), "metrics loop");
+    utils::Spawn(io, activeServiceLoop(), "active service loop");
 
     stream_protocol::acceptor acceptor(io);
     std::error_code ec;
@@ -245,7 +224,7 @@ asio::awaitable<void> Master::Start() {
         auto slave = intake::NewSlave(*this, std::move(conn));
         addSlave(slave);
         handshakeBegun(*slave);
-        asio::co_spawn(io, slave->handle(), asio::detached);
+        utils::Spawn(io, slave->handle(), "slave");
     }
 }
 
@@ -268,12 +247,9 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     for (const std::string& warning : utils::ConfigWarnings(document)) utils::Log(warning);
 
     MasterContext context{
-        .cfg = std::move(document),
         .configPath = configPath,
-        .target = {.host = config.ServerAddress,
-                   .port = config.ServerPort,
-                   .domainId = config.DomainId,
-                   .instanceId = config.InstanceId},
+        .config = config,
+        .target = TargetOf(config),
         .instName = std::move(instName),
         .agentVersion = std::move(agentVersion),
         .processorCount = processorCount,
@@ -296,8 +272,8 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     auto statusLine = [&m = *master] { return ops::StatusLine(m); };
     ops::ServiceNotifier notifier(io, statusLine, periods.statusInterval);
     master->OnListening([&notifier] { notifier.Ready(); });
-    asio::co_spawn(io, master->Link().Supervise(), asio::detached);
-    asio::co_spawn(io, master->ReloadOnHangup(hangups), asio::detached);
+    utils::Spawn(io, master->Link().Supervise(), "link supervisor");
+    utils::Spawn(io, master->ReloadOnHangup(hangups), "reload");
     co_await master->Start();
 }
 

@@ -34,11 +34,11 @@ class Slave;
 namespace tolvaren::agent {
 
 // The configuration and identity the master keeps for the life of the process; read-only after
-// start except `cfg`, which the session-created handler changes and saves, and the link's target,
-// which a reload may change.
+// start except what a reload applies: the running configuration and the link's target.
 struct MasterContext {
-    utils::ConfigDocument cfg;
     std::string configPath;
+    // The configuration running now: read at start, with what reloads applied.
+    utils::Config config;
     link::Target target;
     std::string instName;
     std::string agentVersion;

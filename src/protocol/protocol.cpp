@@ -23,6 +23,7 @@
 #include "utils/bounds.h"
 #include "utils/failure.h"
 #include "utils/log.h"
+#include "utils/spawn.h"
 #include "utils/stats.h"
 
 namespace tolvaren::protocol {
@@ -212,12 +213,12 @@ void ZerazProtocol::Kick() {
 
 void ZerazProtocol::startTask(asio::awaitable<void> task) {
     ++tasks;
-    // Every task catches what it can fail with; anything else is a fault that must not pass
-    // unseen.
-    asio::co_spawn(socket.get_executor(), std::move(task), [this](std::exception_ptr failure) {
-        if (--tasks == 0) joined.cancel();
-        if (failure) std::rethrow_exception(failure);
-    });
+    // The handler holds the connection: the task's own hold ends before the handler runs.
+    asio::co_spawn(socket.get_executor(), std::move(task),
+                   [self = shared_from_this()](std::exception_ptr failure) {
+                       if (--self->tasks == 0) self->joined.cancel();
+                       utils::TaskEnded("data server connection", std::move(failure));
+                   });
 }
 
 asio::awaitable<void> ZerazProtocol::Join() {

@@ -20,6 +20,11 @@ inline constexpr size_t kMaxServerFrameLength = 16 * 1024 * 1024;
 // on the largest hosts; a longer file (a proc root pointed at the wrong tree) counts as unreadable.
 inline constexpr size_t kMaxProcFileLength = 4 * 1024 * 1024;
 
+// The configuration file is read whole at start and on every SIGHUP; real ones are a few hundred
+// bytes. Anything over this (a log or an image at the wrong path) is refused without being held in
+// memory, where it would stay for the life of the process.
+inline constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
+
 // Bytes of frames queued for the data server and not yet written while a session is up (when the
 // outage queue below is smaller), and of a connection's own frames (keep-alive, answers). A healthy
 // link writes what arrives within milliseconds; a queue this full means a server that stopped

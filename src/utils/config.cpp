@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -40,34 +41,6 @@ int64_t ParseDecimal(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return 0;
     return value;
-}
-
-// A value that is not a decimal number of KiB keeps the default; "0" turns the queue off.
-size_t OutageBufferBytes(std::string_view text) {
-    text = Trim(text);
-    const int64_t kib = ParseDecimal(text);
-    if (kib < 0 || (kib == 0 && text != "0")) return kDefaultOutageBufferBytes;
-    return static_cast<size_t>(std::min<int64_t>(kib, kMaxOutageBufferKiB)) * 1024;
-}
-
-int HandleEntry(void* user, const char* section, const char* name, const char* value) {
-    auto* config = static_cast<Config*>(user);
-    if (std::string_view(section) != ConfigSection) return 1;
-    std::string_view key(name);
-    if (key == "server_address") {
-        config->ServerAddress = value;
-    } else if (key == "server_port") {
-        config->ServerPort = ParseDecimal(value);
-    } else if (key == "domain_id") {
-        config->DomainId = static_cast<int16_t>(static_cast<uint16_t>(ParseDecimal(value)));
-    } else if (key == "inst_id") {
-        config->InstanceId = static_cast<int16_t>(static_cast<uint16_t>(ParseDecimal(value)));
-    } else if (key == "outage_buffer_kib") {
-        config->OutageBufferBytes = OutageBufferBytes(value);
-    } else if (key == "metrics_listen") {
-        config->MetricsListen = std::string(Trim(value));
-    }
-    return 1;
 }
 
 int IgnoreEntry(void*, const char*, const char*, const char*) {
@@ -170,25 +143,64 @@ void RemoveLeftovers(const std::string& path) {
     ::closedir(d);
 }
 
-}  // namespace
+// How a file that is not a regular one is named in the refusal.
+std::string_view KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a file of another kind";
+}
 
-ConfigDocument LoadConfigDocument(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
+Failure NotRegular(const std::string& path, mode_t mode) {
+    return Failure(fmt::format("{} is {}, not a regular file", path, KindOf(mode)));
+}
+
+Failure TooLarge(const std::string& path) {
+    return Failure(fmt::format("{} is larger than {} bytes, the most a configuration file may hold",
+                               path, kMaxConfigFileBytes));
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd; }
+
+  private:
+    int fd;
+};
+
+// The file's text and, in `st`, what it is. Looked at before it is opened, so that a FIFO or a
+// device is never opened at all; opened without blocking and looked at again, in case the path
+// was replaced in between; read no further than the bound, whatever its size claimed.
+ConfigDocument ReadDocument(const std::string& path, struct stat& st) {
+    if (::stat(path.c_str(), &st) != 0)
+        throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) throw NotRegular(path, st.st_mode);
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.Get() < 0) throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (::fstat(fd.Get(), &st) != 0)
+        throw Failure(fmt::format("stat {}: {}", path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) throw NotRegular(path, st.st_mode);
+    if (st.st_size > static_cast<off_t>(kMaxConfigFileBytes)) throw TooLarge(path);
+
     ConfigDocument document;
     char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+    while (document.text.size() <= kMaxConfigFileBytes) {
+        const size_t room = kMaxConfigFileBytes + 1 - document.text.size();
+        ssize_t n = ::read(fd.Get(), chunk, std::min(sizeof chunk, room));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw Failure(fmt::format("read {}: {}", path, std::strerror(err)));
-        }
+        if (n < 0) throw Failure(fmt::format("read {}: {}", path, std::strerror(errno)));
         if (n == 0) break;
         document.text.append(chunk, static_cast<size_t>(n));
     }
-    ::close(fd);
+    if (document.text.size() > kMaxConfigFileBytes) throw TooLarge(path);
     if (document.text.find('\0') != std::string::npos)
         throw Failure(fmt::format("{}: not a text file", path));
     int errorLine = ini_parse_string(document.text.c_str(), IgnoreEntry, nullptr);
@@ -196,22 +208,179 @@ ConfigDocument LoadConfigDocument(const std::string& path) {
     return document;
 }
 
-Config MapConfig(const ConfigDocument& document) {
-    Config config;
-    ini_parse_string(document.text.c_str(), HandleEntry, &config);
-    return config;
+// The entries of the section, in file order.
+std::vector<Entry> SectionEntries(const ConfigDocument& document) {
+    std::vector<Entry> entries;
+    ini_parse_string(document.text.c_str(), CollectEntry, &entries);
+    return entries;
 }
 
-namespace {
-
-using Warnings = std::vector<std::string>;
-
-// The last value of a key is the one that counts, as in the mapping.
-const Entry* LastOf(const std::vector<Entry>& entries, std::string_view key) {
+// The last value of a key is the one that counts.
+const std::string* LastOf(const std::vector<Entry>& entries, std::string_view key) {
     for (auto e = entries.rbegin(); e != entries.rend(); ++e)
-        if (e->key == key) return &*e;
+        if (e->key == key) return &e->value;
     return nullptr;
 }
+
+// What is wrong with a key's value, and what the mapping makes of it: the warning says both, a
+// refused reload only the first.
+struct Problem {
+    std::string what;
+    std::string consequence;
+};
+
+// One configuration key: how its value is read into the Config (its default is the Config's),
+// what is wrong with a value (nullptr: the key is absent), the field as text for comparing
+// configurations, and whether a reload applies a change of it.
+struct Key {
+    std::string_view name;
+    void (*parse)(Config&, std::string_view value);
+    std::optional<Problem> (*check)(std::string_view key, const std::string* value);
+    std::string (*show)(const Config&);
+    void (*take)(Config& to, const Config& from);
+    bool reloadApplies;
+};
+
+template <auto Field>
+std::string Show(const Config& config) {
+    return fmt::format("{}", config.*Field);
+}
+
+template <auto Field>
+void Take(Config& to, const Config& from) {
+    to.*Field = from.*Field;
+}
+
+int16_t Low16Bits(int64_t value) {
+    return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
+std::optional<Problem> NotDecimal(std::string_view key, std::string_view value) {
+    return Problem{fmt::format("{} = \"{}\" is not a decimal integer", key, value), "; 0 is used"};
+}
+
+std::optional<Problem> CheckHost(std::string_view key, const std::string* value) {
+    if (value && !value->empty()) return std::nullopt;
+    return Problem{fmt::format("{} = \"{}\" is empty", key, value ? *value : ""),
+                   "; there is no data server to connect to"};
+}
+
+std::optional<Problem> CheckPort(std::string_view key, const std::string* value) {
+    const std::string found = value ? *value : "";
+    if (!found.empty() && !IsDecimal(found)) return NotDecimal(key, found);
+    const int64_t port = ParseDecimal(found);
+    if (port >= 1 && port <= 65535) return std::nullopt;
+    return Problem{fmt::format("{} = \"{}\" is not a TCP port (1-65535)", key, found), ""};
+}
+
+std::optional<Problem> CheckId(std::string_view key, const std::string* value) {
+    const std::string found = value ? *value : "";
+    if (!found.empty() && !IsDecimal(found)) return NotDecimal(key, found);
+    const int64_t id = ParseDecimal(found);
+    if (id >= -32768 && id <= 65535) return std::nullopt;
+    return Problem{fmt::format("{} = \"{}\" does not fit in 16 bits", key, found),
+                   fmt::format("; {} is used", Low16Bits(id))};
+}
+
+// A value that is not a decimal number of KiB keeps the default; "0" turns the queue off.
+void ParseOutageBuffer(Config& config, std::string_view text) {
+    text = Trim(text);
+    const int64_t kib = ParseDecimal(text);
+    if (kib < 0 || (kib == 0 && text != "0")) return;
+    config.OutageBufferBytes =
+        static_cast<size_t>(std::min<int64_t>(kib, kMaxOutageBufferKiB)) * 1024;
+}
+
+std::optional<Problem> CheckOutageBuffer(std::string_view key, const std::string* value) {
+    if (!value) return std::nullopt;
+    if (!IsDecimal(*value) || value->front() == '-')
+        return Problem{fmt::format("{} = \"{}\" is not a number of KiB", key, *value),
+                       fmt::format("; {} is used", kDefaultOutageBufferBytes / 1024)};
+    if (ParseDecimal(*value) > kMaxOutageBufferKiB)
+        return Problem{fmt::format("{} = \"{}\" is over the limit", key, *value),
+                       fmt::format("; {} is used", kMaxOutageBufferKiB)};
+    return std::nullopt;
+}
+
+std::optional<Problem> CheckListen(std::string_view key, const std::string* value) {
+    if (!value || Trim(*value).empty() || ParseListenAddress(Trim(*value))) return std::nullopt;
+    return Problem{fmt::format("{} = \"{}\" is not an address (ip:port, [ipv6]:port or an absolute "
+                               "socket path)",
+                               key, *value),
+                   "; the metrics endpoint is off"};
+}
+
+// Permission bits in octal, as chmod takes them: "0770", "660". Nothing above 0777, which on a
+// socket means nothing.
+std::optional<mode_t> ParseMode(std::string_view text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 8);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 0777) return std::nullopt;
+    return static_cast<mode_t>(value);
+}
+
+std::optional<Problem> CheckMode(std::string_view key, const std::string* value) {
+    if (!value || ParseMode(*value)) return std::nullopt;
+    return Problem{fmt::format("{} = \"{}\" is not an octal mode (0-0777)", key, *value),
+                   fmt::format("; {:04o} is used", kDefaultSocketMode)};
+}
+
+std::string ShowMode(const Config& config) {
+    return fmt::format("{:04o}", config.SocketMode);
+}
+
+// A group name as the system's tools accept one: letters, digits, '.', '_' and '-' (not first),
+// at most 32 characters, a trailing '$' allowed.
+bool IsGroupName(std::string_view name) {
+    if (!name.empty() && name.back() == '$') name.remove_suffix(1);
+    if (name.empty() || name.size() > 32 || name.front() == '-') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+}
+
+std::optional<Problem> CheckGroup(std::string_view key, const std::string* value) {
+    if (!value || value->empty() || IsGroupName(*value)) return std::nullopt;
+    return Problem{fmt::format("{} = \"{}\" is not a group name", key, *value),
+                   "; the socket keeps the daemon's group"};
+}
+
+// Every key the daemon reads, in the order their warnings are given. A reload applies the data
+// server and the identity, which only the link uses; the others are taken by what start builds
+// once (the queue, the endpoint, the socket).
+constexpr Key kKeys[] = {
+    {"server_address", [](Config& c, std::string_view v) { c.ServerAddress = std::string(v); },
+     CheckHost, Show<&Config::ServerAddress>, Take<&Config::ServerAddress>, true},
+    {"server_port", [](Config& c, std::string_view v) { c.ServerPort = ParseDecimal(v); },
+     CheckPort, Show<&Config::ServerPort>, Take<&Config::ServerPort>, true},
+    {"domain_id", [](Config& c, std::string_view v) { c.DomainId = Low16Bits(ParseDecimal(v)); },
+     CheckId, Show<&Config::DomainId>, Take<&Config::DomainId>, true},
+    {"inst_id", [](Config& c, std::string_view v) { c.InstanceId = Low16Bits(ParseDecimal(v)); },
+     CheckId, Show<&Config::InstanceId>, Take<&Config::InstanceId>, true},
+    {"outage_buffer_kib", ParseOutageBuffer, CheckOutageBuffer, Show<&Config::OutageBufferBytes>,
+     Take<&Config::OutageBufferBytes>, false},
+    {"metrics_listen", [](Config& c, std::string_view v) { c.MetricsListen = Trim(v); },
+     CheckListen, Show<&Config::MetricsListen>, Take<&Config::MetricsListen>, false},
+    {"socket_mode",
+     [](Config& c, std::string_view v) {
+         if (std::optional<mode_t> mode = ParseMode(v)) c.SocketMode = *mode;
+     },
+     CheckMode, ShowMode, Take<&Config::SocketMode>, false},
+    {"socket_group",
+     [](Config& c, std::string_view v) {
+         if (IsGroupName(v)) c.SocketGroup = std::string(v);
+     },
+     CheckGroup, Show<&Config::SocketGroup>, Take<&Config::SocketGroup>, false},
+};
+
+const Key* FindKey(std::string_view name) {
+    for (const Key& key : kKeys)
+        if (key.name == name) return &key;
+    return nullptr;
+}
+
+using Warnings = std::vector<std::string>;
 
 // True when the section is there; else says why every key reads as empty.
 bool CheckSection(const std::string& text, Warnings& warnings) {
@@ -236,78 +405,104 @@ bool CheckSection(const std::string& text, Warnings& warnings) {
     return false;
 }
 
-void WarnUnknownKeys(const std::vector<Entry>& entries, Warnings& warnings) {
+// The warnings about the document; those about keys a reload applies are left out when
+// `reloadKeys` is false (a refused reload names them itself).
+Warnings WarningsAbout(const ConfigDocument& document, bool reloadKeys) {
+    Warnings warnings;
+    if (!CheckSection(document.text, warnings)) return warnings;
+    const std::vector<Entry> entries = SectionEntries(document);
     for (const Entry& e : entries) {
-        if (e.key != "server_address" && e.key != "server_port" && e.key != "domain_id" &&
-            e.key != "inst_id" && e.key != "outage_buffer_kib" && e.key != "metrics_listen")
+        if (!FindKey(e.key))
             warnings.push_back(
                 fmt::format("config warning: unknown key {} = \"{}\" in [{}]; ignored", e.key,
                             e.value, ConfigSection));
     }
-}
-
-// The data server and the identity: an address, a TCP port, ids of 16 bits.
-void WarnAboutLink(const std::vector<Entry>& entries, Warnings& warnings) {
-    const Entry* host = LastOf(entries, "server_address");
-    if (!host || host->value.empty())
-        warnings.push_back(
-            fmt::format("config warning: server_address = \"{}\" is empty; there is "
-                        "no data server to connect to",
-                        host ? host->value : ""));
-    for (const char* key : {"server_port", "domain_id", "inst_id"}) {
-        const Entry* e = LastOf(entries, key);
-        const std::string found = e ? e->value : "";
-        if (!found.empty() && !IsDecimal(found)) {
-            warnings.push_back(fmt::format(
-                "config warning: {} = \"{}\" is not a decimal integer; 0 is used", key, found));
-            continue;
-        }
-        const int64_t value = ParseDecimal(found);
-        if (std::string_view(key) == "server_port") {
-            if (value < 1 || value > 65535)
-                warnings.push_back(fmt::format(
-                    "config warning: server_port = \"{}\" is not a TCP port (1-65535)", found));
-        } else if (value < -32768 || value > 65535) {
-            warnings.push_back(
-                fmt::format("config warning: {} = \"{}\" does not fit in 16 bits; {} is used", key,
-                            found, static_cast<int16_t>(static_cast<uint16_t>(value))));
-        }
+    for (const Key& key : kKeys) {
+        if (key.reloadApplies && !reloadKeys) continue;
+        if (std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name)))
+            warnings.push_back("config warning: " + problem->what + problem->consequence);
     }
-}
-
-// The optional keys: the outage buffer and the metrics endpoint.
-void WarnAboutOptions(const std::vector<Entry>& entries, Warnings& warnings) {
-    if (const Entry* e = LastOf(entries, "outage_buffer_kib")) {
-        if (!IsDecimal(e->value) || e->value.front() == '-') {
-            warnings.push_back(fmt::format(
-                "config warning: outage_buffer_kib = \"{}\" is not a number of KiB; {} is used",
-                e->value, kDefaultOutageBufferBytes / 1024));
-        } else if (ParseDecimal(e->value) > kMaxOutageBufferKiB) {
-            warnings.push_back(fmt::format(
-                "config warning: outage_buffer_kib = \"{}\" is over the limit; {} is used",
-                e->value, kMaxOutageBufferKiB));
-        }
-    }
-    if (const Entry* e = LastOf(entries, "metrics_listen")) {
-        if (!Trim(e->value).empty() && !ParseListenAddress(Trim(e->value)))
-            warnings.push_back(fmt::format(
-                "config warning: metrics_listen = \"{}\" is not an address (ip:port, [ipv6]:port "
-                "or an absolute socket path); the metrics endpoint is off",
-                e->value));
-    }
+    return warnings;
 }
 
 }  // namespace
 
+ConfigDocument LoadConfigDocument(const std::string& path) {
+    struct stat st {};
+    return ReadDocument(path, st);
+}
+
+Config MapConfig(const ConfigDocument& document) {
+    Config config;
+    const std::vector<Entry> entries = SectionEntries(document);
+    for (const Key& key : kKeys)
+        if (const std::string* value = LastOf(entries, key.name)) key.parse(config, *value);
+    return config;
+}
+
 std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
-    Warnings warnings;
-    if (!CheckSection(document.text, warnings)) return warnings;
-    std::vector<Entry> entries;
-    ini_parse_string(document.text.c_str(), CollectEntry, &entries);
-    WarnUnknownKeys(entries, warnings);
-    WarnAboutLink(entries, warnings);
-    WarnAboutOptions(entries, warnings);
-    return warnings;
+    return WarningsAbout(document, true);
+}
+
+std::vector<ConfigChange> CompareConfigs(const Config& running, const Config& next) {
+    std::vector<ConfigChange> changes;
+    for (const Key& key : kKeys) {
+        std::string was = key.show(running);
+        std::string now = key.show(next);
+        if (was != now)
+            changes.push_back({key.name, std::move(was), std::move(now), key.reloadApplies});
+    }
+    return changes;
+}
+
+ConfigReload ReloadConfig(const std::string& path, const Config& running) {
+    ConfigReload reload;
+    ConfigDocument document;
+    try {
+        document = LoadConfigDocument(path);
+    } catch (const Failure& failure) {
+        reload.lines.push_back(fmt::format(
+            "failed to reload config file: {}; configuration unchanged", failure.what()));
+        return reload;
+    }
+    // What a reload applies must make sense, or the running link would be given up for nothing.
+    std::vector<std::string> refusals;
+    const std::vector<Entry> entries = SectionEntries(document);
+    for (const Key& key : kKeys) {
+        if (!key.reloadApplies) continue;
+        if (std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name)))
+            refusals.push_back(std::move(problem->what));
+    }
+    reload.lines = WarningsAbout(document, refusals.empty());
+    if (!refusals.empty()) {
+        reload.lines.push_back(
+            fmt::format("failed to reload config file: {}: {}; configuration unchanged", path,
+                        fmt::join(refusals, ", ")));
+        return reload;
+    }
+
+    const Config read = MapConfig(document);
+    std::vector<std::string> applied;
+    std::vector<std::string_view> atRestart;
+    Config next = running;
+    for (const ConfigChange& change : CompareConfigs(running, read)) {
+        if (change.reloadApplies) {
+            applied.push_back(fmt::format("{} {} -> {}", change.key, change.was, change.now));
+            FindKey(change.key)->take(next, read);
+        } else {
+            atRestart.push_back(change.key);
+        }
+    }
+    if (applied.empty() && atRestart.empty())
+        reload.lines.emplace_back("config reloaded: nothing changed");
+    if (!applied.empty())
+        reload.lines.push_back(fmt::format("config reloaded: {}", fmt::join(applied, ", ")));
+    if (!atRestart.empty())
+        reload.lines.push_back(fmt::format("config reloaded: {} changed and {} effect at restart",
+                                           fmt::join(atRestart, ", "),
+                                           atRestart.size() == 1 ? "takes" : "take"));
+    if (!applied.empty()) reload.next = next;
+    return reload;
 }
 
 std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
@@ -381,7 +576,12 @@ void SetConfigValue(ConfigDocument& document, std::string_view section, std::str
     text.insert(sectionEnd, insert);
 }
 
-bool SaveConfigDocument(const ConfigDocument& document, const std::string& path) {
+namespace {
+
+// Replaces the file at `path` (not a symlink) atomically with `text`: a temporary file beside it,
+// flushed to disk, renamed over it. With `keep` the new file gets that owner and mode, else the
+// mode of the file it replaces.
+bool ReplaceFile(const std::string& text, const std::string& path, const struct stat* keep) {
     // Before our own is made, so that a crash at any point leaves at most one behind.
     RemoveLeftovers(path);
     std::string temp = path + std::string(kTempInfix) + std::string(kTempRandomLength, 'X');
@@ -390,11 +590,16 @@ bool SaveConfigDocument(const ConfigDocument& document, const std::string& path)
     // Held until the file is closed: marks it as being written.
     ::flock(fd, LOCK_EX);
     bool ok = true;
-    // Keep the permissions of the file being replaced.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    const char* p = document.text.data();
-    size_t left = document.text.size();
+    if (keep) {
+        // Owner first: a change of owner may clear mode bits.
+        ok = ::fchown(fd, keep->st_uid, keep->st_gid) == 0 &&
+             ::fchmod(fd, keep->st_mode & 07777) == 0;
+    } else if (::stat(path.c_str(), &st) == 0) {
+        ::fchmod(fd, st.st_mode & 07777);
+    }
+    const char* p = text.data();
+    size_t left = text.size();
     while (ok && left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -419,6 +624,30 @@ bool SaveConfigDocument(const ConfigDocument& document, const std::string& path)
         ::close(dirfd);
     }
     return true;
+}
+
+}  // namespace
+
+bool SaveConfigDocument(const ConfigDocument& document, const std::string& path) {
+    return ReplaceFile(document.text, path, nullptr);
+}
+
+bool SaveInstanceId(const std::string& path, int16_t id) {
+    // A symlinked configuration is the operator's way of keeping it elsewhere: its target is
+    // what changes, and the link stays.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return false;
+    const std::string target(resolved);
+    std::free(resolved);
+    struct stat st {};
+    ConfigDocument document;
+    try {
+        document = ReadDocument(target, st);
+    } catch (const Failure&) {
+        return false;
+    }
+    SetConfigValue(document, ConfigSection, "inst_id", std::to_string(id));
+    return ReplaceFile(document.text, target, &st);
 }
 
 }  // namespace tolvaren::utils

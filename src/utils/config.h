@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,7 +13,12 @@
 
 namespace tolvaren::utils {
 
-// The configuration section the daemon reads, mapped to a record.
+// The agent socket is open to every local user unless "socket_mode" says otherwise: the agents of
+// every application user on the host must reach it.
+inline constexpr mode_t kDefaultSocketMode = 0777;
+
+// The configuration section the daemon reads, mapped to a record. The defaults here are the
+// values of absent keys.
 struct Config {
     std::string ServerAddress;
     int64_t ServerPort = 0;
@@ -21,7 +28,20 @@ struct Config {
     size_t OutageBufferBytes = kDefaultOutageBufferBytes;
     // "metrics_listen" as written (trimmed); empty: no metrics endpoint.
     std::string MetricsListen = {};
+    // "socket_mode": the agent socket's permission bits.
+    mode_t SocketMode = kDefaultSocketMode;
+    // "socket_group": the group the agent socket is given; empty: the daemon's own.
+    std::string SocketGroup = {};
 };
+
+// What changed between the running configuration and a new one, in the order of the keys.
+struct ConfigChange {
+    std::string_view key;
+    std::string was;
+    std::string now;
+    bool reloadApplies;  // else it takes effect at the next start
+};
+std::vector<ConfigChange> CompareConfigs(const Config& running, const Config& next);
 
 // Where the metrics endpoint listens: a Unix socket path, or an IP literal and a port.
 struct ListenAddress {
@@ -42,8 +62,10 @@ struct ConfigDocument {
     std::string text;
 };
 
-// Reads the file. Throws Failure with the reader's error text (not logged) when the file cannot be
-// read or is not valid INI.
+// Reads the file: a regular file (or a symlink to one) of at most kMaxConfigFileBytes, opened
+// without blocking, so that a FIFO, a device or a huge file at the path neither stalls the event
+// loop nor fills memory. Throws Failure with the reader's error text (not logged) when the file
+// cannot be read, is not a regular file, is too large or is not valid INI.
 ConfigDocument LoadConfigDocument(const std::string& path);
 
 // Maps the "TOLVAREN" section (matched exactly) into a Config: missing keys, empty values and
@@ -57,6 +79,17 @@ Config MapConfig(const ConfigDocument& document);
 // key). The mapping itself is unchanged.
 std::vector<std::string> ConfigWarnings(const ConfigDocument& document);
 
+// The outcome of re-reading the configuration on SIGHUP: the lines to log, and the configuration to
+// run with when the reload changes what it applies (the data server and the identity). Keys that
+// a reload does not apply keep their running values and are named as taking effect at restart.
+// A file that cannot be read, or whose data server or identity makes no sense (what the warnings
+// flag for those keys), changes nothing and says why.
+struct ConfigReload {
+    std::vector<std::string> lines;
+    std::optional<Config> next;
+};
+ConfigReload ReloadConfig(const std::string& path, const Config& running);
+
 // Sets `key` in `section` (both created when missing), keeping every other line as it was.
 void SetConfigValue(ConfigDocument& document, std::string_view section, std::string_view key,
                     std::string_view value);
@@ -64,5 +97,11 @@ void SetConfigValue(ConfigDocument& document, std::string_view section, std::str
 // Replaces the file atomically: a temporary file beside it, flushed to disk, renamed over it. A
 // crash at any moment leaves the old or the new file, never a cut one. Returns false on failure.
 bool SaveConfigDocument(const ConfigDocument& document, const std::string& path);
+
+// Stores an instance id the data server assigned: the file as it is on disk now (read like
+// LoadConfigDocument) with only the "inst_id" value of the section changed, so that edits not yet
+// reloaded stay. A symlink keeps pointing at its target, which is replaced atomically beside
+// itself with its owner and mode. Returns false (nothing changed) when any step fails.
+bool SaveInstanceId(const std::string& path, int16_t id);
 
 }  // namespace tolvaren::utils

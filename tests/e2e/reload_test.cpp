@@ -120,5 +120,30 @@ TEST(Reload, RefusedSessionOrRetryWaitIsLeftForTheNewServer) {
     }
 }
 
+// Keys a reload does not apply are named, not passed over as "nothing changed".
+TEST(Reload, KeysThatWaitForARestartAreNamed) {
+    SessionFixture f;
+    f.StartWithSession({"debug"});
+    f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) +
+                                    "outage_buffer_kib = 64\nmetrics_listen = 127.0.0.1:9464\n");
+    f.daemon->Signal(SIGHUP);
+    EXPECT_TRUE(f.daemon->WaitForLog(
+        "config reloaded: outage_buffer_kib, metrics_listen changed and take effect at restart"))
+        << f.daemon->Log();
+    // With a change a reload applies, both are said.
+    FakeDataServer next;
+    f.dir.Write("tolvaren.ini", ConfigWith(next.Port(), 12) + "outage_buffer_kib = 64\n");
+    f.daemon->Signal(SIGHUP);
+    EXPECT_TRUE(f.daemon->WaitForLog("config reloaded: server_port " +
+                                     std::to_string(f.server.Port()) + " -> " +
+                                     std::to_string(next.Port())))
+        << f.daemon->Log();
+    EXPECT_TRUE(f.daemon->WaitForLog(
+        "config reloaded: outage_buffer_kib changed and takes effect at restart"))
+        << f.daemon->Log();
+    EXPECT_TRUE(SessionRequestFor(next, 0, 12)) << f.daemon->Log();
+    EXPECT_EQ(f.daemon->CountInLog("nothing changed"), 0u) << f.daemon->Log();
+}
+
 }  // namespace
 }  // namespace tolvaren::testing

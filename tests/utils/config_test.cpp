@@ -1,5 +1,12 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +148,204 @@ TEST(ConfigDocument, LoadAndAtomicSave) {
 
     EXPECT_THROW(LoadConfigDocument(dir.File("missing.ini")), Failure);
     EXPECT_THROW(LoadConfigDocument(dir.Write("bad.ini", "[TOLVAREN\nno separator\n")), Failure);
+}
+
+TEST(MapConfig, SocketModeAndGroup) {
+    struct Case {
+        const char* lines;
+        mode_t mode;
+        std::string group;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"", 0777, "", {}},
+        {"socket_mode = 0770\nsocket_group = tolvaren-agents\n", 0770, "tolvaren-agents", {}},
+        {"socket_mode = 660\nsocket_group =\n", 0660, "", {}},
+        {"socket_mode = 0o770\n",
+         0777,
+         "",
+         {"config warning: socket_mode = \"0o770\" is not an octal mode (0-0777); 0777 is used"}},
+        {"socket_mode = 1777\n",
+         0777,
+         "",
+         {"config warning: socket_mode = \"1777\" is not an octal mode (0-0777); 0777 is used"}},
+        {"socket_mode = 0778\n",
+         0777,
+         "",
+         {"config warning: socket_mode = \"0778\" is not an octal mode (0-0777); 0777 is used"}},
+        {"socket_group = -wheel\n",
+         0777,
+         "",
+         {"config warning: socket_group = \"-wheel\" is not a group name; the socket keeps the "
+          "daemon's group"}},
+        {"socket_group = a b\n",
+         0777,
+         "",
+         {"config warning: socket_group = \"a b\" is not a group name; the socket keeps the "
+          "daemon's group"}},
+    };
+    for (const auto& c : cases) {
+        const ConfigDocument document{
+            std::string("[TOLVAREN]\nserver_address = h\nserver_port = 1\n") + c.lines};
+        const Config config = MapConfig(document);
+        EXPECT_EQ(config.SocketMode, c.mode) << c.lines;
+        EXPECT_EQ(config.SocketGroup, c.group) << c.lines;
+        EXPECT_EQ(ConfigWarnings(document), c.warnings) << c.lines;
+    }
+}
+
+// A reload applies the data server and the identity, names the keys that wait for a restart, and
+// refuses values of the keys it applies that make no sense.
+TEST(ReloadConfig, AppliesNamesOrRefuses) {
+    const std::string start =
+        "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 7001\ndomain_id = 12\n"
+        "inst_id = 1\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> lines;
+        bool applies;
+    } cases[] = {
+        {"a comment", start + "; note\n", {"config reloaded: nothing changed"}, false},
+        {"port and domain",
+         "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 7002\ndomain_id = 13\n"
+         "inst_id = 1\n",
+         {"config reloaded: server_port 7001 -> 7002, domain_id 12 -> 13"},
+         true},
+        {"restart keys",
+         start + "outage_buffer_kib = 64\nmetrics_listen = 127.0.0.1:9464\n",
+         {"config reloaded: outage_buffer_kib, metrics_listen changed and take effect at restart"},
+         false},
+        {"both kinds",
+         start + "inst_id = 2\nsocket_mode = 0700\n",
+         {"config reloaded: inst_id 1 -> 2",
+          "config reloaded: socket_mode changed and takes effect at restart"},
+         true},
+        {"port not a number",
+         start + "server_port = 7x\noutage_buffer_kib = x\n",
+         {"config warning: outage_buffer_kib = \"x\" is not a number of KiB; 16384 is used",
+          "failed to reload config file: PATH: server_port = \"7x\" is not a decimal integer; "
+          "configuration unchanged"},
+         false},
+        {"no section",
+         "[OTHER]\nserver_port = 7002\n",
+         {"config warning: no section [TOLVAREN]; every setting reads as empty or 0",
+          "failed to reload config file: PATH: server_address = \"\" is empty, server_port = "
+          "\"\" is not a TCP port (1-65535); configuration unchanged"},
+         false},
+        {"id too large",
+         start + "domain_id = 70000\n",
+         {"failed to reload config file: PATH: domain_id = \"70000\" does not fit in 16 bits; "
+          "configuration unchanged"},
+         false},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        const std::string path = dir.Write("a.ini", c.text);
+        std::vector<std::string> want = c.lines;
+        for (std::string& line : want)
+            if (size_t at = line.find("PATH"); at != std::string::npos) line.replace(at, 4, path);
+        const Config running = MapConfig(ConfigDocument{start});
+        const ConfigReload reload = ReloadConfig(path, running);
+        EXPECT_EQ(reload.lines, want) << c.name;
+        ASSERT_EQ(reload.next.has_value(), c.applies) << c.name;
+        if (!reload.next) continue;
+        // Only what a reload applies is taken; the rest runs on as it started.
+        const Config read = MapConfig(LoadConfigDocument(path));
+        EXPECT_EQ(reload.next->ServerPort, read.ServerPort) << c.name;
+        EXPECT_EQ(reload.next->InstanceId, read.InstanceId) << c.name;
+        EXPECT_EQ(reload.next->SocketMode, running.SocketMode) << c.name;
+    }
+}
+
+TEST(LoadConfigDocument, OnlyARegularFileWithinTheBound) {
+    testing::TempDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = dir.File("sock");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Comment lines short enough for the INI reader, up to the bound exactly.
+    std::string comment = "[TOLVAREN]\n";
+    while (comment.size() < kMaxConfigFileBytes) {
+        const size_t line = std::min<size_t>(100, kMaxConfigFileBytes - comment.size());
+        comment += ";" + std::string(line - 2, 'x') + "\n";
+    }
+    ASSERT_EQ(comment.size(), kMaxConfigFileBytes);
+    const std::string largest = dir.Write("largest.ini", comment);
+    ASSERT_EQ(::symlink(largest.c_str(), dir.File("link.ini").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", dir.File("zero.ini").c_str()), 0);
+
+    struct Case {
+        std::string path;
+        std::optional<std::string> refusal;  // none: read
+    } cases[] = {
+        {largest, std::nullopt},
+        {dir.File("link.ini"), std::nullopt},
+        {dir.Write("over.ini", comment + "\n"),
+         dir.File("over.ini") + " is larger than 1048576 bytes, the most a configuration file may "
+                                "hold"},
+        {fifo, fifo + " is a FIFO, not a regular file"},
+        {dir.File("zero.ini"), dir.File("zero.ini") + " is a character device, not a regular file"},
+        {dir.Path(), dir.Path() + " is a directory, not a regular file"},
+        {socketPath, socketPath + " is a socket, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const ConfigDocument document = LoadConfigDocument(c.path);
+            EXPECT_FALSE(c.refusal) << c.path;
+            EXPECT_EQ(document.text, comment);
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.what(), c.refusal.value_or("read")) << c.path;
+        }
+    }
+    ::close(listener);
+}
+
+TEST(SaveInstanceId, ChangesOnlyTheIdOfTheFileAsItIsNow) {
+    testing::TempDir dir;
+    const std::string path = dir.Write("a.ini", "[TOLVAREN]\ninst_id = 1\n");
+    // Edited after it was read and not reloaded: the edit stays.
+    dir.Write("a.ini", "; edited\n[TOLVAREN]\nserver_port = 7002\ninst_id = 1\n[X]\nk = v\n");
+    ASSERT_TRUE(SaveInstanceId(path, -3));
+    EXPECT_EQ(testing::ReadFile(path),
+              "; edited\n[TOLVAREN]\nserver_port = 7002\ninst_id = -3\n[X]\nk = v\n");
+
+    // Nothing is written where nothing sound was read.
+    const std::string fifo = dir.File("fifo.ini");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string broken = dir.Write("broken.ini", "[TOLVAREN\n");
+    for (const std::string& bad : {fifo, broken, dir.File("missing.ini")})
+        EXPECT_FALSE(SaveInstanceId(bad, 42)) << bad;
+    EXPECT_EQ(testing::ReadFile(broken), "[TOLVAREN\n");
+}
+
+TEST(SaveInstanceId, SymlinkedFileUpdatesItsTargetKeepingOwnerAndMode) {
+    testing::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("etc").c_str(), 0755), 0);
+    const std::string target = dir.Write("etc/real.ini", "[TOLVAREN]\ninst_id = 1\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    // As root, the target is given to someone else, whose it must stay.
+    const uid_t owner = ::geteuid() == 0 ? 65534 : before.st_uid;
+    const gid_t group = ::geteuid() == 0 ? 65534 : before.st_gid;
+    ASSERT_EQ(::chown(target.c_str(), owner, group), 0);
+    const std::string link = dir.File("tolvaren.ini");
+    ASSERT_EQ(::symlink("etc/real.ini", link.c_str()), 0);
+
+    ASSERT_TRUE(SaveInstanceId(link, 42));
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(testing::ReadFile(target), "[TOLVAREN]\ninst_id = 42\n");
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before.st_ino) << "replaced by a rename, not rewritten in place";
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
 #include "utils/shared_library.h"
+#include "utils/spawn.h"
 
 namespace tolvaren::ops {
 
@@ -49,12 +49,12 @@ void ServiceNotifier::Ready() {
     sd = LoadSdDaemon();
     if (!sd) return;
     sd->notify(0, ("READY=1\nSTATUS=" + status()).c_str());
-    asio::co_spawn(io, statusTask(), asio::detached);
+    utils::Spawn(io, statusTask(), "status");
     uint64_t usec = 0;
     // Only when the watchdog is meant for this process (WATCHDOG_PID, if set, is ours).
     if (sd->watchdog_enabled(0, &usec) > 0 && usec > 0) {
         // Half the period, as systemd advises, so that one late turn of the loop is not fatal.
-        asio::co_spawn(io, watchdogTask(std::chrono::microseconds(usec / 2)), asio::detached);
+        utils::Spawn(io, watchdogTask(std::chrono::microseconds(usec / 2)), "watchdog");
     }
 }
 
