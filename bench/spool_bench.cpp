@@ -40,16 +40,16 @@ base::Buffer StandardCommand(uint64_t txid) {
             return record.Hash;
         },
         data);
-    protocol::AppendRequest(frames, protocol::CommandAgentData,
-                            protocol::CommandMethodPutRawRecord, data);
+    protocol::AppendRequest(frames, protocol::CommandAgentData, protocol::CommandMethodPutRawRecord,
+                            data);
     types::Transaction t;
     t.Id = txid;
     t.Elapsed = 1234;
     t.EndTime = 1700000000000 + static_cast<int64_t>(txid % 100000);
     t.ClientAddress = "10.0.0.7";
     t.Guid = "4f1c2a9e-" + std::to_string(txid);
-    protocol::AppendRequest(frames, protocol::CommandAgentData,
-                            protocol::CommandMethodPutRawRecord, t);
+    protocol::AppendRequest(frames, protocol::CommandAgentData, protocol::CommandMethodPutRawRecord,
+                            t);
     return frames;
 }
 

@@ -156,8 +156,8 @@ std::string Decompress(const BlockHeader& header, std::span<const uint8_t> store
     if (!context) return "no memory for decompression";
     // The header's raw length is bounded, and zstd writes no more than the room it is given.
     raw.resize(header.rawLength);
-    const size_t n = ZSTD_decompressDCtx(context.get(), raw.data(), raw.size(), stored.data(),
-                                         stored.size());
+    const size_t n =
+        ZSTD_decompressDCtx(context.get(), raw.data(), raw.size(), stored.data(), stored.size());
     if (ZSTD_isError(n)) return fmt::format("decompression failed: {}", ZSTD_getErrorName(n));
     if (n != header.rawLength) return "decompressed length differs from the header";
     return {};

@@ -103,7 +103,8 @@ std::string Decompress(const BlockHeader& header, std::span<const uint8_t> store
 
 // Reads the command at `pos` of a raw payload and moves `pos` past it. Empty when it is whole and
 // its check value matches, else what is wrong.
-std::string NextCommand(std::span<const uint8_t> raw, size_t& pos, std::span<const uint8_t>& command);
+std::string NextCommand(std::span<const uint8_t> raw, size_t& pos,
+                        std::span<const uint8_t>& command);
 
 struct Position {
     uint64_t seq = 0;

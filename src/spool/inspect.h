@@ -15,8 +15,8 @@ struct Summary {
     size_t files = 0;
     uint64_t commands = 0;
     uint64_t bytes = 0;
-    int64_t oldestMillis = 0;  // of the first block, 0 when there is none
-    int64_t newestMillis = 0;  // of the last block
+    int64_t oldestMillis = 0;           // of the first block, 0 when there is none
+    int64_t newestMillis = 0;           // of the last block
     std::vector<std::string> problems;  // "<file>: <what is wrong>"; damage makes verify fail
 };
 

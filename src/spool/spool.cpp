@@ -69,12 +69,18 @@ void Close(int& fd) {
 
 const char* CauseName(Cause cause) {
     switch (cause) {
-        case Cause::Full: return "full";
-        case Cause::ReadOnly: return "read_only";
-        case Cause::Io: return "io";
-        case Cause::Permission: return "permission";
-        case Cause::Unusable: return "unusable";
-        case Cause::Damaged: return "damaged";
+        case Cause::Full:
+            return "full";
+        case Cause::ReadOnly:
+            return "read_only";
+        case Cause::Io:
+            return "io";
+        case Cause::Permission:
+            return "permission";
+        case Cause::Unusable:
+            return "unusable";
+        case Cause::Damaged:
+            return "damaged";
     }
     return "io";
 }
@@ -221,8 +227,7 @@ std::vector<Finding> Spool::Open() {
     }
     if (position && !positionFound && !files.empty() && files.front().seq == position->seq) {
         found.push_back({std::string(kPositionName),
-                         "position record does not match its file: reading from its start",
-                         false});
+                         "position record does not match its file: reading from its start", false});
     }
     if (positionFound) {
         commit = *position;
@@ -252,8 +257,8 @@ void Spool::scanFile(uint64_t seq, std::vector<Finding>& found, bool checkPayloa
     const int fd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const std::string why = fd < 0 && errno != ELOOP ? std::strerror(errno)
-                                                         : std::string("not a regular file");
+        const std::string why =
+            fd < 0 && errno != ELOOP ? std::strerror(errno) : std::string("not a regular file");
         if (fd >= 0) close(fd);
         setAside(name, 0, 0, why, found);
         return;
@@ -407,8 +412,8 @@ bool Spool::startFile() {
     }
     const uint64_t seq = nextSeq++;
     const std::string name = DataFileName(seq);
-    writeFd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
+    writeFd =
+        openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (writeFd < 0) {
         failErrno(errno, "create " + name);
         return false;
@@ -524,12 +529,14 @@ void Spool::resetReader() {
     memoryReadPos = 0;
 }
 
-void Spool::Rewind() { resetReader(); }
+void Spool::Rewind() {
+    resetReader();
+}
 
 void Spool::damagedWhileReading(const std::string& reason) {
     const std::string name = DataFileName(readSeq);
-    auto it = std::find_if(files.begin(), files.end(),
-                           [&](const File& f) { return f.seq == readSeq; });
+    auto it =
+        std::find_if(files.begin(), files.end(), [&](const File& f) { return f.seq == readSeq; });
     if (it != files.end()) {
         if (it->seq == files.back().seq) Close(writeFd);  // appends go to a new file
         setAside(name, readOffset, it->end, fmt::format("at byte {}: {}", readOffset, reason),
@@ -679,8 +686,7 @@ void Spool::Commit(size_t count) {
 void Spool::dropConsumedFiles() {
     while (!files.empty()) {
         const File& f = files.front();
-        const bool consumed =
-            commit.seq > f.seq || (commit.seq == f.seq && commit.offset >= f.end);
+        const bool consumed = commit.seq > f.seq || (commit.seq == f.seq && commit.offset >= f.end);
         if (!consumed) break;
         if (f.seq == files.back().seq) Close(writeFd);
         if (f.seq == readSeq) Close(readFd);
@@ -715,14 +721,17 @@ State Spool::GetState() const {
     } else if (loadedIndex < loadedCount) {
         s.oldestMillis = loadedMillis;
     } else if (!files.empty()) {
-        s.oldestMillis = readSeq == files.front().seq && loadedCount > 0 ? loadedMillis
-                                                                          : files.front().firstMillis;
+        s.oldestMillis = readSeq == files.front().seq && loadedCount > 0
+                             ? loadedMillis
+                             : files.front().firstMillis;
     } else if (blockCount > 0) {
         s.oldestMillis = blockMillis;
     }
     return s;
 }
 
-std::vector<Finding> Spool::TakeFindings() { return std::exchange(findings, {}); }
+std::vector<Finding> Spool::TakeFindings() {
+    return std::exchange(findings, {});
+}
 
 }  // namespace tolvaren::spool

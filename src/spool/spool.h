@@ -20,8 +20,8 @@
 // Bounds: the bytes on disk plus the memory block stay within `maxBytes`, and the free space of
 // the filesystem stays above `reserveFraction` of its size, whichever is tighter; past either,
 // Append answers Full (the free space is looked at after each block written and each Flush; a
-// disk full to its reserve counts a "full" fault once). Nothing here throws into the caller's path or logs: faults come back as
-// results, causes and reports, and the caller logs them.
+// disk full to its reserve counts a "full" fault once). Nothing here throws into the caller's path
+// or logs: faults come back as results, causes and reports, and the caller logs them.
 //
 // Disk faults (ENOSPC, EROFS, EIO, a removed directory, ...) make the spool unavailable with a
 // cause: Append answers Unavailable and the caller keeps commands in memory; the commands of a
@@ -64,8 +64,8 @@ const char* CauseName(Cause cause);
 
 // A file (or a file's tail) renamed aside, or a torn tail cut.
 struct Finding {
-    std::string file;    // the data file's name
-    std::string reason;  // what was wrong
+    std::string file;       // the data file's name
+    std::string reason;     // what was wrong
     bool setAside = false;  // renamed to "<file>.damaged" (or its tail copied there); else cut
 };
 
@@ -81,7 +81,7 @@ struct State {
     std::string unavailable;  // the cause, readable, when not available
     uint64_t bytes = 0;       // on disk, in the data files
     size_t files = 0;
-    uint64_t commands = 0;  // held and not committed, on disk and in memory
+    uint64_t commands = 0;                // held and not committed, on disk and in memory
     std::optional<int64_t> oldestMillis;  // when the oldest held command came (Unix epoch ms)
     std::array<uint64_t, kCauseCount> errors{};  // faults counted by cause
 };
@@ -200,7 +200,7 @@ class Spool {
     uint32_t skip = 0;          // commands of the next block loaded already committed
     uint64_t readBefore = 0;    // commands of the read file in blocks before readOffset
     uint64_t commitBefore = 0;  // and before the commit position
-    size_t memoryReadPos = 0;  // bytes of the memory block handed out
+    size_t memoryReadPos = 0;   // bytes of the memory block handed out
     std::deque<Mark> marks;
     int positionFd = -1;
 };

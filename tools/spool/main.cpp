@@ -31,7 +31,7 @@ Reads the daemon's spool directory DIR without changing it.
 std::string Time(int64_t millis) {
     if (millis == 0) return "-";
     const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-    std::tm tm {};
+    std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -53,8 +53,7 @@ void DumpCommand(const std::string& file, uint64_t number, std::span<const uint8
         pos += frameSize;
         if (!f.IsRequest() || frameSize < protocol::frame::RequestParamAt ||
             f.Category() != protocol::CommandAgentData) {
-            fmt::print("{} #{}: frame of {} bytes that is not a record\n", file, number,
-                       frameSize);
+            fmt::print("{} #{}: frame of {} bytes that is not a record\n", file, number, frameSize);
             continue;
         }
         base::RawReader r(f.Tail(protocol::frame::RequestParamAt),
@@ -80,10 +79,10 @@ int main(int argc, char** argv) {
     spool::Summary summary;
     if (what == "dump") {
         uint64_t number = 0;
-        summary = spool::Inspect(directory, [&](const std::string& file, int64_t,
-                                                std::span<const uint8_t> command) {
-            DumpCommand(file, ++number, command);
-        });
+        summary = spool::Inspect(
+            directory, [&](const std::string& file, int64_t, std::span<const uint8_t> command) {
+                DumpCommand(file, ++number, command);
+            });
     } else if (what == "verify" || what == "summary") {
         summary = spool::Inspect(directory);
     } else {
@@ -95,7 +94,8 @@ int main(int argc, char** argv) {
                    summary.commands, summary.bytes, Time(summary.oldestMillis),
                    Time(summary.newestMillis));
     }
-    for (const std::string& problem : summary.problems) fmt::print(stderr, "damaged: {}\n", problem);
+    for (const std::string& problem : summary.problems)
+        fmt::print(stderr, "damaged: {}\n", problem);
     if (what == "verify" && summary.problems.empty()) {
         fmt::print("ok: {} files, {} commands\n", summary.files, summary.commands);
     }
