@@ -1,0 +1,30 @@
+#pragma once
+
+// A spool directory read without changing it: for the record inspector, which may look at a
+// spool the daemon is using.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tolvaren::spool {
+
+struct Summary {
+    size_t files = 0;
+    uint64_t commands = 0;
+    uint64_t bytes = 0;
+    int64_t oldestMillis = 0;           // of the first block, 0 when there is none
+    int64_t newestMillis = 0;           // of the last block
+    std::vector<std::string> problems;  // "<file>: <what is wrong>"; damage makes verify fail
+};
+
+using CommandVisitor = std::function<void(const std::string& file, int64_t blockMillis,
+                                          std::span<const uint8_t> command)>;
+
+// Reads every data file in order, every block checked and decompressed, and passes each command
+// to `visit` (when given). A file stops at its first fault, which is listed.
+Summary Inspect(const std::string& directory, const CommandVisitor& visit = {});
+
+}  // namespace tolvaren::spool

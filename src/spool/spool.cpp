@@ -1,0 +1,737 @@
+#include "spool/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tolvaren::spool {
+
+namespace {
+
+// Bytes copied per read when a damaged tail is set aside.
+constexpr size_t kCopyChunk = 64 * 1024;
+
+int64_t NowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Reads exactly `size` bytes at `offset`; false on a short read or an error (errno set, 0 when
+// the file ended).
+bool ReadAt(int fd, uint8_t* out, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return false;
+        }
+        out += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool WriteAt(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+void Close(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+const char* CauseName(Cause cause) {
+    switch (cause) {
+        case Cause::Full:
+            return "full";
+        case Cause::ReadOnly:
+            return "read_only";
+        case Cause::Io:
+            return "io";
+        case Cause::Permission:
+            return "permission";
+        case Cause::Unusable:
+            return "unusable";
+        case Cause::Damaged:
+            return "damaged";
+    }
+    return "io";
+}
+
+Spool::Spool(std::string dir, Limits chosen) : directory(std::move(dir)), limits(chosen) {
+    cause = Cause::Unusable;
+    causeText = "not opened";
+}
+
+Spool::~Spool() {
+    Flush();
+    closeAll();
+}
+
+void Spool::closeAll() {
+    Close(writeFd);
+    Close(readFd);
+    Close(positionFd);
+    Close(dirFd);
+}
+
+void Spool::fail(Cause why, const std::string& text) {
+    if (!cause) ++errors[static_cast<size_t>(why)];
+    cause = why;
+    causeText = text;
+    // Nothing more is written until the directory is tried again; what the files hold stays
+    // readable through the reader's descriptor.
+    Close(writeFd);
+    writeDirty = false;
+}
+
+void Spool::failErrno(int error, const std::string& what) {
+    Cause why = Cause::Io;
+    if (error == ENOSPC || error == EDQUOT) {
+        why = Cause::Full;
+    } else if (error == EROFS) {
+        why = Cause::ReadOnly;
+    } else if (error == EACCES || error == EPERM) {
+        why = Cause::Permission;
+    }
+    fail(why, fmt::format("{}: {}", what, std::strerror(error)));
+}
+
+bool Spool::checkDirectory() {
+    struct stat st {};
+    if (lstat(directory.c_str(), &st) != 0) {
+        if (errno != ENOENT || mkdir(directory.c_str(), 0700) != 0 ||
+            lstat(directory.c_str(), &st) != 0) {
+            failErrno(errno, "cannot create " + directory);
+            return false;
+        }
+    }
+    if (S_ISLNK(st.st_mode)) {
+        fail(Cause::Unusable, directory + " is a symbolic link");
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        fail(Cause::Unusable, directory + " is not a directory");
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        fail(Cause::Permission, fmt::format("{} is owned by uid {}", directory, st.st_uid));
+        return false;
+    }
+    dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) {
+        failErrno(errno, "cannot open " + directory);
+        return false;
+    }
+    struct statvfs vfs {};
+    if (fstatvfs(dirFd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
+        fail(Cause::ReadOnly, directory + " is on a read-only filesystem");
+        return false;
+    }
+    if (access(directory.c_str(), W_OK | X_OK) != 0) {
+        failErrno(errno, "cannot write " + directory);
+        return false;
+    }
+    return true;
+}
+
+std::vector<Finding> Spool::Open() {
+    closeAll();
+    writeDirty = false;
+    cause.reset();
+    causeText.clear();
+    files.clear();
+    marks.clear();
+    diskBytes = 0;
+    memoryReadPos = 0;
+    commands = blockCount;
+    commit = {};
+    commitBefore = 0;
+    std::vector<Finding> found;
+    if (!checkDirectory()) {
+        closeAll();
+        return found;
+    }
+
+    std::vector<uint64_t> seqs;
+    if (const int listFd = dup(dirFd); listFd >= 0) {
+        if (DIR* d = fdopendir(listFd)) {
+            while (const dirent* entry = readdir(d)) {
+                if (auto seq = DataFileNumber(entry->d_name)) seqs.push_back(*seq);
+            }
+            closedir(d);
+        } else {
+            close(listFd);
+        }
+    }
+    std::sort(seqs.begin(), seqs.end());
+
+    positionFd = openat(dirFd, std::string(kPositionName).c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::optional<Position> position;
+    if (positionFd >= 0) {
+        struct stat st {};
+        uint8_t bytes[kPositionSize];
+        if (fstat(positionFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0) {
+            if (st.st_size == static_cast<off_t>(kPositionSize) &&
+                ReadAt(positionFd, bytes, kPositionSize, 0)) {
+                position = DecodePosition(bytes);
+            }
+            if (!position) {
+                found.push_back({std::string(kPositionName),
+                                 "position record damaged: reading from the oldest file", false});
+            }
+        }
+    } else {
+        failErrno(errno, fmt::format("cannot open {}", kPositionName));
+        closeAll();
+        return found;
+    }
+
+    bool positionFound = false;
+    for (uint64_t seq : seqs) {
+        nextSeq = std::max(nextSeq, seq + 1);
+        if (position && seq < position->seq) {
+            // Read to its end before a crash took the position's step of removing it.
+            unlinkat(dirFd, DataFileName(seq).c_str(), 0);
+            continue;
+        }
+        scanFile(seq, found, seq == seqs.back(), position, positionFound);
+    }
+    if (position && !positionFound && !files.empty() && files.front().seq == position->seq) {
+        found.push_back({std::string(kPositionName),
+                         "position record does not match its file: reading from its start", false});
+    }
+    if (positionFound) {
+        commit = *position;
+    } else if (!files.empty()) {
+        commit = {files.front().seq, kFileHeaderSize, 0};
+        commitBefore = 0;
+    }
+    for (const File& f : files) {
+        diskBytes += f.end;
+        commands += f.count;
+    }
+    commands -= std::min<uint64_t>(commands, commitBefore + commit.index);
+    dropConsumedFiles();
+    refreshRoom();
+    resetReader();
+    return found;
+}
+
+std::vector<Finding> Spool::Retry() {
+    if (Available()) return {};
+    return Open();
+}
+
+void Spool::scanFile(uint64_t seq, std::vector<Finding>& found, bool checkPayloads,
+                     std::optional<Position> position, bool& positionFound) {
+    const std::string name = DataFileName(seq);
+    const int fd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const std::string why =
+            fd < 0 && errno != ELOOP ? std::strerror(errno) : std::string("not a regular file");
+        if (fd >= 0) close(fd);
+        setAside(name, 0, 0, why, found);
+        return;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::array<uint8_t, kFileHeaderSize> head{};
+    std::string problem;
+    if (size == 0) {
+        problem = "empty file";
+    } else if (size < kFileHeaderSize || !ReadAt(fd, head.data(), head.size(), 0)) {
+        problem = "cut short inside the file header";
+    } else {
+        problem = CheckFileHeader(head);
+    }
+    if (!problem.empty()) {
+        close(fd);
+        setAside(name, 0, size, problem, found);
+        return;
+    }
+
+    File file{seq, kFileHeaderSize, 0, 0};
+    uint64_t offset = kFileHeaderSize;
+    while (offset < size) {
+        std::array<uint8_t, kBlockHeaderSize> bytes{};
+        if (size - offset < kBlockHeaderSize) break;  // torn
+        if (!ReadAt(fd, bytes.data(), bytes.size(), offset)) {
+            problem = fmt::format("unreadable at byte {}: {}", offset, std::strerror(errno));
+            break;
+        }
+        const auto header = DecodeBlockHeader(bytes, problem);
+        if (!header) {
+            problem = fmt::format("at byte {}: {}", offset, problem);
+            break;
+        }
+        if (header->storedLength > size - offset - kBlockHeaderSize) break;  // torn
+        if (checkPayloads) {
+            readStored.resize(header->storedLength);
+            if (!ReadAt(fd, readStored.data(), readStored.size(), offset + kBlockHeaderSize) ||
+                Crc32(readStored) != header->payloadCrc) {
+                problem = fmt::format("at byte {}: block checksum mismatch", offset);
+                break;
+            }
+        }
+        if (position && position->seq == seq && position->offset == offset &&
+            position->index < header->count) {
+            positionFound = true;
+            commitBefore = file.count;
+        }
+        if (file.count == 0) file.firstMillis = header->firstMillis;
+        file.count += header->count;
+        offset += kBlockHeaderSize + header->storedLength;
+    }
+    file.end = offset;
+    if (position && position->seq == seq && position->offset == offset && position->index == 0) {
+        positionFound = true;  // at the end of the file: all of it was read
+        commitBefore = file.count;
+    }
+    if (!problem.empty()) {
+        close(fd);
+        setAside(name, offset, size, problem, found);
+    } else {
+        if (offset < size) {
+            found.push_back(
+                {name, fmt::format("torn tail of {} bytes cut at byte {}", size - offset, offset),
+                 false});
+            if (ftruncate(fd, static_cast<off_t>(offset)) != 0) failErrno(errno, "cut " + name);
+        }
+        close(fd);
+    }
+    if (file.count == 0 && offset == kFileHeaderSize && problem.empty()) {
+        unlinkat(dirFd, name.c_str(), 0);  // a file started and never written to
+        return;
+    }
+    if (file.count > 0) files.push_back(file);
+}
+
+void Spool::setAside(const std::string& name, uint64_t from, uint64_t size,
+                     const std::string& reason, std::vector<Finding>& found) {
+    ++errors[static_cast<size_t>(Cause::Damaged)];
+    found.push_back({name, reason, true});
+    const std::string aside = name + std::string(kDamagedSuffix);
+    if (from <= kFileHeaderSize) {
+        renameat(dirFd, name.c_str(), dirFd, aside.c_str());
+        return;
+    }
+    // The whole blocks before the damage are kept; the rest goes to the side file.
+    const int in = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int out =
+        openat(dirFd, aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (in >= 0 && out >= 0) {
+        base::Buffer chunk(kCopyChunk);
+        for (uint64_t at = from; at < size;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, size - at));
+            if (!ReadAt(in, chunk.data(), n, at) || !WriteAt(out, chunk.data(), n, at - from)) {
+                break;
+            }
+            at += n;
+        }
+        fdatasync(out);
+        if (ftruncate(in, static_cast<off_t>(from)) != 0) failErrno(errno, "cut " + name);
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+}
+
+void Spool::refreshRoom() {
+    struct statvfs vfs {};
+    if (dirFd < 0 || fstatvfs(dirFd, &vfs) != 0) {
+        roomByReserve = 0;
+        return;
+    }
+    const double total = static_cast<double>(vfs.f_blocks) * static_cast<double>(vfs.f_frsize);
+    const double free = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
+    const double room = free - total * limits.reserveFraction;
+    roomByReserve = room > 0 ? static_cast<uint64_t>(room) : 0;
+}
+
+Outcome Spool::Append(std::span<const uint8_t> command) {
+    if (cause) return Outcome::Unavailable;
+    if (command.size() > kMaxCommandBytes) return Outcome::TooLarge;
+    const uint64_t need = kCommandHeaderSize + command.size();
+    if (!block.empty() && block.size() + need > kMaxRawBlockBytes &&
+        (memoryReadPos != 0 || !writeBlock())) {
+        return cause ? Outcome::Unavailable : Outcome::Full;
+    }
+    if (diskBytes + block.size() + need > limits.maxBytes) return Outcome::Full;
+    if (block.size() + need > roomByReserve) {
+        // The disk is full to its reserve: a fault, counted once until there is room again.
+        if (!diskFull) ++errors[static_cast<size_t>(Cause::Full)];
+        diskFull = true;
+        return Outcome::Full;
+    }
+    diskFull = false;
+    if (block.empty()) blockMillis = NowMillis();
+    AppendCommand(block, command);
+    ++blockCount;
+    ++commands;
+    // A block being handed out from memory is written once its commands are committed.
+    if (block.size() >= limits.blockBytes && memoryReadPos == 0) writeBlock();
+    return Outcome::Stored;
+}
+
+bool Spool::startFile() {
+    if (writeFd >= 0) {
+        if (writeDirty && fdatasync(writeFd) != 0) {
+            failErrno(errno, "sync " + DataFileName(files.back().seq));
+            return false;
+        }
+        writeDirty = false;
+        Close(writeFd);
+    }
+    const uint64_t seq = nextSeq++;
+    const std::string name = DataFileName(seq);
+    writeFd =
+        openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (writeFd < 0) {
+        failErrno(errno, "create " + name);
+        return false;
+    }
+    base::Buffer head;
+    AppendFileHeader(head);
+    if (!WriteAt(writeFd, head.data(), head.size(), 0)) {
+        const int error = errno;
+        unlinkat(dirFd, name.c_str(), 0);
+        failErrno(error, "write " + name);
+        return false;
+    }
+    files.push_back({seq, kFileHeaderSize, 0, 0});
+    diskBytes += kFileHeaderSize;
+    directoryDirty = true;
+    return true;
+}
+
+bool Spool::writeBlock() {
+    if (block.empty()) return true;
+    if (cause) return false;
+    if ((writeFd < 0 || files.empty() || files.back().end >= limits.fileBytes) && !startFile()) {
+        return false;
+    }
+    BlockHeader header;
+    header.codec = Compress(block, stored);
+    header.storedLength = static_cast<uint32_t>(stored.size());
+    header.rawLength = static_cast<uint32_t>(block.size());
+    header.count = blockCount;
+    header.firstMillis = blockMillis;
+    header.payloadCrc = Crc32(stored);
+    uint8_t head[kBlockHeaderSize];
+    EncodeBlockHeader(header, head);
+
+    File& file = files.back();
+    iovec parts[2] = {{head, sizeof head}, {stored.data(), stored.size()}};
+    const size_t total = sizeof head + stored.size();
+    size_t done = 0;
+    while (done < total) {
+        // Rebuilt each time: a short write leaves the rest of the parts to go.
+        iovec left[2];
+        int count = 0;
+        size_t skipBytes = done;
+        for (const iovec& part : parts) {
+            if (skipBytes >= part.iov_len) {
+                skipBytes -= part.iov_len;
+                continue;
+            }
+            left[count++] = {static_cast<uint8_t*>(part.iov_base) + skipBytes,
+                             part.iov_len - skipBytes};
+            skipBytes = 0;
+        }
+        const ssize_t n = pwritev(writeFd, left, count, static_cast<off_t>(file.end + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n == 0 ? EIO : errno;
+            // Whatever part of the block went in is taken off again; the block stays in memory.
+            [[maybe_unused]] const int cut = ftruncate(writeFd, static_cast<off_t>(file.end));
+            struct stat st {};
+            if (fstat(dirFd, &st) == 0 && st.st_nlink == 0) {
+                fail(Cause::Io, directory + " was removed");
+            } else {
+                failErrno(error, "write " + DataFileName(file.seq));
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (file.count == 0) file.firstMillis = blockMillis;
+    file.end += total;
+    file.count += blockCount;
+    diskBytes += total;
+    writeDirty = true;
+    block.clear();
+    blockCount = 0;
+    refreshRoom();
+    return true;
+}
+
+bool Spool::Flush() {
+    if (cause) return false;
+    struct stat st {};
+    if (fstat(dirFd, &st) == 0 && st.st_nlink == 0) {
+        fail(Cause::Io, directory + " was removed");
+        return false;
+    }
+    if (memoryReadPos == 0 && !writeBlock()) return false;
+    refreshRoom();
+    if (writeDirty && writeFd >= 0) {
+        if (fdatasync(writeFd) != 0) {
+            failErrno(errno, "sync " + DataFileName(files.back().seq));
+            return false;
+        }
+        writeDirty = false;
+    }
+    if (directoryDirty) {
+        fsync(dirFd);
+        directoryDirty = false;
+    }
+    return true;
+}
+
+void Spool::resetReader() {
+    Close(readFd);
+    readSeq = commit.seq;
+    readOffset = commit.offset;
+    skip = commit.index;
+    readBefore = commitBefore;
+    loadedIndex = loadedCount = 0;
+    raw.clear();
+    rawPos = 0;
+    marks.clear();
+    memoryReadPos = 0;
+}
+
+void Spool::Rewind() {
+    resetReader();
+}
+
+void Spool::damagedWhileReading(const std::string& reason) {
+    const std::string name = DataFileName(readSeq);
+    auto it =
+        std::find_if(files.begin(), files.end(), [&](const File& f) { return f.seq == readSeq; });
+    if (it != files.end()) {
+        if (it->seq == files.back().seq) Close(writeFd);  // appends go to a new file
+        setAside(name, readOffset, it->end, fmt::format("at byte {}: {}", readOffset, reason),
+                 findings);
+        const uint64_t lost = it->count - std::min(it->count, readBefore);
+        commands -= std::min(commands, lost);
+        diskBytes -= it->end - std::min(it->end, readOffset);
+        it->count = readBefore;
+        it->end = std::min(it->end, readOffset);
+    }
+    Close(readFd);
+    loadedIndex = loadedCount = 0;
+}
+
+bool Spool::loadBlock() {
+    for (;;) {
+        auto it = std::find_if(files.begin(), files.end(),
+                               [&](const File& f) { return f.seq >= readSeq; });
+        if (it == files.end()) return false;
+        if (it->seq != readSeq) {
+            Close(readFd);
+            readSeq = it->seq;
+            readOffset = kFileHeaderSize;
+            readBefore = 0;
+            skip = 0;
+        }
+        if (readOffset >= it->end) {
+            if (it + 1 == files.end()) return false;
+            readSeq = (it + 1)->seq;
+            Close(readFd);
+            readOffset = kFileHeaderSize;
+            readBefore = 0;
+            skip = 0;
+            continue;
+        }
+        if (readFd < 0) {
+            readFd = openat(dirFd, DataFileName(readSeq).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (readFd < 0) {
+                damagedWhileReading(fmt::format("cannot open: {}", std::strerror(errno)));
+                continue;
+            }
+        }
+        std::array<uint8_t, kBlockHeaderSize> bytes{};
+        std::string problem;
+        std::optional<BlockHeader> header;
+        if (!ReadAt(readFd, bytes.data(), bytes.size(), readOffset)) {
+            problem = errno ? std::strerror(errno) : "cut short";
+        } else if ((header = DecodeBlockHeader(bytes, problem))) {
+            readStored.resize(header->storedLength);
+            if (!ReadAt(readFd, readStored.data(), readStored.size(),
+                        readOffset + kBlockHeaderSize)) {
+                problem = errno ? std::strerror(errno) : "cut short";
+            } else if (Crc32(readStored) != header->payloadCrc) {
+                problem = "block checksum mismatch";
+            } else {
+                problem = Decompress(*header, readStored, raw);
+            }
+        }
+        if (!problem.empty()) {
+            damagedWhileReading(problem);
+            continue;
+        }
+        loadedOffset = readOffset;
+        loadedCount = header->count;
+        loadedMillis = header->firstMillis;
+        loadedIndex = 0;
+        rawPos = 0;
+        readOffset += kBlockHeaderSize + header->storedLength;
+        loadedBefore = readBefore;
+        readBefore += header->count;
+        // Commands a crash made us read again from the middle of a block: already committed.
+        for (; skip > 0 && loadedIndex < loadedCount; --skip, ++loadedIndex) {
+            std::span<const uint8_t> command;
+            if (!NextCommand(raw, rawPos, command).empty()) break;
+        }
+        skip = 0;
+        return true;
+    }
+}
+
+size_t Spool::Read(std::vector<base::Buffer>& out, size_t room) {
+    size_t taken = 0;
+    size_t bytes = 0;
+    for (;;) {
+        if (loadedIndex < loadedCount) {
+            size_t pos = rawPos;
+            std::span<const uint8_t> command;
+            const std::string problem = NextCommand(raw, pos, command);
+            if (!problem.empty()) {
+                readOffset = loadedOffset;
+                readBefore = loadedBefore;
+                damagedWhileReading(problem);
+                continue;
+            }
+            if (!out.empty() && bytes + command.size() > room) break;
+            out.emplace_back(command.begin(), command.end());
+            rawPos = pos;
+            ++loadedIndex;
+            marks.push_back({false, readSeq, loadedOffset, readOffset, loadedIndex, loadedCount, 0,
+                             loadedMillis, loadedBefore});
+        } else if (loadBlock()) {
+            continue;
+        } else if (memoryReadPos < block.size()) {
+            size_t pos = memoryReadPos;
+            std::span<const uint8_t> command;
+            if (!NextCommand(block, pos, command).empty()) break;  // our own memory: cannot be
+            if (!out.empty() && bytes + command.size() > room) break;
+            out.emplace_back(command.begin(), command.end());
+            marks.push_back({true, 0, 0, 0, 0, 0, pos - memoryReadPos, blockMillis, 0});
+            memoryReadPos = pos;
+        } else {
+            break;
+        }
+        bytes += out.back().size();
+        ++taken;
+    }
+    return taken;
+}
+
+void Spool::Commit(size_t count) {
+    bool moved = false;
+    for (; count > 0 && !marks.empty(); --count) {
+        const Mark m = marks.front();
+        marks.pop_front();
+        if (commands > 0) --commands;
+        if (m.memory) {
+            block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(m.bytes));
+            memoryReadPos -= m.bytes;
+            if (--blockCount == 0) block.clear();
+            continue;
+        }
+        moved = true;
+        if (m.indexAfter >= m.count) {
+            commit = {m.seq, m.blockNext, 0};
+            commitBefore = m.before + m.count;
+        } else {
+            commit = {m.seq, m.blockOffset, m.indexAfter};
+            commitBefore = m.before;
+        }
+    }
+    if (!moved) return;
+    dropConsumedFiles();
+    writePosition();
+}
+
+void Spool::dropConsumedFiles() {
+    while (!files.empty()) {
+        const File& f = files.front();
+        const bool consumed = commit.seq > f.seq || (commit.seq == f.seq && commit.offset >= f.end);
+        if (!consumed) break;
+        if (f.seq == files.back().seq) Close(writeFd);
+        if (f.seq == readSeq) Close(readFd);
+        unlinkat(dirFd, DataFileName(f.seq).c_str(), 0);
+        diskBytes -= std::min(diskBytes, f.end);
+        files.pop_front();
+    }
+    if (!files.empty() && commit.seq < files.front().seq) {
+        commit = {files.front().seq, kFileHeaderSize, 0};
+        commitBefore = 0;
+    }
+}
+
+void Spool::writePosition() {
+    if (positionFd < 0) return;
+    uint8_t bytes[kPositionSize];
+    EncodePosition(commit, bytes);
+    // Lost or torn, it costs only commands sent again: the record is checked when read.
+    WriteAt(positionFd, bytes, sizeof bytes, 0);
+}
+
+State Spool::GetState() const {
+    State s;
+    s.available = Available();
+    if (cause) s.unavailable = causeText;
+    s.bytes = diskBytes;
+    s.files = files.size();
+    s.commands = commands;
+    s.errors = errors;
+    if (!marks.empty()) {
+        s.oldestMillis = marks.front().millis;
+    } else if (loadedIndex < loadedCount) {
+        s.oldestMillis = loadedMillis;
+    } else if (!files.empty()) {
+        s.oldestMillis = readSeq == files.front().seq && loadedCount > 0
+                             ? loadedMillis
+                             : files.front().firstMillis;
+    } else if (blockCount > 0) {
+        s.oldestMillis = blockMillis;
+    }
+    return s;
+}
+
+std::vector<Finding> Spool::TakeFindings() {
+    return std::exchange(findings, {});
+}
+
+}  // namespace tolvaren::spool
