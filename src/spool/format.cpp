@@ -66,46 +66,46 @@ void AppendFileHeader(base::Buffer& out) {
     const size_t at = out.size();
     out.resize(at + kFileHeaderSize, 0);
     std::memcpy(out.data() + at, kFileMagic.data(), kFileMagic.size());
-    wire::StoreU32(out.data() + at + 8, kFormatVersion);
+    protocol::StoreU32(out.data() + at + 8, kFormatVersion);
 }
 
 std::string CheckFileHeader(std::span<const uint8_t, kFileHeaderSize> bytes) {
     if (std::memcmp(bytes.data(), kFileMagic.data(), kFileMagic.size()) != 0) return "bad magic";
-    const uint32_t version = wire::LoadU32(bytes.data() + 8);
+    const uint32_t version = protocol::LoadU32(bytes.data() + 8);
     if (version != kFormatVersion) return fmt::format("unknown version {}", version);
     return {};
 }
 
 void EncodeBlockHeader(const BlockHeader& header, uint8_t* out) {
     std::memset(out, 0, kBlockHeaderSize);
-    wire::StoreU32(out, kBlockMagic);
+    protocol::StoreU32(out, kBlockMagic);
     out[4] = header.codec;
-    wire::StoreU32(out + 8, header.storedLength);
-    wire::StoreU32(out + 12, header.rawLength);
-    wire::StoreU32(out + 16, header.count);
-    wire::StoreBig(out + 20, static_cast<uint64_t>(header.firstMillis), 8);
-    wire::StoreU32(out + 28, header.payloadCrc);
-    wire::StoreU32(out + 32, Crc32({out, 32}));
+    protocol::StoreU32(out + 8, header.storedLength);
+    protocol::StoreU32(out + 12, header.rawLength);
+    protocol::StoreU32(out + 16, header.count);
+    protocol::StoreBig(out + 20, static_cast<uint64_t>(header.firstMillis), 8);
+    protocol::StoreU32(out + 28, header.payloadCrc);
+    protocol::StoreU32(out + 32, Crc32({out, 32}));
 }
 
 std::optional<BlockHeader> DecodeBlockHeader(std::span<const uint8_t, kBlockHeaderSize> bytes,
                                              std::string& problem) {
     const uint8_t* p = bytes.data();
-    if (wire::LoadU32(p) != kBlockMagic) {
+    if (protocol::LoadU32(p) != kBlockMagic) {
         problem = "bad block magic";
         return std::nullopt;
     }
-    if (wire::LoadU32(p + 32) != Crc32({p, 32})) {
+    if (protocol::LoadU32(p + 32) != Crc32({p, 32})) {
         problem = "block header checksum mismatch";
         return std::nullopt;
     }
     BlockHeader h;
     h.codec = p[4];
-    h.storedLength = wire::LoadU32(p + 8);
-    h.rawLength = wire::LoadU32(p + 12);
-    h.count = wire::LoadU32(p + 16);
-    h.firstMillis = static_cast<int64_t>(wire::LoadBig(p + 20, 8));
-    h.payloadCrc = wire::LoadU32(p + 28);
+    h.storedLength = protocol::LoadU32(p + 8);
+    h.rawLength = protocol::LoadU32(p + 12);
+    h.count = protocol::LoadU32(p + 16);
+    h.firstMillis = static_cast<int64_t>(protocol::LoadBig(p + 20, 8));
+    h.payloadCrc = protocol::LoadU32(p + 28);
     if (h.codec != kCodecNone && h.codec != kCodecZstd) {
         problem = fmt::format("unknown codec {}", h.codec);
     } else if (h.rawLength > kMaxRawBlockBytes || h.storedLength > kMaxStoredBlockBytes) {
@@ -123,8 +123,8 @@ std::optional<BlockHeader> DecodeBlockHeader(std::span<const uint8_t, kBlockHead
 void AppendCommand(base::Buffer& raw, std::span<const uint8_t> command) {
     const size_t at = raw.size();
     raw.resize(at + kCommandHeaderSize + command.size());
-    wire::StoreU32(raw.data() + at, static_cast<uint32_t>(command.size()));
-    wire::StoreU32(raw.data() + at + 4, Crc32(command));
+    protocol::StoreU32(raw.data() + at, static_cast<uint32_t>(command.size()));
+    protocol::StoreU32(raw.data() + at + 4, Crc32(command));
     if (!command.empty()) {
         std::memcpy(raw.data() + at + kCommandHeaderSize, command.data(), command.size());
     }
@@ -166,8 +166,8 @@ std::string Decompress(const BlockHeader& header, std::span<const uint8_t> store
 std::string NextCommand(std::span<const uint8_t> raw, size_t& pos,
                         std::span<const uint8_t>& command) {
     if (raw.size() - pos < kCommandHeaderSize) return "command header cut short";
-    const uint32_t length = wire::LoadU32(raw.data() + pos);
-    const uint32_t crc = wire::LoadU32(raw.data() + pos + 4);
+    const uint32_t length = protocol::LoadU32(raw.data() + pos);
+    const uint32_t crc = protocol::LoadU32(raw.data() + pos + 4);
     if (length > raw.size() - pos - kCommandHeaderSize) return "command longer than its block";
     command = raw.subspan(pos + kCommandHeaderSize, length);
     if (Crc32(command) != crc) return "command checksum mismatch";
@@ -176,20 +176,20 @@ std::string NextCommand(std::span<const uint8_t> raw, size_t& pos,
 }
 
 void EncodePosition(const Position& position, uint8_t* out) {
-    wire::StoreU32(out, kPositionMagic);
-    wire::StoreBig(out + 4, position.seq, 8);
-    wire::StoreBig(out + 12, position.offset, 8);
-    wire::StoreU32(out + 20, position.index);
-    wire::StoreU32(out + 24, Crc32({out, 24}));
+    protocol::StoreU32(out, kPositionMagic);
+    protocol::StoreBig(out + 4, position.seq, 8);
+    protocol::StoreBig(out + 12, position.offset, 8);
+    protocol::StoreU32(out + 20, position.index);
+    protocol::StoreU32(out + 24, Crc32({out, 24}));
 }
 
 std::optional<Position> DecodePosition(std::span<const uint8_t> bytes) {
-    if (bytes.size() != kPositionSize || wire::LoadU32(bytes.data()) != kPositionMagic ||
-        wire::LoadU32(bytes.data() + 24) != Crc32(bytes.first(24))) {
+    if (bytes.size() != kPositionSize || protocol::LoadU32(bytes.data()) != kPositionMagic ||
+        protocol::LoadU32(bytes.data() + 24) != Crc32(bytes.first(24))) {
         return std::nullopt;
     }
-    return Position{wire::LoadBig(bytes.data() + 4, 8), wire::LoadBig(bytes.data() + 12, 8),
-                    wire::LoadU32(bytes.data() + 20)};
+    return Position{protocol::LoadBig(bytes.data() + 4, 8), protocol::LoadBig(bytes.data() + 12, 8),
+                    protocol::LoadU32(bytes.data() + 20)};
 }
 
 }  // namespace tolvaren::spool
