@@ -23,10 +23,6 @@
 #include "utils/path.h"
 #include "utils/spawn.h"
 
-#ifdef TOLVAREN_TEST_SEAMS
-#include "support/test_periods.h"
-#endif
-
 namespace {
 
 using tolvaren::utils::Log;
@@ -99,22 +95,6 @@ std::string WrongCommandLineReport() {
     return std::string("-1\n") + kUsageLine;
 }
 
-// The daemon's periods: the fixed ones, except in the test build, where tests shorten them so as to
-// wait for events rather than for seconds. nullopt (reported) when the test build is given
-// nonsense.
-std::optional<tolvaren::agent::Periods> PeriodsOfThisBuild() {
-#ifdef TOLVAREN_TEST_SEAMS
-    if (const char* text = std::getenv(tolvaren::testing::kTestPeriodsVariable)) {
-        std::optional<tolvaren::agent::Periods> parsed = tolvaren::testing::ParsePeriods(text);
-        if (!parsed)
-            std::fprintf(stderr, "%s: bad periods \"%s\"\n",
-                         tolvaren::testing::kTestPeriodsVariable, text);
-        return parsed;
-    }
-#endif
-    return tolvaren::agent::Periods{};
-}
-
 // Each slave holds a descriptor; the soft limit is often far below what the host allows.
 void RaiseFileLimit() {
     struct rlimit files {};
@@ -143,7 +123,7 @@ int Run(int argc, char** argv) {
         std::fputs(WrongCommandLineReport().c_str(), stderr);
         return 2;
     }
-    const std::optional<tolvaren::agent::Periods> periods = PeriodsOfThisBuild();
+    const std::optional<tolvaren::agent::Periods> periods = tolvaren::agent::PeriodsOfThisBuild();
     if (!periods) return 2;
     tolvaren::utils::Logf("start agent > pid: {}, ppid: {}", ::getpid(), ::getppid());
     RaiseFileLimit();
@@ -179,3 +159,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
+
+#ifndef TOLVAREN_TEST_SEAMS
+// The shipped daemon runs with the fixed periods; the test build links a definition of its own.
+std::optional<tolvaren::agent::Periods> tolvaren::agent::PeriodsOfThisBuild() {
+    return Periods{};
+}
+#endif

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "agent/ops/service_notifier.h"
 #include "protocol/protocol.h"
@@ -20,5 +21,10 @@ struct Periods {
     std::chrono::milliseconds keepAlive = protocol::kKeepAlivePeriod;
     std::chrono::milliseconds statusInterval = ops::kStatusInterval;
 };
+
+// The periods this build of the entry point runs with: the fixed ones in the shipped daemon; the
+// test build (tolvaren-master-test) defines its own, which tests shorten so as to wait for events
+// rather than for seconds. nullopt (reported) when that build is given nonsense.
+std::optional<Periods> PeriodsOfThisBuild();
 
 }  // namespace tolvaren::agent

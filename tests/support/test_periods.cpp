@@ -5,6 +5,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace tolvaren::testing {
@@ -53,3 +55,13 @@ std::optional<agent::Periods> ParsePeriods(std::string_view text) {
 }
 
 }  // namespace tolvaren::testing
+
+// The test build's periods: those the tests give in the environment, else the fixed ones.
+std::optional<tolvaren::agent::Periods> tolvaren::agent::PeriodsOfThisBuild() {
+    const char* text = std::getenv(testing::kTestPeriodsVariable);
+    if (!text) return Periods{};
+    std::optional<Periods> parsed = testing::ParsePeriods(text);
+    if (!parsed)
+        std::fprintf(stderr, "%s: bad periods \"%s\"\n", testing::kTestPeriodsVariable, text);
+    return parsed;
+}
