@@ -22,6 +22,7 @@
 #include "protocol/written_count.h"
 #include "utils/bounds.h"
 #include "utils/failure.h"
+#include "utils/host_port.h"
 #include "utils/log.h"
 #include "utils/stats.h"
 
@@ -45,10 +46,7 @@ std::string BareHost(std::string host) {
 }
 
 std::string AddressText(const std::string& host, int64_t port) {
-    if (host.find(':') != std::string::npos && host.front() != '[') {
-        return fmt::format("[{}]:{}", host, port);
-    }
-    return fmt::format("{}:{}", host, port);
+    return utils::HostPortText(host, port);
 }
 
 // Lets TCP itself find a peer that stops acknowledging (see kUserTimeout), and bounds what the
@@ -388,8 +386,10 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
         // Ends here; what ended it has logged itself. A connection without a session stays, with
         // its keep-alive task, as the server left it.
         if (failure.Kind() == utils::FailureKind::NoSession) co_return;
-        if (failure.Kind() == utils::FailureKind::Decode)
+        if (failure.Kind() == utils::FailureKind::Decode) {
             utils::stats.DecodeFailed(utils::Link::DataServer);
+            utils::Log(failure.what());
+        }
     } catch (...) {
     }
     if (self->disposed) {

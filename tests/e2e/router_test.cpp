@@ -77,12 +77,43 @@ TEST_F(Router, RecordMetricSendsTheGcRecordsAndKeepsTheCounts) {
     EXPECT_TRUE(f.WaitForRecord(722, 1, "00 CE 03 00 00 00 01 07 00 00 0A 07 00 00 03"));
 }
 
-TEST_F(Router, RecordMetricWithOneConnectionFigureEndsTheLink) {
+TEST_F(Router, CommandsWhoseParameterDoesNotBindAreSkippedWhole) {
+    // Nothing of such a command is sent (no GC records before the missing figures are found, no
+    // empty text for a parameter that is not one JSON value), and the slave's link is kept.
+    struct Case {
+        std::string command, param, logged;
+    } cases[] = {
+        {"record_metric", R"({"gc_time":5,"gc_count":2,"db_connection":[10]})",
+         "record_metric skipped: db_connection holds fewer than two figures (pid: 9)"},
+        {"record_metric", R"({"gc_time":5,"gc_count":2,"gc_gen_time":[1]})",
+         "record_metric skipped: db_connection holds fewer than two figures (pid: 9)"},
+        {"record_metric", R"({"gc_time":5,"db_connection":[10,3])",
+         "record_metric skipped: malformed parameter (pid: 9)"},
+        {"record_text", R"({"type":4,"text":"abc"} {})",
+         "record_text skipped: malformed parameter (pid: 9)"},
+        {"record_text", "", "record_text skipped: malformed parameter (pid: 9)"},
+    };
     auto& slave = Slave(9);
-    ASSERT_TRUE(slave.Send("record_metric", R"({"gc_time":5,"gc_count":2,"db_connection":[10]})"));
-    EXPECT_TRUE(f.daemon->WaitForLog("error to router slave request: "));
-    EXPECT_TRUE(slave.WaitClosed());
-    EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 13 00"));
+    std::map<std::string, size_t> seen;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(slave.Send(c.command, c.param));
+        EXPECT_TRUE(f.daemon->WaitForLog(c.logged, 10s, ++seen[c.logged])) << c.param << "\n"
+                                                                           << f.daemon->Log();
+    }
+    EXPECT_EQ(f.daemon->CountInLog("error to router slave request"), 0u) << f.daemon->Log();
+    // Commands go out in order: once the next one has arrived, nothing of the skipped ones is
+    // still on its way.
+    ASSERT_TRUE(slave.Send("record_text", R"({"type":4,"text":"next"})"));
+    ASSERT_TRUE(f.WaitForRecord(722, 1, "01 2E 04")) << f.daemon->Log();
+    std::vector<std::string> texts;
+    for (const Frame& fr : f.Records(722, 1)) {
+        if (Param(fr).rfind(Norm("01 2E"), 0) == 0) texts.push_back(Param(fr));
+    }
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].substr(texts[0].size() - Norm("00 04 6E 65 78 74").size()),
+              Norm("00 04 6E 65 78 74"));
+    for (uint8_t kind : {0x11, 0x12, 0x13}) EXPECT_TRUE(RecordsOfKind(f, kind).empty()) << kind;
+    EXPECT_FALSE(slave.WaitClosed(100ms));
 }
 
 TEST_F(Router, ActiveDetailAnswersThePendingRequest) {

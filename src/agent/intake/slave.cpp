@@ -185,7 +185,7 @@ asio::awaitable<void> Slave::handle() {
                     sliceStart = std::chrono::steady_clock::now();
                 }
                 co_await readCmd();
-                utils::CountCommand(command);
+                commandId = CountCommand(command);
                 if (master.AcceptsCommands()) {
                     if (!co_await routeCommand()) break;
                     continue;

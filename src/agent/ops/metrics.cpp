@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/intake/commands.h"
 #include "agent/master.h"
+#include "utils/host_port.h"
 #include "utils/stats.h"
 
 namespace tolvaren::ops {
@@ -61,10 +63,7 @@ uint64_t Total(const auto& values) {
 }
 
 std::string Address(const MasterContext& context) {
-    // An IPv6 literal gets its brackets, as in a URL.
-    const bool v6 = context.dataServerHost.find(':') != std::string::npos;
-    return v6 ? fmt::format("[{}]:{}", context.dataServerHost, context.dataServerPort)
-              : fmt::format("{}:{}", context.dataServerHost, context.dataServerPort);
+    return utils::HostPortText(context.dataServerHost, context.dataServerPort);
 }
 
 // The build and the data-server link: its state, its sessions, its failed attempts.
@@ -115,7 +114,7 @@ void RenderWritten(Exposition& out) {
 void RenderCommands(Exposition& out) {
     const utils::Stats& s = utils::stats;
     out.Family("tolvaren_commands_received_total", "counter", "Slaves' commands, by name.");
-    out.Samples("tolvaren_commands_received_total", "command", utils::kCommandNames, s.commands);
+    out.Samples("tolvaren_commands_received_total", "command", intake::kCommandNames, s.commands);
     out.Family("tolvaren_commands_dropped_total", "counter",
                "Slaves' commands whose records did not all reach the record queue, by cause.");
     out.Samples("tolvaren_commands_dropped_total", "cause", utils::kDropCauseNames, s.dropped);

@@ -207,7 +207,6 @@ class Pack : public RawType, public NullableRawType {
     void writeElements(Buffer& buffer) const;
 };
 
-Strings EmptyStrings();
 Map EmptyMap();
 
 // Reads one tagged value from the front of [data, data+size), advancing `data` and `size` past it.
