@@ -8,102 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "agent/intake/commands.h"
 #include "utils/json_binding.h"
 
 namespace {
 
-using tolvaren::utils::RawJson;
 using tolvaren::utils::Table;
-
-struct Transaction {
-    uint64_t id = 0;
-    int64_t elapsed = 0, elapsedCpu = 0, endTime = 0, sqlCount = 0, sqlTime = 0, fetchCount = 0,
-            fetchTime = 0, externalCallCount = 0, externalCallTime = 0;
-    std::string clientAddress;
-    int64_t wmonid = 0, userHash = 0;
-    int32_t serviceHash = 0;
-    std::string guid;
-    int64_t browserInfoHash = 0;
-    int16_t errorCode = 0;
-};
-
-struct Profiler {
-    int64_t id = 0;
-    int32_t serviceHash = 0;
-    RawJson profiles;
-};
-
-struct EndTransaction {
-    Transaction transaction;
-    Profiler profiler;
-};
-
-struct ActiveService {
-    int32_t serviceHash = 0;
-    uint64_t id = 0;
-    int64_t wmonid = 0, elapsedTime = 0, threadHash = 0;
-    std::string clientAddress;
-    int64_t cpuTime = 0, sqlCount = 0, fetchCount = 0, statusCode = 0;
-    uint64_t startTime = 0;
-    uint8_t runningMode = 0;
-    int64_t runningHash = 0, runningTime = 0;
-};
-
-struct ActiveServices {
-    std::vector<ActiveService> services;
-};
-
-const Table<Transaction> kTransactionTable{
-    {"txid", &Transaction::id},
-    {"elapsed", &Transaction::elapsed},
-    {"elapsed_cpu", &Transaction::elapsedCpu},
-    {"end_time", &Transaction::endTime},
-    {"sql_count", &Transaction::sqlCount},
-    {"sql_time", &Transaction::sqlTime},
-    {"fetch_count", &Transaction::fetchCount},
-    {"fetch_time", &Transaction::fetchTime},
-    {"external_call_count", &Transaction::externalCallCount},
-    {"external_call_time", &Transaction::externalCallTime},
-    {"client_address", &Transaction::clientAddress},
-    {"wmonid", &Transaction::wmonid},
-    {"user_hash", &Transaction::userHash},
-    {"service_hash", &Transaction::serviceHash},
-    {"guid", &Transaction::guid},
-    {"browser_info_hash", &Transaction::browserInfoHash},
-    {"error_code", &Transaction::errorCode},
-};
-
-const Table<Profiler> kProfilerTable{
-    {"txid", &Profiler::id},
-    {"service_hash", &Profiler::serviceHash},
-    {"profiles", &Profiler::profiles},
-};
-
-const Table<EndTransaction> kEndTransactionTable{
-    {"transaction", &EndTransaction::transaction, kTransactionTable},
-    {"profiler", &EndTransaction::profiler, kProfilerTable},
-};
-
-const Table<ActiveService> kActiveServiceTable{
-    {"service_hash", &ActiveService::serviceHash},
-    {"txid", &ActiveService::id},
-    {"wmonid", &ActiveService::wmonid},
-    {"elapsed", &ActiveService::elapsedTime},
-    {"thread_id", &ActiveService::threadHash},
-    {"client_address", &ActiveService::clientAddress},
-    {"elapsed_cpu", &ActiveService::cpuTime},
-    {"sql_count", &ActiveService::sqlCount},
-    {"fetch_count", &ActiveService::fetchCount},
-    {"status_code", &ActiveService::statusCode},
-    {"start_time", &ActiveService::startTime},
-    {"running_mode", &ActiveService::runningMode},
-    {"running_hash", &ActiveService::runningHash},
-    {"running_time", &ActiveService::runningTime},
-};
-
-const Table<ActiveServices> kActiveServicesTable{
-    {"active_services", &ActiveServices::services, kActiveServiceTable},
-};
+// The router's own tables: the bench measures what the daemon binds with.
+using tolvaren::intake::kActiveServiceParamTable;
+using tolvaren::intake::kEndTransactionTable;
 
 // A finished request of a web application: 20 profile entries, alternating method calls and SQL
 // statements, about 4 KB in all.
@@ -179,7 +92,7 @@ void BM_BindEndTransactionInvalidUtf8(benchmark::State& state) {
 BENCHMARK(BM_BindEndTransactionInvalidUtf8);
 
 void BM_BindActiveService(benchmark::State& state) {
-    BindLoop(state, ActiveServiceParameter(), kActiveServicesTable);
+    BindLoop(state, ActiveServiceParameter(), kActiveServiceParamTable);
 }
 BENCHMARK(BM_BindActiveService);
 

@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include "agent/intake/commands.h"
 #include "agent/intake/new_data.h"
 #include "agent/intake/text_storage.h"
 #include "load/workload.h"
@@ -34,9 +35,10 @@ void BM_NewData(benchmark::State& state) {
     auto recordText = [&](uint8_t kind, std::string_view text) {
         return storage.GetTextRecord(kind, text).Hash;
     };
-    profile::Data data;  // reused, as the daemon does
+    intake::DecodeState decoding;  // reused, as the daemon does
+    profile::Data& data = decoding.profile.Next();
     for (auto _ : state) {
-        intake::NewData(42, -123456, {parsed.profiles, true}, recordText, data);
+        intake::NewData(42, -123456, {parsed.profiles, true}, recordText, data, decoding.sql);
         benchmark::DoNotOptimize(data.Profiles.data());
     }
 }
@@ -49,9 +51,10 @@ void BM_NewDataAndWrite(benchmark::State& state) {
         return storage.GetTextRecord(kind, text).Hash;
     };
     base::Buffer buffer;
-    profile::Data data;
+    intake::DecodeState decoding;
+    profile::Data& data = decoding.profile.Next();
     for (auto _ : state) {
-        intake::NewData(42, -123456, {parsed.profiles, true}, recordText, data);
+        intake::NewData(42, -123456, {parsed.profiles, true}, recordText, data, decoding.sql);
         buffer.clear();
         data.WriteRaw(buffer);
         benchmark::DoNotOptimize(buffer.data());
@@ -75,16 +78,6 @@ std::string ParameterWithEntries(int64_t copies) {
     return text.substr(0, begin) + repeated + text.substr(end);
 }
 
-struct Profiler {
-    utils::RawJson profiles;
-};
-struct EndTransaction {
-    Profiler profiler;
-};
-const utils::Table<Profiler> kProfilerTable{{"profiles", &Profiler::profiles}};
-const utils::Table<EndTransaction> kEndTransactionTable{
-    {"profiler", &EndTransaction::profiler, kProfilerTable}};
-
 // Parse, bind, decode and write, as the daemon does for each "end_transaction", with `texts`
 // other texts held in the text storage.
 void DecodeLoop(benchmark::State& state, std::string text, int64_t texts = 0) {
@@ -98,11 +91,12 @@ void DecodeLoop(benchmark::State& state, std::string text, int64_t texts = 0) {
     };
     base::Buffer buffer;
     size_t entries = 0;
-    profile::Data data;
+    intake::DecodeState decoding;
+    profile::Data& data = decoding.profile.Next();
     for (auto _ : state) {
-        EndTransaction p;
-        utils::Bind(parser, text, kEndTransactionTable, p);
-        intake::NewData(42, -123456, p.profiler.profiles, recordText, data);
+        intake::EndTransactionParam p;
+        utils::Bind(parser, text, intake::kEndTransactionTable, p);
+        intake::NewData(42, -123456, p.Profiler.Profiles, recordText, data, decoding.sql);
         entries = data.Profiles.size();
         buffer.clear();
         data.WriteRaw(buffer);

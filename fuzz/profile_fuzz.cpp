@@ -25,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The daemon keeps one Data for every profile: what it builds into a used one must be what
     // it builds into a fresh one.
     static tolvaren::profile::Data reused;
+    static tolvaren::intake::SqlScratch scratch;
     const tolvaren::utils::RawJson raw{profiles, true};
     std::optional<std::string> fresh;
     try {
         tolvaren::profile::Data profile;
-        tolvaren::intake::NewData(7, -7, raw, recordText, profile);
+        tolvaren::intake::NewData(7, -7, raw, recordText, profile, scratch);
         tolvaren::base::Buffer buffer;
         profile.WriteRaw(buffer);
         if (buffer.size() < 4) std::abort();
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const tolvaren::utils::Failure&) {
     }
     try {
-        tolvaren::intake::NewData(7, -7, raw, recordText, reused);
+        tolvaren::intake::NewData(7, -7, raw, recordText, reused, scratch);
         tolvaren::base::Buffer buffer;
         reused.WriteRaw(buffer);
         if (!fresh || *fresh != std::string(buffer.begin(), buffer.end())) std::abort();

@@ -47,8 +47,9 @@ asio::awaitable<void> Master::agentLoop() {
         bool goOn = true;
         try {
             goOn = agentCycle(proc);
-        } catch (const std::exception&) {
-            // The rest of the cycle is abandoned; what failed has logged itself.
+        } catch (const std::exception& e) {
+            // The rest of the cycle is abandoned.
+            utils::Log(e.what());
         }
         if (!goOn) co_return;
     }

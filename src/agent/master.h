@@ -17,6 +17,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "agent/intake/new_data.h"
 #include "agent/intake/text_storage.h"
 #include "agent/periods.h"
 #include "link/link.h"
@@ -79,6 +80,7 @@ class Master {
     utils::ReadBufferPool& ReadBuffers() { return readBuffers; }
     simdjson::dom::parser& JsonParser() { return jsonParser; }
     intake::TextStorage& Texts() { return textStorage; }
+    intake::DecodeState& Decoding() { return decodeState; }
     int16_t InstanceId() const { return context.target.instanceId; }
     link::Link& Link() { return dataServer; }
     const link::Link& Link() const { return dataServer; }
@@ -140,6 +142,8 @@ class Master {
     // One parser for every slave parameter. A command uses what it parsed before it first
     // suspends, so no other slave's parse can pull the document from under it.
     simdjson::dom::parser jsonParser;
+    // What profile decoding reuses, likewise used by one command at a time.
+    intake::DecodeState decodeState;
     std::function<void()> listening;
 };
 

@@ -22,6 +22,7 @@
 #include "protocol/written_count.h"
 #include "utils/bounds.h"
 #include "utils/failure.h"
+#include "utils/host_port.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 #include "utils/stats.h"
@@ -89,10 +90,7 @@ void AppendRequestFrame(base::Buffer& frames, CommandCategory category, CommandM
 }  // namespace
 
 std::string AddressText(const std::string& host, int64_t port) {
-    if (host.find(':') != std::string::npos && host.front() != '[') {
-        return fmt::format("[{}]:{}", host, port);
-    }
-    return fmt::format("{}:{}", host, port);
+    return utils::HostPortText(host, port);
 }
 
 void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,

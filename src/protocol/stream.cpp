@@ -35,7 +35,6 @@ ZerazServerMessage Decode(ZerazStream stream) {
         request.Method = static_cast<CommandMethod>(cursor.Fixed(1));
         request.Param = decodeParam();
     }
-    message.stream = std::move(stream);
     return message;
 }
 

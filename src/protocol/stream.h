@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "protocol/protocol.h"
+#include "protocol/frame.h"
 #include "protocol/types/base/base.h"
 
 namespace tolvaren::protocol {
@@ -31,7 +31,6 @@ struct ZerazRequest {
 };
 
 struct ZerazServerMessage {
-    ZerazStream stream;
     bool isResponse = false;
     uint32_t requestId = 0;
     std::optional<ZerazResponse> response;  // set when isResponse

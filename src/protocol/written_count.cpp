@@ -1,6 +1,6 @@
 #include "protocol/written_count.h"
 
-#include "protocol/protocol.h"
+#include "protocol/frame.h"
 #include "protocol/types/active_services.h"
 #include "protocol/types/cpu_time.h"
 #include "protocol/types/db_connection.h"
@@ -9,6 +9,7 @@
 #include "protocol/types/realtime_metric.h"
 #include "protocol/types/text_record.h"
 #include "protocol/types/transaction.h"
+#include "protocol/wire.h"
 #include "utils/stats.h"
 
 namespace tolvaren::protocol {

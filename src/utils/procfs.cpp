@@ -368,7 +368,7 @@ std::optional<std::string_view> ProcFs::readFile(std::string_view name, bool fir
 }
 
 void ProcFs::raiseMalformed(std::string_view what) const {
-    Raise(fmt::format("cannot take apart {}: {}", pathBuffer, what));
+    throw Failure(fmt::format("cannot take apart {}: {}", pathBuffer, what));
 }
 
 }  // namespace tolvaren::utils

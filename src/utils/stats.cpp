@@ -4,12 +4,6 @@
 
 namespace tolvaren::utils {
 
-CommandName CommandOf(std::string_view name) {
-    for (size_t i = 0; i + 1 < kCommandNames.size(); ++i)
-        if (kCommandNames[i] == name) return CommandName(i);
-    return CommandName::Unknown;
-}
-
 void CountCommandFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);

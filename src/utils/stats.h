@@ -35,20 +35,9 @@ inline constexpr std::array<std::string_view, size_t(RecordKind::Count)> kRecord
     "db_connection",   "gc_time", "gc_count",        "gc_generation_time",
     "active_services", "profile", "transaction",     "other"};
 
-// Slaves' commands by name; unknown names are counted together.
-enum class CommandName : uint8_t {
-    RecordText,
-    ActiveDetail,
-    RecordMetric,
-    ActiveService,
-    EndTransaction,
-    StartTransaction,
-    Unknown,
-    Count
-};
-inline constexpr std::array<std::string_view, size_t(CommandName::Count)> kCommandNames = {
-    "record_text",     "active_detail",     "record_metric", "active_service",
-    "end_transaction", "start_transaction", "unknown"};
+// Slaves' commands, one count per command of the agents' command table (intake::CommandId), which
+// names them; unknown names are counted together.
+inline constexpr size_t kCommandKinds = 7;
 
 // Why a slave's command did not reach the record queue whole.
 enum class DropCause : uint8_t {
@@ -91,7 +80,7 @@ struct Stats {
     std::array<uint64_t, size_t(RecordKind::Count)> recordsSent{};
     uint64_t bytesWritten = 0;   // to the data server, every frame included
     uint64_t framesWritten = 0;  // likewise
-    std::array<uint64_t, size_t(CommandName::Count)> commands{};
+    std::array<uint64_t, kCommandKinds> commands{};
     std::array<uint64_t, size_t(DropCause::Count)> dropped{};
     std::array<uint64_t, size_t(LinkFailure::Count)> linkFailures{};
     uint64_t sessionsStarted = 0;
@@ -102,7 +91,7 @@ struct Stats {
     std::array<uint64_t, size_t(Link::Count)> decodeFailures{};
     bool metricsLoopRunning = false;
 
-    void Count(CommandName name) { ++commands[size_t(name)]; }
+    void CountCommand(size_t command) { ++commands[command]; }
     void Drop(DropCause cause) { ++dropped[size_t(cause)]; }
     void Fail(LinkFailure cause) { ++linkFailures[size_t(cause)]; }
     void DecodeFailed(Link link) { ++decodeFailures[size_t(link)]; }
@@ -115,12 +104,6 @@ struct Stats {
 
 inline Stats stats;
 
-// The command's name as counted.
-CommandName CommandOf(std::string_view name);
-// Counts a command by name (an empty name is the end of the slave's stream, not a command).
-inline void CountCommand(std::string_view name) {
-    if (!name.empty()) stats.Count(CommandOf(name));
-}
 // Counts a failed command as refused (a record over the size limit) or failed.
 void CountCommandFailure(const std::exception_ptr& failure);
 

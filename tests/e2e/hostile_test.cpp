@@ -158,8 +158,9 @@ TEST_F(Hostile, AnnouncedParametersReserveOnlyWhatArrives) {
 }
 
 TEST_F(Hostile, ParameterCutShortByTheEndOfTheStreamEndsTheLink) {
-    // The command is carried out with every field zero, and the read after it sees the end of the
-    // stream: the slave's task ends and its socket is closed.
+    // The command is carried out with every field zero (a record_text, whose parameter is then not
+    // one JSON value, is skipped), and the read after it sees the end of the stream: the slave's
+    // task ends and its socket is closed.
     struct Case {
         int pid;
         std::string bytes;
@@ -256,8 +257,8 @@ TEST_F(Hostile, ServerFrameFullOfSmallValuesIsRefusedEarly) {
 
 TEST_F(Hostile, NestingOneHundredThousandDeep) {
     constexpr size_t kDepth = 100000;
-    // In a slave's JSON parameter: not a document the parser takes, so every field reads zero and
-    // the command goes on with them.
+    // In a slave's JSON parameter: not a document the parser takes, so the command is skipped as
+    // malformed (or, for a command that sends nothing, goes on with every field zero).
     auto slave = Connect(301);
     const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
     ASSERT_TRUE(slave->Send("record_text", R"({"type":4,"text":"x","more":)" + deep + "}"));

@@ -20,18 +20,10 @@
 
 #include "e2e/memory_bound.h"
 #include "e2e/session_fixture.h"
+#include "support/test_transaction.h"
 
 namespace tolvaren::testing {
 namespace {
-
-constexpr const char* kTransaction =
-    R"({"transaction":{"txid":1,"elapsed":100,"sql_count":1,"client_address":"10.0.0.1"},)"
-    R"("profiler":{"txid":1,"service_hash":2,"profiles":[)"
-    R"({"type":16,"index":0,"parent_index":-1,"start_time":1000,"start_cpu":5,)"
-    R"("elapsed_time":20,"elapsed_cpu":3,"name_hash":-123456,"error_hash":0},)"
-    R"({"type":48,"index":1,"parent_index":0,"start_time":1,"start_cpu":2,"elapsed_time":3,)"
-    R"("elapsed_cpu":4,"query":"SELECT a FROM t WHERE b = %s","format":"format",)"
-    R"("params":[42],"db":24,"host":"db","port":3306,"method":1,"error_hash":0}]}})";
 
 // Reads the exposition with prometheus_client's parser and prints one line per sample:
 // name{label=value,...} value, labels sorted. A text the parser rejects fails the script.
@@ -166,7 +158,7 @@ TEST(MetricsEndpoint, CountsMatchWhatTheDataServerReceived) {
     SlaveClient slave(f.socketPath);
     ASSERT_TRUE(slave.Handshake());
     for (int i = 0; i < kTransactions; ++i)
-        ASSERT_TRUE(slave.Send("end_transaction", kTransaction));
+        ASSERT_TRUE(slave.Send("end_transaction", kTestTransaction));
     ASSERT_TRUE(slave.Send("start_transaction", "{}"));
     const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
     while (f.RawRecords(6) < kTransactions && std::chrono::steady_clock::now() < deadline)
@@ -225,7 +217,7 @@ TEST(MetricsEndpoint, CountsDropsDuringAnOutage) {
     SlaveClient slave(f.socketPath);
     ASSERT_TRUE(slave.Handshake());
     for (int i = 0; i < kTransactions; ++i)
-        ASSERT_TRUE(slave.Send("end_transaction", kTransaction));
+        ASSERT_TRUE(slave.Send("end_transaction", kTestTransaction));
     Samples s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& now) {
         return now["tolvaren_commands_received_total{command=end_transaction}"] == kTransactions;
     });
@@ -247,7 +239,7 @@ TEST(MetricsEndpoint, CountsCommandsSkippedWithoutSessionOrQueue) {
     f.Start();
     SlaveClient slave(f.socketPath);
     ASSERT_TRUE(slave.Handshake());
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(slave.Send("end_transaction", kTransaction));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(slave.Send("end_transaction", kTestTransaction));
     ASSERT_TRUE(slave.Send("bogus", "{}"));
     Samples s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& now) {
         return now["tolvaren_commands_received_total{command=unknown}"] == 1;
@@ -340,7 +332,7 @@ TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
     // Slaves are served meanwhile.
     SlaveClient slave(f.socketPath);
     ASSERT_TRUE(slave.Handshake());
-    ASSERT_TRUE(slave.Send("end_transaction", kTransaction));
+    ASSERT_TRUE(slave.Send("end_transaction", kTestTransaction));
     EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 06")) << daemon.Log();
 
     for (int fd : idle) ::close(fd);

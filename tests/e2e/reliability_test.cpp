@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/session_fixture.h"
+#include "support/test_transaction.h"
 
 namespace tolvaren::testing {
 namespace {
@@ -103,7 +104,7 @@ class Burst {
             threads.emplace_back([this, socketPath, i] {
                 SlaveClient slave(socketPath);
                 if (!slave.Handshake(1000 + i)) return;
-                std::string param = kTransaction;
+                std::string param = kTestTransaction;
                 while (slave.Send("end_transaction", param)) ++sent;
             });
         }
@@ -114,14 +115,6 @@ class Burst {
     uint64_t Sent() const { return sent; }
 
   private:
-    static constexpr const char* kTransaction =
-        R"({"transaction":{"txid":1,"elapsed":100,"sql_count":1,"client_address":"10.0.0.1"},)"
-        R"("profiler":{"txid":1,"service_hash":2,"profiles":[)"
-        R"({"type":16,"index":0,"parent_index":-1,"start_time":1000,"start_cpu":5,)"
-        R"("elapsed_time":20,"elapsed_cpu":3,"name_hash":-123456,"error_hash":0},)"
-        R"({"type":48,"index":1,"parent_index":0,"start_time":1,"start_cpu":2,"elapsed_time":3,)"
-        R"("elapsed_cpu":4,"query":"SELECT a FROM t WHERE b = %s","format":"format",)"
-        R"("params":[42],"db":24,"host":"db","port":3306,"method":1,"error_hash":0}]}})";
     std::atomic<uint64_t> sent{0};
     std::vector<std::thread> threads;
 };

@@ -77,12 +77,46 @@ TEST_F(Router, RecordMetricSendsTheGcRecordsAndKeepsTheCounts) {
     EXPECT_TRUE(f.WaitForRecord(722, 1, "00 CE 03 00 00 00 01 07 00 00 0A 07 00 00 03"));
 }
 
-TEST_F(Router, RecordMetricWithOneConnectionFigureEndsTheLink) {
-    auto& slave = Slave(9);
-    ASSERT_TRUE(slave.Send("record_metric", R"({"gc_time":5,"gc_count":2,"db_connection":[10]})"));
-    EXPECT_TRUE(f.daemon->WaitForLog("error to router slave request: "));
-    EXPECT_TRUE(slave.WaitClosed());
-    EXPECT_TRUE(f.WaitForRecord(722, 2, "00 00 00 13 00"));
+TEST_F(Router, CommandsWhoseParameterDoesNotBindAreSkippedWhole) {
+    // Nothing of such a command is sent (no GC records before the missing figures are found, no
+    // empty text for a parameter that is not one JSON value), and the slave's link is kept.
+    struct Case {
+        std::string command, param, logged;
+    } cases[] = {
+        {"record_metric", R"({"gc_time":5,"gc_count":2,"db_connection":[10]})",
+         "record_metric skipped: db_connection holds fewer than two figures (pid: 30)"},
+        {"record_metric", R"({"gc_time":5,"gc_count":2,"gc_gen_time":[1]})",
+         "record_metric skipped: db_connection holds fewer than two figures (pid: 31)"},
+        {"record_metric", R"({"gc_time":5,"db_connection":[10,3])",
+         "record_metric skipped: malformed parameter (pid: 32)"},
+        {"record_text", R"({"type":4,"text":"abc"} {})",
+         "record_text skipped: malformed parameter (pid: 33)"},
+        {"record_text", "", "record_text skipped: malformed parameter (pid: 34)"},
+    };
+    int pid = 30;
+    for (const auto& c : cases) {
+        auto& slave = Slave(pid++);
+        ASSERT_TRUE(slave.Send(c.command, c.param));
+        EXPECT_TRUE(f.daemon->WaitForLog(c.logged)) << c.param << "\n" << f.daemon->Log();
+        // The same link carries the next command. Commands go out in order: once it has arrived,
+        // nothing of the skipped one is still on its way.
+        const std::string next = "next-" + std::to_string(pid);
+        EXPECT_TRUE(slave.Send("record_text", R"({"type":4,"text":")" + next + R"("})"));
+        EXPECT_TRUE(f.server.WaitForFrame(0,
+                                          [&](const Frame& fr) {
+                                              return fr.IsRequest() && fr.Category() == 722 &&
+                                                     Param(fr).find(HexOf(next)) !=
+                                                         std::string::npos;
+                                          }))
+            << c.param << "\n"
+            << f.daemon->Log();
+    }
+    EXPECT_EQ(f.daemon->CountInLog("error to router slave request"), 0u) << f.daemon->Log();
+    // The only texts sent are the five that followed.
+    size_t texts = 0;
+    for (const Frame& fr : f.Records(722, 1)) texts += Param(fr).rfind(Norm("01 2E"), 0) == 0;
+    EXPECT_EQ(texts, std::size(cases));
+    for (uint8_t kind : {0x11, 0x12, 0x13}) EXPECT_TRUE(RecordsOfKind(f, kind).empty()) << kind;
 }
 
 TEST_F(Router, ActiveDetailAnswersThePendingRequest) {

@@ -202,8 +202,8 @@ TEST_F(ZerazProtocolTest, FirstFrameOfAConnection) {
              Request(p, CommandAgentData, CommandMethodPutRecord, base::Null());
          },
          "00 00 00 12 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 01 00"},
-        {"response with EmptyStrings",
-         [](ZerazProtocol& p) { p.Response(7, ResponseStatusOk, base::EmptyStrings()); },
+        {"response with empty Strings",
+         [](ZerazProtocol& p) { p.Response(7, ResponseStatusOk, base::Strings()); },
          "00 00 00 0E 00 00 00 00 01 01 00 00 00 07 01 2C 00 00"},
         {"frame with one byte", [](ZerazProtocol& p) { WriteFrame(p, 1, {0xAA}); },
          "00 00 00 06 00 00 00 00 01 AA"},
@@ -291,7 +291,7 @@ TEST_F(ZerazProtocolTest, AnswersAServerRequestThroughItsHandler) {
                                 CommandMethodSetApplyPendingTargetGuidExtractionSetting,
                                 [](std::shared_ptr<ZerazProtocol> p, uint32_t id,
                                    const base::Type*) -> asio::awaitable<void> {
-                                    p->Response(id, ResponseStatusOk, base::EmptyStrings());
+                                    p->Response(id, ResponseStatusOk, base::Strings());
                                     co_return;
                                 });
     RunTask(io, protocol->Connect(base::Null(), {}));

@@ -45,7 +45,6 @@ TEST(ZerazStreamDecode, Requests) {
         ASSERT_FALSE(message.isResponse);
         ASSERT_TRUE(message.request.has_value());
         EXPECT_FALSE(message.response.has_value());
-        EXPECT_EQ(message.stream.streamId, 77u);
         EXPECT_EQ(message.requestId, c.requestId);
         EXPECT_EQ(message.request->Timeout, c.timeout);
         EXPECT_EQ(message.request->Category, c.category);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,59 +22,41 @@
 
 namespace tolvaren::testing {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tolvaren-test-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
+namespace {
+
+// Standard error goes into a pipe whose reading end the test's thread reads; both ends close on
+// exec, and the child's copy of the writing end is made by dup2, which keeps it open.
+std::array<int, 2> OpenPipe() {
+    std::array<int, 2> fds{-1, -1};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return fds;
 }
 
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+tools::ChildProcess::Options ChildOptions(DaemonProcess::Options options, int stderrFd) {
+    tools::ChildProcess::Options child;
+    child.argv.push_back(std::move(options.binary));
+    for (auto& arg : options.args) child.argv.push_back(std::move(arg));
+    child.env = std::move(options.env);
+    child.unsetEnv = std::move(options.unsetEnv);
+    child.cwd = std::move(options.cwd);
+    child.umask = options.umask;
+    child.stderrFd = stderrFd;
+    child.stdoutToStderr = options.captureStdout;
+    child.stopSignal = SIGKILL;
+    return child;
 }
 
-std::string TempDir::Write(std::string_view name, std::string_view content) const {
-    std::string written = File(name);
-    std::ofstream(written, std::ios::binary) << content;
-    return written;
-}
+}  // namespace
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-DaemonProcess::DaemonProcess(Options options) {
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(pipefd[1], STDERR_FILENO);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, STDIN_FILENO);
-        ::dup2(options.captureStdout ? pipefd[1] : devnull, STDOUT_FILENO);
-        ::umask(options.umask);
-        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
-        for (const auto& name : options.unsetEnv) ::unsetenv(name.c_str());
-        for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(options.binary.data());
-        for (auto& arg : options.args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(options.binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    reader = std::thread([this, fd = pipefd[0]] { readStderr(fd); });
+DaemonProcess::DaemonProcess(Options options)
+    : stderrPipe(OpenPipe()), child(ChildOptions(std::move(options), stderrPipe[1])) {
+    ::close(stderrPipe[1]);
+    reader = std::thread([this] { readStderr(stderrPipe[0]); });
 }
 
 DaemonProcess::~DaemonProcess() {
     if (Running()) {
-        ::kill(pid, SIGKILL);
+        child.Signal(SIGKILL);
         WaitExit(10s);
     }
     if (reader.joinable()) reader.join();
@@ -125,19 +108,10 @@ bool DaemonProcess::WaitForLog(std::string_view needle, std::chrono::millisecond
 }
 
 std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout) {
-    if (exitStatus) return exitStatus;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            if (reader.joinable()) reader.join();
-            return exitStatus;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(5ms);
-    }
+    std::optional<int> status = child.WaitExit(timeout);
+    // Once the process is gone its standard error ends too: the log is whole.
+    if (status && reader.joinable()) reader.join();
+    return status;
 }
 
 bool DaemonProcess::Running() {
@@ -145,7 +119,7 @@ bool DaemonProcess::Running() {
 }
 
 void DaemonProcess::Signal(int sig) const {
-    ::kill(pid, sig);
+    child.Signal(sig);
 }
 
 SlaveClient::SlaveClient(const std::string& socketPath, std::chrono::milliseconds timeout) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process.h"
 #include "protocol/slave_message.h"
 
 namespace tolvaren::testing {
@@ -19,22 +21,14 @@ namespace tolvaren::testing {
 using namespace std::chrono_literals;
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
+class TempDir : public tools::ScratchDir {
   public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path; }
-    std::string File(std::string_view name) const { return path + "/" + std::string(name); }
-    // Writes a file in the directory and returns its path.
-    std::string Write(std::string_view name, std::string_view content) const;
-
-  private:
-    std::string path;
+    TempDir() : ScratchDir("tolvaren-test") {}
 };
 
-std::string ReadFile(const std::string& path);
+inline std::string ReadFile(const std::string& path) {
+    return tools::ReadWholeFile(path);
+}
 
 // The daemon binary run as a child process, its standard error captured.
 class DaemonProcess {
@@ -54,7 +48,7 @@ class DaemonProcess {
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    pid_t Pid() const { return pid; }
+    pid_t Pid() const { return child.Pid(); }
     // Everything written to standard error so far.
     std::string Log() const;
     // What was written from byte `offset` of the log on.
@@ -72,8 +66,8 @@ class DaemonProcess {
   private:
     void readStderr(int fd);
 
-    pid_t pid = -1;
-    std::optional<int> exitStatus;
+    std::array<int, 2> stderrPipe;  // before the child, which is given its writing end
+    tools::ChildProcess child;
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::string log;

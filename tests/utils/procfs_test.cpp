@@ -297,18 +297,21 @@ TEST_F(FakeProc, UnreadableAndMalformedFiles) {
         ProcFs proc = Reader();
 
         Outcome got;
+        std::string failure;
         testing::internal::CaptureStderr();
         try {
             got = c.read(proc) ? Outcome::Value : Outcome::NoReading;
-        } catch (const Failure&) {
+        } catch (const Failure& f) {
             got = Outcome::Failure;
+            failure = f.what();
         }
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(got, c.outcome) << c.name;
-        // A failure is logged with the file it could not take apart; a failed reading is not.
-        EXPECT_EQ(log.find("cannot take apart " + (root / "").string()) != std::string::npos,
+        // A failure names the file it could not take apart; the reader logs nothing itself.
+        EXPECT_EQ(failure.rfind("cannot take apart " + (root / "").string(), 0) == 0,
                   c.outcome == Outcome::Failure)
-            << c.name << ": " << log;
+            << c.name << ": " << failure;
+        EXPECT_EQ(log.find("cannot take apart"), std::string::npos) << c.name << ": " << log;
     }
 }
 

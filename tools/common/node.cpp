@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/utf8.h"
+
 namespace tolvaren::tools {
 
 Node Node::Int(int64_t v) {
@@ -69,33 +71,11 @@ int64_t Node::AsInt() const {
     return 0;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there starts none.
-size_t Utf8Length(std::string_view text, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-    const uint8_t b = byte(i);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not valid either.
-    if (n == 2 && b < 0xC2) return 0;
-    if (n == 3 && b == 0xE0 && byte(i + 1) < 0xA0) return 0;
-    if (n == 3 && b == 0xED && byte(i + 1) >= 0xA0) return 0;
-    if (n == 4 && b == 0xF0 && byte(i + 1) < 0x90) return 0;
-    if (n == 4 && (b > 0xF4 || (b == 0xF4 && byte(i + 1) >= 0x90))) return 0;
-    return n;
-}
-
-}  // namespace
-
 std::string JsonString(std::string_view text) {
     std::string out = "\"";
     for (size_t i = 0; i < text.size();) {
         const char c = text[i];
-        const size_t n = Utf8Length(text, i);
+        const size_t n = utils::Utf8SequenceLength(text, i);
         if (n == 0) {
             out += "\\ufffd";
             ++i;

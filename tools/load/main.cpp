@@ -281,7 +281,7 @@ class Run {
         for (const char* arg :
              {options.master.c_str(), config.c_str(), socketPath.c_str(), "debug"})
             argv.emplace_back(arg);
-        daemon.emplace(std::move(argv), logPath);
+        daemon.emplace(LoggedTo(std::move(argv), logPath));
         if (!WaitFor([&] { return CountInFile(logPath, "data server session created") > 0; }, 60)) {
             throw std::runtime_error("the daemon opened no session; its log:\n" +
                                      ReadWholeFile(logPath));
@@ -436,9 +436,9 @@ class Run {
         std::printf("\nplain relay of the same bytes (Unix socket to TCP, 64 KiB reads)\n");
         ByteSink bytes;
         const std::string relaySocket = dir.File("relay.sock");
-        ChildProcess relay({OwnDirectory() + "/tolvaren-load", "--relay", relaySocket,
-                            std::to_string(bytes.Port())},
-                           dir.File("relay.log"));
+        ChildProcess relay(LoggedTo({OwnDirectory() + "/tolvaren-load", "--relay", relaySocket,
+                                     std::to_string(bytes.Port())},
+                                    dir.File("relay.log")));
         if (!WaitFor([&] { return ::access(relaySocket.c_str(), F_OK) == 0; }, 10))
             throw std::runtime_error("the relay did not start");
         const double size = static_cast<double>(transaction.Bytes().size());
@@ -506,7 +506,7 @@ class Run {
     }
 
     Options options;
-    ScratchDir dir;
+    ScratchDir dir{"tolvaren-load"};
     RecordSink sink;
     TransactionTemplate transaction;
     std::optional<ChildProcess> daemon;

@@ -47,55 +47,11 @@ ProcessFigures ReadFigures(pid_t pid) {
     return figures;
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& logPath) {
-    pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, STDIN_FILENO);
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-}
-
-ChildProcess::~ChildProcess() {
-    if (!Running()) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
-bool ChildProcess::Running() {
-    if (reaped) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-    return !reaped;
-}
-
-ScratchDir::ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tolvaren-load-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
+ChildProcess::Options LoggedTo(std::vector<std::string> argv, std::string logPath) {
+    ChildProcess::Options options;
+    options.argv = std::move(argv);
+    options.logPath = std::move(logPath);
+    return options;
 }
 
 std::string OwnDirectory() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
+
 namespace tolvaren::load {
 
 struct ProcessFigures {
@@ -19,37 +21,12 @@ struct ProcessFigures {
 
 ProcessFigures ReadFigures(pid_t pid);
 
-class ChildProcess {
-  public:
-    // Runs `argv` with standard error (and output) written to `logPath`.
-    ChildProcess(std::vector<std::string> argv, const std::string& logPath);
-    ~ChildProcess();  // SIGTERM, then waits
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+using tools::ChildProcess;
+using tools::ReadWholeFile;
+using tools::ScratchDir;
 
-    pid_t Pid() const { return pid; }
-    bool Running();
-
-  private:
-    pid_t pid = -1;
-    bool reaped = false;
-};
-
-// A fresh directory under TMPDIR (or /tmp), removed with its files.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& Path() const { return path; }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-
-  private:
-    std::string path;
-};
-
-std::string ReadWholeFile(const std::string& path);
+// A child running `argv`, its standard output and error written to `logPath`.
+ChildProcess::Options LoggedTo(std::vector<std::string> argv, std::string logPath);
 
 // The directory of this program's executable.
 std::string OwnDirectory();

@@ -24,6 +24,7 @@
 #include "utils/json_binding.h"
 #include "utils/number_text.h"
 #include "utils/sql.h"
+#include "utils/utf8.h"
 
 namespace tolvaren::intake {
 
@@ -220,34 +221,6 @@ class Entry {
 
 // ---- Bound values of an SQL statement. ----
 
-// Length of the UTF-8 sequence at the front of `s`, or 0 when its first byte does not start a
-// valid one (that byte then stands for one replacement character).
-size_t Utf8SequenceLength(std::string_view s) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
-}
-
 // The fields of a pyformat "params" object, for lookups where the last of repeated keys counts.
 class NamedParams {
   public:
@@ -356,13 +329,14 @@ R& Reuse(std::unique_ptr<DataContent>& slot) {
     return static_cast<R&>(*slot);
 }
 
-void FillDBExecute(DBExecute& record, const Entry& entry, const RecordTextFunc& recordText) {
+void FillDBExecute(DBExecute& record, const Entry& entry, const RecordTextFunc& recordText,
+                   SqlScratch& scratch) {
     const std::string_view query = entry.Text(kQuery);
     const std::string_view format = entry.Text(kFormat);
     // The scanners' results are needed only until the record is built; their memory is reused
     // from one statement to the next.
-    thread_local utils::SQLInlineParameters inlined;
-    thread_local utils::SQLBoundParameters bound;
+    utils::SQLInlineParameters& inlined = scratch.inlined;
+    utils::SQLBoundParameters& bound = scratch.bound;
     utils::ParseSQLInlineParameter(query, inlined);
     utils::ParseSQLBoundParameter(query, bound);
     BoundParams(format, entry.Find(kParams), bound, record.BoundParams);
@@ -381,7 +355,7 @@ void FillDBExecute(DBExecute& record, const Entry& entry, const RecordTextFunc& 
 }
 
 void FillContent(DataTypeId id, const Entry& entry, const RecordTextFunc& recordText,
-                 std::unique_ptr<DataContent>& slot) {
+                 SqlScratch& scratch, std::unique_ptr<DataContent>& slot) {
     switch (id) {
         case DataError: {
             auto& record = Reuse<Error>(slot);
@@ -406,7 +380,7 @@ void FillContent(DataTypeId id, const Entry& entry, const RecordTextFunc& record
             return;
         }
         case DataSQLExec:
-            return FillDBExecute(Reuse<DBExecute>(slot), entry, recordText);
+            return FillDBExecute(Reuse<DBExecute>(slot), entry, recordText, scratch);
         case DataSQLFetch:
             Reuse<DBFetch>(slot).Count = entry.Int64(kCount);
             return;
@@ -433,11 +407,12 @@ void FillContent(DataTypeId id, const Entry& entry, const RecordTextFunc& record
             return;
         }
         default:
-            utils::Raise(fmt::format("unknown profile type: {}", id));
+            throw utils::Failure(fmt::format("unknown profile type: {}", id));
     }
 }
 
-void FillDataType(DataType& data, const Entry& entry, const RecordTextFunc& recordText) {
+void FillDataType(DataType& data, const Entry& entry, const RecordTextFunc& recordText,
+                  SqlScratch& scratch) {
     const DataTypeId id = entry.Uint8(kType);
     data.Index = entry.Int64(kIndex);
     data.ParentIndex = entry.Int64(kParentIndex);
@@ -445,7 +420,7 @@ void FillDataType(DataType& data, const Entry& entry, const RecordTextFunc& reco
     data.StartCPU = entry.Int64(kStartCpu);
     data.ElapsedTime = entry.Int64(kElapsedTime);
     data.ElapsedCPU = entry.Int64(kElapsedCpu);
-    FillContent(id, entry, recordText, data.Content);
+    FillContent(id, entry, recordText, scratch, data.Content);
 }
 
 }  // namespace
@@ -454,7 +429,7 @@ std::optional<std::string> PyformatName(std::string_view placeholder) {
     std::vector<std::pair<size_t, size_t>> chars;  // offset and length; 0 for an invalid byte
     chars.reserve(placeholder.size());
     for (size_t i = 0; i < placeholder.size();) {
-        const size_t length = Utf8SequenceLength(placeholder.substr(i));
+        const size_t length = utils::Utf8SequenceLength(placeholder, i);
         chars.emplace_back(i, length);
         i += length == 0 ? 1 : length;
     }
@@ -472,7 +447,7 @@ std::optional<std::string> PyformatName(std::string_view placeholder) {
 }
 
 void NewData(int64_t txid, int32_t serviceHash, const utils::RawJson& profiles,
-             const RecordTextFunc& recordText, Data& out) {
+             const RecordTextFunc& recordText, Data& out, SqlScratch& scratch) {
     out.Txid = txid;
     out.ServiceHash = serviceHash;
     size_t built = 0;
@@ -482,7 +457,7 @@ void NewData(int64_t txid, int32_t serviceHash, const utils::RawJson& profiles,
         for (const dom::element value : entries) {
             entry.Load(value);
             if (built == out.Profiles.size()) out.Profiles.emplace_back();
-            FillDataType(out.Profiles[built], entry, recordText);
+            FillDataType(out.Profiles[built], entry, recordText, scratch);
             ++built;
         }
     }

@@ -12,6 +12,7 @@
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_record.h"
 #include "utils/json_binding.h"
+#include "utils/sql.h"
 
 namespace tolvaren::intake {
 
@@ -19,14 +20,21 @@ namespace tolvaren::intake {
 // synchronously: the caller sends text records in order before the profile that refers to them.
 using RecordTextFunc = std::function<int32_t(types::TextRecordType kind, std::string_view text)>;
 
+// The SQL scanners' results, needed only while one statement's record is built; their memory is
+// reused from one statement to the next.
+struct SqlScratch {
+    utils::SQLInlineParameters inlined;
+    utils::SQLBoundParameters bound;
+};
+
 // Fills `out` with one entry per element of `profiles`, in order; a value that is not an array, or
 // none at all, gives no entries. Calls `recordText` once per SQL statement with the statement's
 // normalised text. Throws utils::Failure for an entry that cannot be built; `out` then holds no
 // usable profile. The entries and element records `out` already holds are reused, so that a
 // caller that keeps one `Data` for every profile allocates nothing per entry once the shapes
-// repeat.
+// repeat; so does `scratch`'s.
 void NewData(int64_t txid, int32_t serviceHash, const utils::RawJson& profiles,
-             const RecordTextFunc& recordText, profile::Data& out);
+             const RecordTextFunc& recordText, profile::Data& out, SqlScratch& scratch);
 
 // One profile record for every transaction, so that its entries keep their memory from one
 // profile to the next; a rare huge profile does not keep its memory.
@@ -52,6 +60,13 @@ class ReusedData {
     }
 
     profile::Data data;
+};
+
+// What decoding a profile reuses from one transaction to the next. The master keeps one for all its
+// slaves: a command is decoded whole without suspending, so they never use it at once.
+struct DecodeState {
+    ReusedData profile;
+    SqlScratch sql;
 };
 
 // The name inside a pyformat placeholder: its characters without the first two and the last two

@@ -188,7 +188,7 @@ asio::awaitable<void> Slave::handle() {
                     sliceStart = std::chrono::steady_clock::now();
                 }
                 co_await readCmd();
-                utils::CountCommand(command);
+                commandId = CountCommand(command);
                 if (link.AcceptsCommands()) {
                     if (!co_await routeCommand()) break;
                     continue;

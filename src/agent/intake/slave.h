@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include "agent/intake/commands.h"
 #include "protocol/types/active_services.h"
 #include "protocol/types/base/base.h"
 #include "protocol/types/db_connection.h"
@@ -87,6 +90,11 @@ class Slave : public std::enable_shared_from_this<Slave> {
     asio::awaitable<void> activeServiceCommand();
     asio::awaitable<void> endTransactionCommand();
     asio::awaitable<void> startTransactionCommand();
+    // Logs that the current command was skipped, and why.
+    void skipCommand(std::string_view why) const;
+
+    using Handler = asio::awaitable<void> (Slave::*)();
+    static const std::array<Handler, size_t(CommandId::Unknown)> kHandlers;
 
     // Looks the text up in the text storage and appends its record to the command's frames, ahead
     // of the record that refers to it; returns the text's hash. Never suspends, so the profile
@@ -121,6 +129,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
     base::Buffer frames;   // the current command's requests to the data server, until handed over
     std::string outgoing;  // requests waiting to be written to the slave
     bool writing = false;
+    // The command of the name in `command`.
+    CommandId commandId = CommandId::Unknown;
 };
 
 std::shared_ptr<Slave> NewSlave(agent::Master& master, Slave::Socket conn);

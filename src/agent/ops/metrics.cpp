@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/intake/commands.h"
 #include "agent/master.h"
+#include "utils/host_port.h"
 #include "utils/stats.h"
 
 namespace tolvaren::ops {
@@ -107,7 +109,7 @@ void RenderWritten(Exposition& out) {
 void RenderCommands(Exposition& out) {
     const utils::Stats& s = utils::stats;
     out.Family("tolvaren_commands_received_total", "counter", "Slaves' commands, by name.");
-    out.Samples("tolvaren_commands_received_total", "command", utils::kCommandNames, s.commands);
+    out.Samples("tolvaren_commands_received_total", "command", intake::kCommandNames, s.commands);
     out.Family("tolvaren_commands_dropped_total", "counter",
                "Slaves' commands whose records did not all reach the record queue, by cause.");
     out.Samples("tolvaren_commands_dropped_total", "cause", utils::kDropCauseNames, s.dropped);

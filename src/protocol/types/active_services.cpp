@@ -21,30 +21,21 @@ void ActiveService::WriteRaw(base::Writer& out) const {
     out.RawNullableIpv4(ClientAddress);
     out.Absent();  // incoming remote call: agents report none
     out.RawNumber(CpuTime);
-    out.RawString(RunningDataSourceName);
-    out.RawString(RunningConnectionName);
+    // The running data source and connection names, and below the running sequence and instance
+    // name of one database's sessions: agents report none of them.
+    out.RawString({});
+    out.RawString({});
     out.RawByte(RunningMode);
     out.RawNumber(RunningHash);
     out.RawNumber(RunningTime);
-    out.RawNumber(RunningVellocOracleSequence);
-    out.RawString(RunningVellocOracleInstName);
+    out.RawNumber(0);
+    out.RawString({});
     out.Absent();  // outgoing remote call: agents report none
     out.RawNumber(SqlCount);
     out.RawNumber(FetchCount);
     out.RawNumber(StatusCode);
     out.RawNumber(static_cast<int64_t>(StartTime));
     out.End(pack);
-}
-
-void ActiveServices::Append(const ActiveService& service) {
-    services.push_back(service);
-}
-
-void ActiveServices::WriteRaw(base::Buffer& buffer) const {
-    base::Writer out(buffer, 16 + services.size() * typicalServiceSize);
-    out.U32(recordKindActiveServices);
-    out.SizeByte(services.size());
-    for (const ActiveService& service : services) service.WriteRaw(out);
 }
 
 void ActiveServicesOfLists::WriteRaw(base::Buffer& buffer) const {

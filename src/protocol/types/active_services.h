@@ -29,27 +29,14 @@ class ActiveService final : public base::RawType {
     int64_t FetchCount = 0;
     int64_t StatusCode = 0;
     uint64_t StartTime = 0;
-    std::string RunningDataSourceName;
-    std::string RunningConnectionName;
-    int64_t RunningVellocOracleSequence = 0;
-    std::string RunningVellocOracleInstName;
     uint8_t RunningMode = 0;
     int64_t RunningHash = 0;
     int64_t RunningTime = 0;
 };
 
-// The running services of all slaves, sent once a second.
-class ActiveServices final : public base::RawType {
-  public:
-    void Append(const ActiveService& service);
-    void WriteRaw(base::Buffer& buffer) const override;
-
-    std::vector<ActiveService> services;
-};
-
-// The same record as an ActiveServices holding every service of `lists`, in order, written
-// straight from the lists: a cycle over many slaves copies none of their services. The lists
-// must stay unchanged while it is written.
+// The running services of all slaves, sent once a second: every service of `lists`, in order,
+// written straight from the lists, so that a cycle over many slaves copies none of their services.
+// The lists must stay unchanged while it is written.
 class ActiveServicesOfLists final : public base::RawType {
   public:
     void WriteRaw(base::Buffer& buffer) const override;

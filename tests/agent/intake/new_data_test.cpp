@@ -43,7 +43,7 @@ class NewDataTest : public ::testing::Test {
         simdjson::dom::element profiles;
         EXPECT_EQ(parser.parse(json).get(profiles), simdjson::SUCCESS) << json;
         Data data;
-        NewData(txid, serviceHash, utils::RawJson{profiles, true}, recordText, data);
+        NewData(txid, serviceHash, utils::RawJson{profiles, true}, recordText, data, scratch);
         return data;
     }
 
@@ -66,6 +66,7 @@ class NewDataTest : public ::testing::Test {
     }
 
     simdjson::dom::parser parser;
+    SqlScratch scratch;
     std::vector<std::pair<uint8_t, std::string>> recordedTexts;
     int32_t nextHash = -1;
     RecordTextFunc recordText = [this](uint8_t kind, std::string_view text) {
@@ -89,7 +90,7 @@ TEST_F(NewDataTest, NoEntries) {
     }
     // A "profiles" key that is missing altogether.
     Data data;
-    NewData(1, 2, utils::RawJson{}, recordText, data);
+    NewData(1, 2, utils::RawJson{}, recordText, data, scratch);
     EXPECT_TRUE(data.Profiles.empty());
     EXPECT_TRUE(recordedTexts.empty());
 }
@@ -169,15 +170,15 @@ TEST_F(NewDataTest, AReusedProfileHoldsNothingOfTheLastOne) {
     simdjson::dom::element earlierProfiles;
     ASSERT_EQ(earlierParser.parse(earlier).get(earlierProfiles), simdjson::SUCCESS);
     Data reused;
-    NewData(1, 2, utils::RawJson{earlierProfiles, true}, recordText, reused);
+    NewData(1, 2, utils::RawJson{earlierProfiles, true}, recordText, reused, scratch);
     ASSERT_EQ(reused.Profiles.size(), 3u);
 
     simdjson::dom::element laterProfiles;
     ASSERT_EQ(parser.parse(later).get(laterProfiles), simdjson::SUCCESS);
-    NewData(1, 2, utils::RawJson{laterProfiles, true}, recordText, reused);
+    NewData(1, 2, utils::RawJson{laterProfiles, true}, recordText, reused, scratch);
     EXPECT_EQ(Bytes(reused), Bytes(Build(later)));
 
-    NewData(1, 2, utils::RawJson{}, recordText, reused);
+    NewData(1, 2, utils::RawJson{}, recordText, reused, scratch);
     EXPECT_EQ(Bytes(reused), Bytes(Build("[]")));
 }
 
@@ -195,7 +196,7 @@ TEST_F(NewDataTest, AHugeProfileDoesNotKeepItsMemory) {
     auto fill = [&](const std::string& json) {
         simdjson::dom::element list;
         ASSERT_EQ(parser.parse(json).get(list), simdjson::SUCCESS);
-        NewData(1, 2, utils::RawJson{list, true}, recordText, reused.Next());
+        NewData(1, 2, utils::RawJson{list, true}, recordText, reused.Next(), scratch);
     };
 
     fill(profiles(20, method));
@@ -230,7 +231,7 @@ TEST_F(NewDataTest, TypeIds) {
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(FailureOf("[" + EntryJson(std::string(R"("type":)") + c.type) + "]"), c.failure);
         const std::string log = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find(std::string(c.failure) + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log, "") << "the router that catches it logs it";
     }
 }
 

@@ -29,24 +29,16 @@ const char* const exampleService =
     "00 01 03 00 00 01 00 01 00 01 00 01 00 00 00 01 01 01 00 01 00 06 01 5D 3E F7 98 00";
 
 TEST(ActiveServices, WriteRaw) {
-    ActiveServices empty;
-
-    ActiveServices one;
-    one.Append(Example());
-
-    // Fields slaves never fill still have their places; the two remote-call infos are absent.
+    // The fields agents never report still have their places; the two remote-call infos are
+    // absent.
     ActiveService full = Example();
     full.StartTime = ~uint64_t{0};
-    full.RunningDataSourceName = "ds";
     full.RunningMode = 2;
-    full.RunningVellocOracleSequence = 4;
-    ActiveServices two;
-    two.Append(full);
-    two.Append(Example());
+    const std::vector<ActiveService> empty, one{Example()}, two{full, Example()};
 
     struct Case {
         std::string name;
-        const ActiveServices& services;
+        const std::vector<ActiveService>& services;
         std::string hex;
     } cases[] = {
         {"empty", empty, "00 00 00 05 00"},
@@ -54,18 +46,22 @@ TEST(ActiveServices, WriteRaw) {
         {"two in order", two,
          std::string(
              "00 00 00 05 02 "
-             "36 14 04 35 24 41 C2 02 05 DC 08 00 00 00 00 00 00 00 07 01 00 02 30 39 05 01 "
-             "7F 00 00 01 00 01 03 02 64 73 00 01 02 01 00 01 00 01 04 00 00 01 01 01 00 01 "
-             "00 01 FF ") +
+             "34 14 04 35 24 41 C2 02 05 DC 08 00 00 00 00 00 00 00 07 01 00 02 30 39 05 01 "
+             "7F 00 00 01 00 01 03 00 00 01 02 01 00 01 00 01 00 00 00 01 01 01 00 01 00 "
+             "01 FF ") +
              exampleService},
     };
     for (const auto& c : cases) {
+        ActiveServicesOfLists services;
+        services.lists = {&c.services};
         Buffer buffer;
-        c.services.WriteRaw(buffer);
+        services.WriteRaw(buffer);
         EXPECT_EQ(Hex(buffer), Norm(c.hex)) << c.name;
     }
+    ActiveServicesOfLists services;
+    services.lists = {&one};
     Buffer buffer;
-    one.WriteRaw(buffer);
+    services.WriteRaw(buffer);
     EXPECT_EQ(buffer.size(), 63u);
 }
 
@@ -90,15 +86,6 @@ TEST(ActiveServices, OfListsWritesEveryServiceOfEveryListInOrder) {
         services.WriteRaw(buffer);
         EXPECT_EQ(Hex(buffer), Norm(c.hex)) << c.name;
     }
-}
-
-TEST(ActiveServices, AppendCopies) {
-    ActiveService s = Example();
-    ActiveServices services;
-    services.Append(s);
-    s.ElapsedTime = 1;
-    ASSERT_EQ(services.services.size(), 1u);
-    EXPECT_EQ(services.services[0].ElapsedTime, 1500);
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ void Nullable::WriteRaw(Buffer& buffer) const {
 }
 
 void Nullable::WriteRawContent(Buffer&) const {
-    utils::Raise("nullable doesn't implement WriteRawContent");
+    throw utils::Failure("nullable doesn't implement WriteRawContent");
 }
 
 void Pack::WriteRaw(Buffer& buffer) const {
@@ -291,10 +291,6 @@ void Pack::writeElements(Buffer& buffer) const {
 Pack& Pack::Add(std::unique_ptr<RawType> element) {
     Data.push_back(std::move(element));
     return *this;
-}
-
-Strings EmptyStrings() {
-    return Strings();
 }
 
 Map EmptyMap() {

@@ -207,14 +207,13 @@ class Pack : public RawType, public NullableRawType {
     void writeElements(Buffer& buffer) const;
 };
 
-Strings EmptyStrings();
 Map EmptyMap();
 
 // Reads one tagged value from the front of [data, data+size), advancing `data` and `size` past it.
 // Returns null for an absent value. Truncated values read as zeros. Throws utils::Failure on an
-// unknown tag, beyond utils::kMaxDecodeDepth levels of List/Map nesting and on a String whose
-// stated length passes both the remaining bytes and utils::kMaxServerFrameLength (each logged), and
-// on an absent List element or Map value (not logged). Never reserves more than the input can fill.
+// unknown tag, beyond utils::kMaxDecodeDepth levels of List/Map nesting, on a String whose stated
+// length passes both the remaining bytes and utils::kMaxServerFrameLength, and on an absent List
+// element or Map value; the catcher logs it. Never reserves more than the input can fill.
 std::unique_ptr<Type> Decode(const uint8_t*& data, size_t& size);
 
 }  // namespace tolvaren::base

@@ -27,7 +27,7 @@ class Reader {
     // (the frame being decoded) is refused rather than allocated.
     std::string Bytes(size_t length) {
         if (length > in.Size() && length > limit) {
-            utils::Raise(
+            throw utils::Failure(
                 fmt::format("error to decode zeraz protocol packet (string length: {})", length),
                 utils::FailureKind::Decode);
         }
@@ -55,9 +55,10 @@ class Reader {
 std::unique_ptr<Type> Reader::Value(int depth) {
     // Each value costs far more memory than its one or two bytes on the wire.
     if (++valuesRead > utils::kMaxDecodeValues) {
-        utils::Raise(fmt::format("error to decode zeraz protocol packet (more than {} values)",
-                                 utils::kMaxDecodeValues),
-                     utils::FailureKind::Decode);
+        throw utils::Failure(
+            fmt::format("error to decode zeraz protocol packet (more than {} values)",
+                        utils::kMaxDecodeValues),
+            utils::FailureKind::Decode);
     }
     const uint8_t tag = U8();
     switch (tag) {
@@ -84,8 +85,9 @@ std::unique_ptr<Type> Reader::Value(int depth) {
         case TagMap:
             return readMap(depth + 1);
         default:
-            utils::Raise(fmt::format("error to decode zeraz protocol packet (type: {})", tag),
-                         utils::FailureKind::Decode);
+            throw utils::Failure(
+                fmt::format("error to decode zeraz protocol packet (type: {})", tag),
+                utils::FailureKind::Decode);
     }
 }
 
@@ -113,9 +115,10 @@ std::unique_ptr<Type> Reader::readStrings() {
 
 std::unique_ptr<Type> Reader::readList(int depth) {
     if (depth > utils::kMaxDecodeDepth) {
-        utils::Raise(fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
-                                 utils::kMaxDecodeDepth),
-                     utils::FailureKind::Decode);
+        throw utils::Failure(
+            fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
+                        utils::kMaxDecodeDepth),
+            utils::FailureKind::Decode);
     }
     const uint64_t count = Fixed(4);
     auto list = std::make_unique<List>();
@@ -128,9 +131,10 @@ std::unique_ptr<Type> Reader::readList(int depth) {
 
 std::unique_ptr<Type> Reader::readMap(int depth) {
     if (depth > utils::kMaxDecodeDepth) {
-        utils::Raise(fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
-                                 utils::kMaxDecodeDepth),
-                     utils::FailureKind::Decode);
+        throw utils::Failure(
+            fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
+                        utils::kMaxDecodeDepth),
+            utils::FailureKind::Decode);
     }
     const uint64_t count = Fixed(4);
     auto map = std::make_unique<Map>();

@@ -169,7 +169,7 @@ TEST(TypedValue, Strings) {
         {"string 200 raw", [&](Buffer& b) { String(b200).WriteRaw(b); },
          "FE 00 C8 " + Repeat("61", 200)},
         {"strings [ab]", [](Buffer& b) { Strings({"ab"}).Write(b); }, "2C 00 01 00 02 61 62"},
-        {"empty strings", [](Buffer& b) { EmptyStrings().Write(b); }, "2C 00 00"},
+        {"empty strings", [](Buffer& b) { Strings().Write(b); }, "2C 00 00"},
     });
 }
 

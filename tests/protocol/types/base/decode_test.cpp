@@ -123,28 +123,24 @@ TEST(Decode, ReadsEachKind) {
 TEST(Decode, Failures) {
     struct Case {
         std::string name, hex, text;
-        bool logged;
     } cases[] = {
-        {"float", "05 3F 80 00 00", "error to decode zeraz protocol packet (type: 5)", true},
-        {"int24", "07 00 00 01", "error to decode zeraz protocol packet (type: 7)", true},
-        {"unknown tag", "FF", "error to decode zeraz protocol packet (type: 255)", true},
+        {"float", "05 3F 80 00 00", "error to decode zeraz protocol packet (type: 5)"},
+        {"int24", "07 00 00 01", "error to decode zeraz protocol packet (type: 7)"},
+        {"unknown tag", "FF", "error to decode zeraz protocol packet (type: 255)"},
         {"unknown inside list", "31 00 00 00 01 06",
-         "error to decode zeraz protocol packet (type: 6)", true},
+         "error to decode zeraz protocol packet (type: 6)"},
         {"absent list element", "31 00 00 00 02 01 01 00",
-         "error to decode zeraz protocol packet (absent list element)", false},
+         "error to decode zeraz protocol packet (absent list element)"},
         {"list past the input", "31 00 00 00 02 01 01",
-         "error to decode zeraz protocol packet (absent list element)", false},
+         "error to decode zeraz protocol packet (absent list element)"},
         {"absent map value", "32 00 00 00 01 01 61 00",
-         "error to decode zeraz protocol packet (absent map value)", false},
+         "error to decode zeraz protocol packet (absent map value)"},
     };
     for (const auto& c : cases) {
         Failed f = DecodeFailure(Unhex(c.hex));
         EXPECT_EQ(f.text, c.text) << c.name;
-        if (c.logged) {
-            EXPECT_NE(f.log.find(c.text + "\n"), std::string::npos) << c.name << ": " << f.log;
-        } else {
-            EXPECT_EQ(f.log, "") << c.name;
-        }
+        // Whoever catches the failure logs it.
+        EXPECT_EQ(f.log, "") << c.name;
     }
 }
 
@@ -183,7 +179,7 @@ TEST(Decode, StatedLengthsAndCountsBeyondTheInput) {
     // A String longer than the frame it stands in is refused before anything is allocated.
     Failed huge = DecodeFailure(Unhex("13 FF FF FF FF 61 62"));
     EXPECT_EQ(huge.text, "error to decode zeraz protocol packet (string length: 4294967295)");
-    EXPECT_NE(huge.log.find(huge.text), std::string::npos);
+    EXPECT_EQ(huge.log, "");
     EXPECT_EQ(DecodeFailure(Unhex("13 01 00 00 01 61")).text,
               "error to decode zeraz protocol packet (string length: 16777217)");
 
