@@ -50,6 +50,16 @@ size_t OutageBufferBytes(std::string_view text) {
     return static_cast<size_t>(std::min<int64_t>(kib, kMaxOutageBufferKiB)) * 1024;
 }
 
+// Octal permission bits, at most 0777; nullopt for anything else.
+std::optional<uint32_t> SocketMode(std::string_view text) {
+    text = Trim(text);
+    uint32_t mode = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || mode > 0777)
+        return std::nullopt;
+    return mode;
+}
+
 int HandleEntry(void* user, const char* section, const char* name, const char* value) {
     auto* config = static_cast<Config*>(user);
     if (std::string_view(section) != ConfigSection) return 1;
@@ -66,6 +76,10 @@ int HandleEntry(void* user, const char* section, const char* name, const char* v
         config->OutageBufferBytes = OutageBufferBytes(value);
     } else if (key == "metrics_listen") {
         config->MetricsListen = std::string(Trim(value));
+    } else if (key == "socket_mode") {
+        config->SocketMode = SocketMode(value).value_or(0777);
+    } else if (key == "socket_group") {
+        config->SocketGroup = std::string(Trim(value));
     }
     return 1;
 }
@@ -239,7 +253,8 @@ bool CheckSection(const std::string& text, Warnings& warnings) {
 void WarnUnknownKeys(const std::vector<Entry>& entries, Warnings& warnings) {
     for (const Entry& e : entries) {
         if (e.key != "server_address" && e.key != "server_port" && e.key != "domain_id" &&
-            e.key != "inst_id" && e.key != "outage_buffer_kib" && e.key != "metrics_listen")
+            e.key != "inst_id" && e.key != "outage_buffer_kib" && e.key != "metrics_listen" &&
+            e.key != "socket_mode" && e.key != "socket_group")
             warnings.push_back(
                 fmt::format("config warning: unknown key {} = \"{}\" in [{}]; ignored", e.key,
                             e.value, ConfigSection));
@@ -295,6 +310,11 @@ void WarnAboutOptions(const std::vector<Entry>& entries, Warnings& warnings) {
                 "or an absolute socket path); the metrics endpoint is off",
                 e->value));
     }
+    if (const Entry* e = LastOf(entries, "socket_mode"); e && !SocketMode(e->value))
+        warnings.push_back(fmt::format(
+            "config warning: socket_mode = \"{}\" is not an octal mode of at most 0777; 0777 is "
+            "used",
+            e->value));
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ struct Config {
     size_t OutageBufferBytes = kDefaultOutageBufferBytes;
     // "metrics_listen" as written (trimmed); empty: no metrics endpoint.
     std::string MetricsListen = {};
+    // "socket_mode" (octal) and "socket_group" (a group name; empty: the daemon's own group).
+    uint32_t SocketMode = 0777;
+    std::string SocketGroup;
 };
 
 // Where the metrics endpoint listens: a Unix socket path, or an IP literal and a port.

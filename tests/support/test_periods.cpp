@@ -52,4 +52,21 @@ std::optional<agent::Periods> ParsePeriods(std::string_view text) {
     return periods;
 }
 
+std::string FormatSlaveLimits(const agent::SlaveLimits& limits) {
+    return std::to_string(limits.total) + "," + std::to_string(limits.perUser);
+}
+
+std::optional<agent::SlaveLimits> ParseSlaveLimits(std::string_view text) {
+    agent::SlaveLimits limits;
+    const size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    for (auto [part, member] : {std::pair{text.substr(0, comma), &agent::SlaveLimits::total},
+                                std::pair{text.substr(comma + 1), &agent::SlaveLimits::perUser}}) {
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), limits.*member);
+        if (ec != std::errc() || end != part.data() + part.size() || limits.*member == 0)
+            return std::nullopt;
+    }
+    return limits;
+}
+
 }  // namespace tolvaren::testing
