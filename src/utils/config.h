@@ -23,7 +23,7 @@ struct Config {
     std::string MetricsListen = {};
     // "socket_mode" (octal) and "socket_group" (a group name; empty: the daemon's own group).
     uint32_t SocketMode = 0777;
-    std::string SocketGroup;
+    std::string SocketGroup = {};
 };
 
 // Where the metrics endpoint listens: a Unix socket path, or an IP literal and a port.

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/master.h"
 #include "e2e/memory_bound.h"
 #include "e2e/session_fixture.h"
 #include "utils/bounds.h"
@@ -405,6 +406,44 @@ TEST(SlaveBounds, PastTheBoundsConnectionsAreClosedAndAnotherUsersAgentIsServed)
     ::close(release[1]);
     ::close(release[0]);
     for (pid_t child : theirs) EXPECT_EQ(ChildStatus(child), 0) << "served until released";
+    EXPECT_TRUE(daemon.Running());
+}
+
+// Agent connections stop short of the descriptor limit: what is left stays for the data-server
+// link and the proc files of the host figures, which go on while agents keep connecting.
+TEST(SlaveBounds, AgentConnectionsLeaveDescriptorsForTheRest) {
+    RaiseDescriptorLimit();
+    constexpr size_t kLimit = 300;
+    SessionFixture f;
+    DaemonProcess::Options options;
+    options.binary = "/usr/bin/prlimit";
+    options.args = {"--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit),
+                    TOLVAREN_MASTER_BIN, f.configPath, f.socketPath, "debug"};
+    f.daemon = std::make_unique<DaemonProcess>(std::move(options));
+    f.AcceptSession();
+    auto& daemon = *f.daemon;
+    ASSERT_TRUE(daemon.WaitForLog("data server session created")) << daemon.Log();
+
+    auto hostFigures = [&] {
+        size_t n = 0;
+        for (const Frame& fr : f.server.Frames(0)) {
+            const Bytes p = fr.RequestParam();
+            n += IsRecord(fr, 722, 2) && p.size() >= 4 && protocol::LoadU32(p.data()) == 12;
+        }
+        return n;
+    };
+    std::vector<std::unique_ptr<SlaveClient>> agents;
+    for (size_t i = 0; i < kLimit + 100; ++i) {
+        agents.push_back(std::make_unique<SlaveClient>(f.socketPath));
+        agents.back()->Handshake(static_cast<int>(i + 1));
+    }
+    const size_t before = hostFigures();
+    EXPECT_TRUE(WaitUntil([&] { return hostFigures() >= before + 3; }, kGenerousWait))
+        << daemon.Log();
+    const size_t bound = kLimit - agent::kReservedDescriptors;
+    EXPECT_TRUE(daemon.WaitForLog(fmt::format("connected, at most {};", bound))) << daemon.Log();
+    EXPECT_EQ(daemon.CountInLog("Too many open files"), 0u) << daemon.Log();
+    EXPECT_EQ(daemon.CountInLog("failed to read host figures"), 0u) << daemon.Log();
     EXPECT_TRUE(daemon.Running());
 }
 
