@@ -435,6 +435,22 @@ TEST(MetricsEndpoint, TricklingClientsCannotKeepAProbeOut) {
     EXPECT_TRUE(daemon.Running());
 }
 
+// An address that cannot be bound fails the start like the agent socket: the reason twice, then the
+// stop.
+TEST(MetricsEndpoint, AnAddressThatCannotBeBoundFailsTheStart) {
+    SessionFixture f;
+    const std::string path = f.dir.File("missing/metrics.sock");
+    f.configPath =
+        f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = " + path + "\n");
+    auto& daemon = f.Start();
+    EXPECT_EQ(daemon.WaitExit(), 1);
+    EXPECT_EQ(daemon.CountInLog("failed to open metrics endpoint: listen " + path +
+                                ": No such file or directory\n"),
+              2u)
+        << daemon.Log();
+    EXPECT_TRUE(daemon.WaitForLog("agent stop", 0s));
+}
+
 // An address reachable from other hosts is named at start, with what it exposes.
 TEST(MetricsEndpoint, NonLoopbackAddressIsWarnedAbout) {
     struct Case {
