@@ -52,15 +52,16 @@ constexpr int kFailedStartStatus = 1;
 asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
                                 std::string socketPath, bool debugMode, int16_t processorCount,
                                 asio::signal_set& hangups, tolvaren::agent::Periods periods,
-                                int* exitStatus) {
+                                tolvaren::agent::SlaveLimits slaveLimits, int* exitStatus) {
     try {
         co_await tolvaren::agent::StartAgent(configPath, tolvaren::agent::InstNamePython,
                                              tolvaren::agent::AgentVersion, socketPath, debugMode,
-                                             processorCount, hangups, periods);
+                                             processorCount, hangups, periods, slaveLimits);
     } catch (const std::exception& failure) {
         Log(failure.what());
     }
-    ::unlink(tolvaren::utils::JoinPath(TempDir(), socketPath).c_str());
+    // Only the socket this process created; a file of that name is anyone's.
+    tolvaren::agent::RemoveCreatedSocket(tolvaren::utils::JoinPath(TempDir(), socketPath));
     Log("agent stop");
     *exitStatus = kFailedStartStatus;
     io.stop();
@@ -76,12 +77,14 @@ inst_id changed.
 
   CONFIG_PATH  configuration, section [TOLVAREN]: server_address, server_port, domain_id, inst_id
                (inst_id is rewritten when the data server assigns an instance id)
-  SOCKET_PATH  the socket the agents connect to; created with mode 0777, a stale file replaced
+  SOCKET_PATH  the socket the agents connect to; created with mode 0777 (socket_mode and
+               socket_group in CONFIG_PATH restrict it); a stale socket is replaced, any other
+               file there fails the start
   debug        exactly this word keeps the host metrics going while no agent is connected
 
 environment:
   TMPDIR       temporary directory (default /tmp); a failed start removes SOCKET_PATH's file name
-               there
+               there only when it is the socket this process created
   HOST_PROC    root of the proc file system to read host figures from (default /proc)
 
 exit status: 0 after SIGINT or SIGTERM, 1 when the start fails (configuration, socket), 2 for a
@@ -125,6 +128,9 @@ int Run(int argc, char** argv) {
     }
     const std::optional<tolvaren::agent::Periods> periods = tolvaren::agent::PeriodsOfThisBuild();
     if (!periods) return 2;
+    const std::optional<tolvaren::agent::SlaveLimits> slaveLimits =
+        tolvaren::agent::SlaveLimitsOfThisBuild();
+    if (!slaveLimits) return 2;
     tolvaren::utils::Logf("start agent > pid: {}, ppid: {}", ::getpid(), ::getppid());
     RaiseFileLimit();
 
@@ -139,10 +145,10 @@ int Run(int argc, char** argv) {
 
     const bool debugMode = argc >= 4 && std::string(argv[3]) == "debug";
     int exitStatus = 0;
-    tolvaren::utils::Spawn(
-        io,
-        entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups, *periods, &exitStatus),
-        "entry");
+    tolvaren::utils::Spawn(io,
+                           entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups,
+                                     *periods, *slaveLimits, &exitStatus),
+                           "entry");
     io.run();
     return exitStatus;
 }
@@ -161,8 +167,13 @@ int main(int argc, char** argv) {
 }
 
 #ifndef TOLVAREN_TEST_SEAMS
-// The shipped daemon runs with the fixed periods; the test build links a definition of its own.
+// The shipped daemon runs with the fixed periods and bounds; the test build links definitions of
+// its own.
 std::optional<tolvaren::agent::Periods> tolvaren::agent::PeriodsOfThisBuild() {
     return Periods{};
+}
+
+std::optional<tolvaren::agent::SlaveLimits> tolvaren::agent::SlaveLimitsOfThisBuild() {
+    return SlaveLimits{};
 }
 #endif

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <simdjson.h>
@@ -34,6 +37,31 @@ class Slave;
 
 namespace tolvaren::agent {
 
+// Agent connections at once. Each holds a descriptor and a task, and both loops walk every one of
+// them each second; a host runs at most a few hundred Python processes, each with one agent, so
+// this leaves room for ten times that while a local flood stays far from the descriptor limit.
+inline constexpr size_t kMaxSlaveConnections = 4096;
+// Agent connections of one peer user: any local user may connect, so one of them, flooding, leaves
+// three quarters of the connections to the others' agents.
+inline constexpr size_t kMaxSlaveConnectionsPerUser = kMaxSlaveConnections / 4;
+// Descriptors never given to agent connections, for the data-server link, the metrics endpoint
+// (its 32 connections, listener and epoll), the proc files the loops read, the configuration file
+// and systemd's socket.
+inline constexpr size_t kReservedDescriptors = 128;
+// Refused connections are counted and logged at most this often.
+inline constexpr std::chrono::seconds kRefusalLogInterval{60};
+
+// The bounds above; the test build may lower them.
+struct SlaveLimits {
+    size_t total = kMaxSlaveConnections;
+    size_t perUser = kMaxSlaveConnectionsPerUser;
+};
+
+// The bounds this build of the entry point runs with: the fixed ones in the shipped daemon; the
+// test build defines its own, which tests lower so as to reach them with a few connections.
+// nullopt (reported) when that build is given nonsense.
+std::optional<SlaveLimits> SlaveLimitsOfThisBuild();
+
 // The configuration and identity the master keeps for the life of the process; read-only after
 // start except what a reload applies: the running configuration and the link's target.
 struct MasterContext {
@@ -48,6 +76,10 @@ struct MasterContext {
     // Bytes of slaves' commands kept while there is no session; 0 drops them.
     size_t outageBufferBytes = utils::kDefaultOutageBufferBytes;
     Periods periods;
+    // Who may connect to the agent socket: its permission bits and group (empty: the daemon's).
+    uint32_t socketMode = 0777;
+    std::string socketGroup;
+    SlaveLimits slaveLimits;
 };
 
 inline constexpr const char* InstNamePython = "Python";
@@ -116,6 +148,8 @@ class Master {
     // The bodies of the two periodic tasks; a cycle returns false when its loop ends for good.
     asio::awaitable<void> agentLoop();
     asio::awaitable<void> activeServiceLoop();
+    // Closes a connection past the bounds at once; counts it and logs at most once a minute.
+    void refuseSlave(uid_t user, size_t total);
     bool agentCycle(utils::ProcFs& proc);
     void activeServiceCycle();
     // Appends the request of the running services: all of them, or as many of the longest-running
@@ -133,6 +167,11 @@ class Master {
     utils::ReadBufferPool readBuffers{utils::kSlaveReadBufferSize, utils::kSpareSlaveReadBuffers};
     std::vector<std::shared_ptr<intake::Slave>> slaves;  // in order of acceptance
     std::list<intake::Slave*> handshaking;               // still in their handshake, oldest first
+    // The peer user of every slave, and how many slaves each user has.
+    std::unordered_map<const intake::Slave*, uid_t> slaveUsers;
+    std::unordered_map<uid_t, size_t> slavesOfUser;
+    uint64_t slavesRefused = 0;  // since the last report
+    std::chrono::steady_clock::time_point lastRefusalReport;
     uint64_t handshakesCut = 0;  // closed for the bound since `handshaking` was last empty
     std::array<uint64_t, 3> activeServiceCounts{};
     bool activeServicesTrimmed = false;  // the last record sent held only some of the services
@@ -154,6 +193,10 @@ class Master {
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
                                  int16_t processorCount, asio::signal_set& hangups,
-                                 Periods periods = {});
+                                 Periods periods = {}, SlaveLimits slaveLimits = {});
+
+// Removes the agent socket at `path` if it is the one this process created (same device and
+// inode); any other file there is left alone.
+void RemoveCreatedSocket(const std::string& path);
 
 }  // namespace tolvaren::agent

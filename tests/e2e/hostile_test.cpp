@@ -5,21 +5,28 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "agent/master.h"
 #include "e2e/memory_bound.h"
 #include "e2e/session_fixture.h"
 #include "utils/bounds.h"
@@ -292,14 +299,153 @@ TEST_F(Hostile, TenThousandSlavesOpenedAndClosedInABurst) {
     for (size_t i = 0; i < count; ++i) {
         burst.push_back(std::make_unique<SlaveClient>(f.socketPath));
         ASSERT_TRUE(burst.back()->Connected()) << i;
-        if (i % 2 == 0) {
-            ASSERT_TRUE(burst.back()->Handshake(static_cast<int>(i))) << i;
-        }
+        // Past the bound of one user's connections the daemon closes them at once, so a
+        // handshake may find the connection closed.
+        if (i % 2 == 0) burst.back()->Handshake(static_cast<int>(i));
     }
     burst.clear();
     ExpectOthersServed();
     ExpectOthersServed();
     RecordProperty("slaves", std::to_string(count));
+}
+
+// An agent of another user, in a child process: connects, handshakes, sends one text record, and
+// holds its connection until `release` is closed (exit status 0) or the daemon closes it (status
+// 5). Returns the child's pid.
+pid_t AgentOfUser(const passwd& user, const std::string& socketPath, const std::string& text,
+                  const int (&release)[2]) {
+    const std::string bytes =
+        Message("tolvaren", R"({"version":1,"pid":77})") + Message("record_text", RecordText(text));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    // Only async-signal-safe calls from here on.
+    // Holds no copy of the test's own connections: its release end becomes standard input.
+    ::dup2(release[0], 0);
+    ::close_range(3, ~0U, 0);
+    if (::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) ::_exit(5);
+    pollfd watched[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
+    char byte;
+    for (;;) {
+        if (::poll(watched, 2, -1) <= 0) continue;
+        if (watched[0].revents != 0 && ::read(fd, &byte, 1) <= 0) ::_exit(5);
+        if (watched[1].revents != 0 && ::read(0, &byte, 1) <= 0) ::_exit(0);
+    }
+}
+
+// The child's exit status, or nullopt when it has not ended within the timeout.
+std::optional<int> ChildStatus(pid_t child, std::chrono::milliseconds timeout = kGenerousWait) {
+    std::optional<int> result;
+    WaitUntil(
+        [&] {
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) != child) return false;
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+        },
+        timeout);
+    return result;
+}
+
+// Past the bound of all agent connections, or of one peer user's, a new connection is closed at
+// once and counted; an agent of another user still gets in and is served, and a place that frees
+// up is taken again. The test build lowers the bounds to reach them with a few connections.
+TEST(SlaveBounds, PastTheBoundsConnectionsAreClosedAndAnotherUsersAgentIsServed) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::getuid(), 0u) << "needs root to run an agent as another user";
+    SessionFixture f;
+    f.periods = ShortPeriods();
+    ASSERT_EQ(::chmod(f.dir.Path().c_str(), 0755), 0);
+    DaemonProcess::Options options;
+    options.env = {{kTestSlaveLimitsVariable, FormatSlaveLimits({.total = 6, .perUser = 4})}};
+    auto& daemon = f.StartWithSession({"debug"}, options);
+
+    std::vector<std::unique_ptr<SlaveClient>> mine;
+    for (int i = 0; i < 4; ++i) {
+        mine.push_back(std::make_unique<SlaveClient>(f.socketPath));
+        ASSERT_TRUE(mine.back()->Handshake(100 + i));
+    }
+    ASSERT_TRUE(daemon.WaitForLog("slave connected(pid: 103)")) << daemon.Log();
+    SlaveClient pastMyShare(f.socketPath);
+    EXPECT_TRUE(pastMyShare.WaitClosed(5s));
+    EXPECT_TRUE(daemon.WaitForLog(
+        "slave connections refused: 1 since the last report (4 connected, at most 6; user 0 has "
+        "4, at most 4)"))
+        << daemon.Log();
+
+    // Another user's agents still get in, up to the bound of all connections.
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> theirs;
+    for (int i = 0; i < 2; ++i) {
+        const std::string text = "served-" + std::to_string(i);
+        theirs.push_back(AgentOfUser(*nobody, f.socketPath, text, release));
+        const std::string hex = HexOf(text);
+        EXPECT_TRUE(f.server.WaitForFrame(0, [&](const Frame& fr) {
+            return IsRecord(fr, 722, 1) && Hex(fr.RequestParam()).find(hex) != std::string::npos;
+        })) << daemon.Log();
+    }
+    const pid_t pastTheTotal = AgentOfUser(*nobody, f.socketPath, "past-the-total", release);
+    EXPECT_EQ(ChildStatus(pastTheTotal), 5) << "closed by the daemon";
+
+    // A place freed is taken again.
+    mine.front()->Close();
+    const bool servedAgain = WaitUntil([&] {
+        SlaveClient again(f.socketPath);
+        if (!again.Handshake(200) || !again.Send("record_text", RecordText("again"))) return false;
+        return !again.WaitClosed(500ms);
+    });
+    EXPECT_TRUE(servedAgain) << daemon.Log();
+    EXPECT_EQ(daemon.CountInLog("slave connections refused"), 1u) << "at most once a minute";
+
+    ::close(release[1]);
+    ::close(release[0]);
+    for (pid_t child : theirs) EXPECT_EQ(ChildStatus(child), 0) << "served until released";
+    EXPECT_TRUE(daemon.Running());
+}
+
+// Agent connections stop short of the descriptor limit: what is left stays for the data-server
+// link and the proc files of the host figures, which go on while agents keep connecting.
+TEST(SlaveBounds, AgentConnectionsLeaveDescriptorsForTheRest) {
+    RaiseDescriptorLimit();
+    constexpr size_t kLimit = 300;
+    SessionFixture f;
+    DaemonProcess::Options options;
+    options.binary = "/usr/bin/prlimit";
+    options.args = {"--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit),
+                    TOLVAREN_MASTER_BIN, f.configPath, f.socketPath, "debug"};
+    f.daemon = std::make_unique<DaemonProcess>(std::move(options));
+    f.AcceptSession();
+    auto& daemon = *f.daemon;
+    ASSERT_TRUE(daemon.WaitForLog("data server session created")) << daemon.Log();
+
+    auto hostFigures = [&] {
+        size_t n = 0;
+        for (const Frame& fr : f.server.Frames(0)) {
+            const Bytes p = fr.RequestParam();
+            n += IsRecord(fr, 722, 2) && p.size() >= 4 && protocol::LoadU32(p.data()) == 12;
+        }
+        return n;
+    };
+    std::vector<std::unique_ptr<SlaveClient>> agents;
+    for (size_t i = 0; i < kLimit + 100; ++i) {
+        agents.push_back(std::make_unique<SlaveClient>(f.socketPath));
+        agents.back()->Handshake(static_cast<int>(i + 1));
+    }
+    const size_t before = hostFigures();
+    EXPECT_TRUE(WaitUntil([&] { return hostFigures() >= before + 3; }, kGenerousWait))
+        << daemon.Log();
+    const size_t bound = kLimit - agent::kReservedDescriptors;
+    EXPECT_TRUE(daemon.WaitForLog(fmt::format("connected, at most {};", bound))) << daemon.Log();
+    EXPECT_EQ(daemon.CountInLog("Too many open files"), 0u) << daemon.Log();
+    EXPECT_EQ(daemon.CountInLog("failed to read host figures"), 0u) << daemon.Log();
+    EXPECT_TRUE(daemon.Running());
 }
 
 size_t OpenDescriptors(pid_t pid) {

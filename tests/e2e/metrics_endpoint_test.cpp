@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/ops/metrics_endpoint.h"
 #include "e2e/memory_bound.h"
 #include "e2e/session_fixture.h"
 #include "support/test_transaction.h"
@@ -361,6 +364,109 @@ TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
         ::close(fd);
     }
     EXPECT_TRUE(answered) << daemon.Log();
+}
+
+// One probe of /healthz on a connection of its own: whether any HTTP answer came within `timeout`.
+bool Probe(const std::string& socketPath, std::chrono::milliseconds timeout) {
+    const int fd = ConnectUnix(socketPath);
+    if (fd < 0) return false;
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    bool answered = false;
+    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        pollfd ready{fd, POLLIN, 0};
+        char reply[16] = {};
+        answered = ::poll(&ready, 1, int(timeout.count())) == 1 &&
+                   ::read(fd, reply, sizeof reply - 1) > 0 &&
+                   std::string(reply).rfind("HTTP/1.1 ", 0) == 0;
+    }
+    ::close(fd);
+    return answered;
+}
+
+// Clients that send their request a header line at a time, never finishing it, more of them than
+// the endpoint has connections: each line would keep a connection from its idle timeout. A probe
+// is answered all the same, every time.
+TEST(MetricsEndpoint, TricklingClientsCannotKeepAProbeOut) {
+    MetricsFixture f;
+    auto& daemon = f.Start();
+    ASSERT_TRUE(WaitForHealth(f.metricsPath, 503)) << daemon.Log();
+
+    constexpr size_t kTricklers = tolvaren::ops::kMetricsMaxConnections + 8;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reconnected{0};
+    std::thread trickle([&] {
+        std::vector<int> fds(kTricklers, -1);
+        for (int line = 0; !stop; ++line) {
+            for (int& fd : fds) {
+                const std::string header = "X-Trickle: " + std::to_string(line) + "\r\n";
+                if (fd >= 0 && ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) > 0) continue;
+                // Closed by the daemon (or never open): start again.
+                if (fd >= 0) {
+                    ::close(fd);
+                    ++reconnected;
+                }
+                fd = ConnectUnix(f.metricsPath);
+                const std::string start = "GET /metrics HTTP/1.1\r\n";
+                if (fd >= 0) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+            }
+            for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+        }
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    });
+
+    size_t answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(500ms);
+        answered += Probe(f.metricsPath, 3s);
+    }
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(answered, 20u) << daemon.Log();
+    EXPECT_GT(reconnected.load(), 0u) << "trickling clients are closed";
+    EXPECT_TRUE(daemon.Running());
+}
+
+// An address that cannot be bound fails the start like the agent socket: the reason twice, then the
+// stop.
+TEST(MetricsEndpoint, AnAddressThatCannotBeBoundFailsTheStart) {
+    SessionFixture f;
+    const std::string path = f.dir.File("missing/metrics.sock");
+    f.configPath =
+        f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = " + path + "\n");
+    auto& daemon = f.Start();
+    EXPECT_EQ(daemon.WaitExit(), 1);
+    EXPECT_EQ(daemon.CountInLog("failed to open metrics endpoint: listen " + path +
+                                ": No such file or directory\n"),
+              2u)
+        << daemon.Log();
+    EXPECT_TRUE(daemon.WaitForLog("agent stop", 0s));
+}
+
+// An address reachable from other hosts is named at start, with what it exposes.
+TEST(MetricsEndpoint, NonLoopbackAddressIsWarnedAbout) {
+    struct Case {
+        std::string listen;
+        bool warned;
+    } cases[] = {
+        {"0.0.0.0:0", true},    {"[::]:0", true},   {"127.0.0.1:0", false},
+        {"127.0.0.2:0", false}, {"[::1]:0", false}, {"@socket", false},
+    };
+    for (const Case& c : cases) {
+        SessionFixture f;
+        const std::string listen = c.listen == "@socket" ? f.dir.File("metrics.sock") : c.listen;
+        f.configPath = f.dir.Write(
+            "tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = " + listen + "\n");
+        auto& daemon = f.Start();
+        ASSERT_TRUE(daemon.WaitForLog("metrics endpoint listening on")) << daemon.Log();
+        const std::string shown = listen.substr(0, listen.rfind(':'));
+        EXPECT_EQ(daemon.CountInLog("config warning: metrics_listen = \"" + shown +
+                                    ":0\" is not a loopback address: whoever reaches it reads "
+                                    "the data-server address, the version and the traffic counts"),
+                  c.warned ? 1u : 0u)
+            << daemon.Log();
+        EXPECT_EQ(daemon.CountInLog("config warning"), c.warned ? 1u : 0u) << daemon.Log();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,19 +122,86 @@ TEST(Startup, ListenerFailureFailsTheStartWithStatusOne) {
     }
 }
 
-TEST(Startup, FailedStartRemovesTheSocketNameFromTmpdir) {
+// A socket left at `path` by a process that has gone.
+void LeaveSocket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+}
+
+// The clean-up of a failed start looks for the socket's name in the temporary directory, where a
+// file of that name belongs to whoever made it.
+TEST(Startup, FailedStartLeavesAFileOfTheSocketsNameInTmpdir) {
+    const passwd* nobody = ::getpwnam("nobody");
+    for (bool socket : {false, true}) {
+        DaemonFixture f;
+        TempDir tmp;
+        const std::string theirs = tmp.File("agent.sock");
+        if (socket)
+            LeaveSocket(theirs);
+        else
+            tmp.Write("agent.sock", "someone else's");
+        if (nobody) {
+            ASSERT_EQ(::lchown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        f.configPath = f.dir.File("missing.ini");
+        f.socketPath = "agent.sock";
+        DaemonProcess::Options options;
+        options.env = {{"TMPDIR", tmp.Path() + "//./"}};
+        options.cwd = f.dir.Path();
+        auto& p = f.Start({}, options);
+        EXPECT_EQ(p.WaitExit(), 1);
+        struct stat st {};
+        ASSERT_EQ(::lstat(theirs.c_str(), &st), 0) << (socket ? "socket" : "file");
+        if (!socket) {
+            EXPECT_EQ(ReadFile(theirs), "someone else's");
+        }
+    }
+}
+
+// Only a socket at the socket path is the daemon's to replace; anything else stays and the start
+// fails.
+TEST(Startup, OnlyASocketAtTheSocketPathIsReplaced) {
+    struct Case {
+        const char* what;
+        std::function<void(DaemonFixture&)> make;
+        std::string line;
+    } cases[] = {
+        {"regular file", [](DaemonFixture& f) { f.dir.Write("agent.sock", "kept"); },
+         "a regular file is at the path; only a socket is replaced"},
+        {"directory", [](DaemonFixture& f) { ::mkdir(f.socketPath.c_str(), 0755); },
+         "a directory is at the path; only a socket is replaced"},
+        {"symbolic link",
+         [](DaemonFixture& f) {
+             ::symlink(f.dir.Write("target", "kept").c_str(), f.socketPath.c_str());
+         },
+         "a symbolic link is at the path; only a socket is replaced"},
+    };
+    for (const Case& c : cases) {
+        DaemonFixture f;
+        c.make(f);
+        struct stat before {};
+        ASSERT_EQ(::lstat(f.socketPath.c_str(), &before), 0);
+        auto& p = f.Start();
+        EXPECT_EQ(p.WaitExit(), 1) << c.what;
+        EXPECT_EQ(
+            p.CountInLog("failed to open unix socket: listen unix " + f.socketPath + ": " + c.line),
+            2u)
+            << p.Log();
+        EXPECT_TRUE(p.WaitForLog("agent stop", 0s));
+        struct stat after {};
+        ASSERT_EQ(::lstat(f.socketPath.c_str(), &after), 0) << c.what;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+    }
+    // The target of the link is untouched too.
     DaemonFixture f;
-    TempDir tmp;
-    std::string stale = tmp.Write("agent.sock", "");
-    f.configPath = f.dir.File("missing.ini");
-    f.socketPath = "agent.sock";
-    DaemonProcess::Options options;
-    options.env = {{"TMPDIR", tmp.Path() + "//./"}};
-    options.cwd = f.dir.Path();
-    auto& p = f.Start({}, options);
-    EXPECT_EQ(p.WaitExit(), 1);
-    struct stat st;
-    EXPECT_NE(::stat(stale.c_str(), &st), 0);
+    ::symlink(f.dir.Write("target", "kept").c_str(), f.socketPath.c_str());
+    f.Start().WaitExit();
+    EXPECT_EQ(ReadFile(f.dir.File("target")), "kept");
 }
 
 TEST(Startup, ConfigurationBlockShowsTheMappedValues) {
@@ -155,6 +230,11 @@ TEST(Startup, NonsenseConfigurationIsNamedAtStart) {
           "config warning: unknown key server = \"db\""}},
         {"[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 0\n",
          {"config warning: server_port = \"0\" is not a TCP port"}},
+        {"[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 1\nsocket_mode = 0778\n",
+         {"config warning: socket_mode = \"0778\" is not an octal mode (0-0777); 0777 is "
+          "used"}},
+        {"[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 1\nsocket_mode = 1777\n",
+         {"config warning: socket_mode = \"1777\" is not an octal mode"}},
     };
     for (const auto& c : cases) {
         DaemonFixture f(c.config);
@@ -167,6 +247,9 @@ TEST(Startup, NonsenseConfigurationIsNamedAtStart) {
             EXPECT_GT(log.find(warning), block) << log;
         }
         EXPECT_EQ(p.CountInLog("config warning"), c.warnings.size()) << log;
+        struct stat st {};
+        ASSERT_EQ(::stat(f.socketPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0777u) << c.config;
         EXPECT_TRUE(p.Running());
     }
     DaemonFixture sound;
@@ -175,19 +258,66 @@ TEST(Startup, NonsenseConfigurationIsNamedAtStart) {
     EXPECT_EQ(p.CountInLog("config warning"), 0u) << p.Log();
 }
 
-TEST(Startup, SocketIsOpenForEveryoneAndAStaleFileIsReplaced) {
-    DaemonFixture f;
-    f.dir.Write("agent.sock", "stale");
-    DaemonProcess::Options options;
-    options.umask = 077;
-    auto& p = f.Start({}, options);
-    SlaveClient client(f.socketPath);
-    ASSERT_TRUE(client.Connected());
+TEST(Startup, SocketIsOpenForEveryoneAndAStaleSocketIsReplaced) {
+    for (mode_t umask : {mode_t{077}, mode_t{0}}) {
+        DaemonFixture f;
+        LeaveSocket(f.socketPath);
+        DaemonProcess::Options options;
+        options.umask = umask;
+        auto& p = f.Start({}, options);
+        SlaveClient client(f.socketPath);
+        ASSERT_TRUE(client.Connected());
+        struct stat st {};
+        ASSERT_EQ(::stat(f.socketPath.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0777u) << "umask " << umask;
+        EXPECT_TRUE(p.Running());
+    }
+}
+
+// The socket gets the configured mode and group however wide or narrow the daemon's umask.
+TEST(Startup, SocketModeAndGroupAreAppliedWhateverTheUmask) {
+    const group* daemonGroup = ::getgrnam("daemon");
+    ASSERT_NE(daemonGroup, nullptr) << "the system group daemon";
+    const gid_t daemonGid = daemonGroup->gr_gid;
+    struct Case {
+        std::string keys;
+        mode_t mode;
+        gid_t group;
+    } cases[] = {
+        {"socket_mode = 0660\nsocket_group = daemon\n", 0660, daemonGid},
+        {"socket_mode = 600\n", 0600, ::getgid()},
+        {"socket_group = daemon\n", 0777, daemonGid},
+    };
+    for (const Case& c : cases) {
+        for (mode_t umask : {mode_t{0}, mode_t{077}}) {
+            DaemonFixture f("[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 1\n" + c.keys);
+            DaemonProcess::Options options;
+            options.umask = umask;
+            auto& p = f.Start({}, options);
+            ASSERT_TRUE(SlaveClient(f.socketPath).Connected()) << p.Log();
+            struct stat st {};
+            ASSERT_EQ(::stat(f.socketPath.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << c.keys << "umask " << umask;
+            EXPECT_EQ(st.st_gid, c.group) << c.keys;
+            EXPECT_EQ(p.CountInLog("config warning"), 0u) << p.Log();
+        }
+    }
+}
+
+TEST(Startup, UnknownSocketGroupFailsTheStart) {
+    DaemonFixture f(
+        "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 1\n"
+        "socket_group = no-such-group-here\n");
+    auto& p = f.Start();
+    EXPECT_EQ(p.WaitExit(), 1);
+    EXPECT_EQ(p.CountInLog("failed to open unix socket: listen unix " + f.socketPath +
+                           ": socket_group \"no-such-group-here\" is not a group of this host"),
+              2u)
+        << p.Log();
+    EXPECT_TRUE(p.WaitForLog("agent stop", 0s));
     struct stat st {};
-    ASSERT_EQ(::stat(f.socketPath.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
-    EXPECT_TRUE(p.Running());
+    EXPECT_NE(::lstat(f.socketPath.c_str(), &st), 0) << "no socket may be opened";
 }
 
 TEST(Startup, SigtermAndSigintEndAtOnceWithoutCleanUp) {

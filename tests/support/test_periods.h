@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/master.h"
 #include "agent/periods.h"
 
 namespace tolvaren::testing {
@@ -19,5 +20,11 @@ inline constexpr const char* kTestPeriodsVariable = "TOLVAREN_TEST_PERIODS";
 std::string FormatPeriods(const agent::Periods& periods);
 // nullopt for an unknown name, a period that is not a positive whole number, or a repeated name.
 std::optional<agent::Periods> ParsePeriods(std::string_view text);
+
+// Lowered bounds of the agent connections: "TOTAL,PER_USER".
+inline constexpr const char* kTestSlaveLimitsVariable = "TOLVAREN_TEST_SLAVE_LIMITS";
+std::string FormatSlaveLimits(const agent::SlaveLimits& limits);
+// nullopt unless two positive whole numbers.
+std::optional<agent::SlaveLimits> ParseSlaveLimits(std::string_view text);
 
 }  // namespace tolvaren::testing

@@ -17,6 +17,7 @@
 #include <asio/post.hpp>
 
 #include "utils/failure.h"
+#include "utils/host_port.h"
 #include "utils/shared_library.h"
 
 namespace tolvaren::ops {
@@ -34,6 +35,7 @@ struct Mhd {
     decltype(&MHD_add_response_header) add_response_header;
     decltype(&MHD_queue_response) queue_response;
     decltype(&MHD_destroy_response) destroy_response;
+    decltype(&MHD_get_connection_info) get_connection_info;
 };
 
 // Null when the library or one of its functions is missing; the reason in `error`.
@@ -49,6 +51,7 @@ const Mhd* LoadMhd(std::string& error) {
         library.Get<decltype(&MHD_add_response_header)>("MHD_add_response_header"),
         library.Get<decltype(&MHD_queue_response)>("MHD_queue_response"),
         library.Get<decltype(&MHD_destroy_response)>("MHD_destroy_response"),
+        library.Get<decltype(&MHD_get_connection_info)>("MHD_get_connection_info"),
     };
     error = library.Error();
     return error.empty() ? &api : nullptr;
@@ -64,7 +67,7 @@ constexpr int kListenBacklog = 64;
 
 // A listening socket of our own, so that a Unix socket path and IPv6 work the same way and MHD
 // never resolves anything. Returns the descriptor, or throws with the reason.
-int Listen(const utils::ListenAddress& address, std::string& shown) {
+int Listen(const utils::ListenAddress& address, std::string& shown, struct stat& bound) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     int family = AF_UNIX;
@@ -104,14 +107,14 @@ int Listen(const utils::ListenAddress& address, std::string& shown) {
         ::close(fd);
         throw utils::Failure(std::strerror(err));
     }
+    if (family == AF_UNIX) ::lstat(address.path.c_str(), &bound);
     if (family != AF_UNIX) {
         socklen_t size = sizeof storage;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size);
         const uint16_t port =
             ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
                                     : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-        shown = family == AF_INET ? fmt::format("{}:{}", address.host, port)
-                                  : fmt::format("[{}]:{}", address.host, port);
+        shown = utils::HostPortText(address.host, port);
     }
     return fd;
 }
@@ -132,6 +135,8 @@ struct EndpointAccess {
     static MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url,
                              const char* method, const char*, const char*, size_t*, void**) {
         auto* self = static_cast<MetricsEndpoint*>(cls);
+        if (auto client = self->clients.find(connection); client != self->clients.end())
+            client->second.answered = true;
         // Answered on the first call, before any body is read: nothing here takes a body, and a
         // body sent anyway is discarded by MHD, which then closes the connection.
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
@@ -142,7 +147,51 @@ struct EndpointAccess {
         if (std::optional<HttpReply> reply = self->handler(url)) return Queue(connection, *reply);
         return Queue(connection, {MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "not found\n"});
     }
+
+    static void Notify(void* cls, MHD_Connection* connection, void**,
+                       MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<MetricsEndpoint*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            self->clients.erase(connection);
+            return;
+        }
+        const MHD_ConnectionInfo* info =
+            mhd->get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        self->clients[connection] = {info ? info->connect_fd : -1,
+                                     std::chrono::steady_clock::now()};
+        if (self->clients.size() >= kMetricsMaxConnections) self->closeOldestWaiting(connection);
+    }
+
+    // A keep-alive connection's next request has its own time to arrive.
+    static void Completed(void* cls, MHD_Connection* connection, void**,
+                          MHD_RequestTerminationCode) {
+        auto* self = static_cast<MetricsEndpoint*>(cls);
+        if (auto client = self->clients.find(connection); client != self->clients.end()) {
+            client->second.answered = false;
+            client->second.requestStart = std::chrono::steady_clock::now();
+        }
+    }
 };
+
+std::optional<std::string> ExposureWarning(const utils::ListenAddress& address) {
+    if (!address.path.empty()) return std::nullopt;
+    bool loopback = false;
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, address.host.c_str(), &v4) == 1) {
+        loopback = (ntohl(v4.s_addr) >> 24) == 127;
+    } else if (::inet_pton(AF_INET6, address.host.c_str(), &v6) == 1) {
+        loopback =
+            IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
+    if (loopback) return std::nullopt;
+    const std::string shown = utils::HostPortText(address.host, address.port);
+    return fmt::format(
+        "config warning: metrics_listen = \"{}\" is not a loopback address: whoever reaches it "
+        "reads the data-server address, the version and the traffic counts, without "
+        "authentication",
+        shown);
+}
 
 MetricsEndpoint::MetricsEndpoint(asio::io_context& ioContext, Handler answer)
     : io(ioContext), handler(std::move(answer)), timer(ioContext) {}
@@ -151,25 +200,27 @@ MetricsEndpoint::~MetricsEndpoint() {
     *alive = false;
     if (events) events->release();  // MHD closes its own descriptor
     if (daemon) mhd->stop_daemon(daemon);
-    if (!socketPath.empty()) ::unlink(socketPath.c_str());
+    struct stat st {};
+    if (!socketPath.empty() && ::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == socketDevice && st.st_ino == socketInode)
+        ::unlink(socketPath.c_str());
 }
 
 void MetricsEndpoint::Open(const utils::ListenAddress& address) {
     std::string loadError;
     if (!mhd) mhd = LoadMhd(loadError);
-    std::string shown = !address.path.empty() ? address.path
-                        : address.host.find(':') == std::string::npos
-                            ? fmt::format("{}:{}", address.host, address.port)
-                            : fmt::format("[{}]:{}", address.host, address.port);
+    std::string shown =
+        !address.path.empty() ? address.path : utils::HostPortText(address.host, address.port);
     if (!mhd) {
-        utils::Raise(
+        throw utils::Failure(
             fmt::format("failed to open metrics endpoint: listen {}: {}", shown, loadError));
     }
     int fd = -1;
+    struct stat bound {};
     try {
-        fd = Listen(address, shown);
+        fd = Listen(address, shown, bound);
     } catch (const utils::Failure& failure) {
-        utils::Raise(
+        throw utils::Failure(
             fmt::format("failed to open metrics endpoint: listen {}: {}", shown, failure.what()));
     }
     // No thread of MHD's own: MHD_run is called from the event loop when its epoll descriptor is
@@ -179,27 +230,56 @@ void MetricsEndpoint::Open(const utils::ListenAddress& address) {
         &EndpointAccess::Answer, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
         kMetricsMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(kMetricsIdleTimeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kMetricsConnectionMemory, MHD_OPTION_END);
+        kMetricsConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, &EndpointAccess::Notify, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &EndpointAccess::Completed, this, MHD_OPTION_END);
     const MHD_DaemonInfo* info =
         daemon ? mhd->get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
     if (!info) {
         if (daemon) mhd->stop_daemon(daemon);
         daemon = nullptr;
         ::close(fd);
-        utils::Raise(
+        throw utils::Failure(
             fmt::format("failed to open metrics endpoint: listen {}: the HTTP server "
                         "did not start",
                         shown));
     }
-    if (!address.path.empty()) socketPath = address.path;
+    if (!address.path.empty()) {
+        socketPath = address.path;
+        socketDevice = bound.st_dev;
+        socketInode = bound.st_ino;
+    }
     boundAddress = shown;
     events.emplace(io, info->epoll_fd);
     arm();
 }
 
 void MetricsEndpoint::run() {
+    closeLateRequests();
     mhd->run(daemon);
     arm();
+}
+
+// A connection is shut down rather than closed: the descriptor stays MHD's, which sees the end
+// of the stream at its next run and lets the connection go.
+void MetricsEndpoint::closeLateRequests() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [connection, client] : clients) {
+        if (client.answered || client.cut || now - client.requestStart < kMetricsRequestTimeout)
+            continue;
+        client.cut = true;
+        ::shutdown(client.fd, SHUT_RDWR);
+    }
+}
+
+void MetricsEndpoint::closeOldestWaiting(const MHD_Connection* spare) {
+    Client* oldest = nullptr;
+    for (auto& [connection, client] : clients) {
+        if (connection == spare || client.answered || client.cut) continue;
+        if (!oldest || client.requestStart < oldest->requestStart) oldest = &client;
+    }
+    if (!oldest) return;
+    oldest->cut = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);
 }
 
 void MetricsEndpoint::arm() {

@@ -4,6 +4,8 @@
 // server that can run without threads of its own, from the daemon's one event loop (its epoll
 // descriptor is watched by asio and MHD_run does the rest). Nothing of HTTP is parsed here.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -32,6 +35,14 @@ inline constexpr std::chrono::seconds kMetricsIdleTimeout{10};
 // Memory of one connection for the request line and headers: a scraper's request takes a few
 // hundred bytes; a longer header is answered with an error and the connection closed.
 inline constexpr size_t kMetricsConnectionMemory = 8 * 1024;
+// A request must arrive whole within this long of its connection (or of the previous answer on
+// it): a scraper sends its request at once, while one that trickles its headers would otherwise
+// hold its slot for as long as it likes, the idle timeout starting over with every byte.
+inline constexpr std::chrono::seconds kMetricsRequestTimeout{5};
+
+// The config warning for an address reachable from other hosts, naming what it exposes; nothing
+// for the loopback or a Unix socket.
+std::optional<std::string> ExposureWarning(const utils::ListenAddress& address);
 
 struct HttpReply {
     unsigned status = 200;
@@ -60,6 +71,19 @@ class MetricsEndpoint {
     friend struct EndpointAccess;
     void run();
     void arm();
+    // Closes the connections whose request has not arrived whole within kMetricsRequestTimeout.
+    void closeLateRequests();
+    // At the connection limit: closes the connection waiting longest for its request, so that a
+    // scraper or a probe always finds a slot.
+    void closeOldestWaiting(const MHD_Connection* spare);
+
+    // A connection and the request it is reading.
+    struct Client {
+        int fd = -1;
+        std::chrono::steady_clock::time_point requestStart;
+        bool answered = false;  // the current request arrived whole and is being answered
+        bool cut = false;       // shut down; MHD closes it at its next run
+    };
 
     asio::io_context& io;
     Handler handler;
@@ -67,7 +91,10 @@ class MetricsEndpoint {
     std::optional<asio::posix::stream_descriptor> events;  // MHD's epoll descriptor, not owned
     asio::steady_timer timer;
     bool waiting = false;
-    std::string socketPath;  // removed on close
+    std::unordered_map<const MHD_Connection*, Client> clients;
+    std::string socketPath;  // removed on close, if still the socket bound here
+    dev_t socketDevice = 0;
+    ino_t socketInode = 0;
     std::string boundAddress;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
