@@ -57,6 +57,11 @@ asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
         co_await tolvaren::agent::StartAgent(configPath, tolvaren::agent::InstNamePython,
                                              tolvaren::agent::AgentVersion, socketPath, debugMode,
                                              processorCount, hangups, periods, slaveLimits);
+    } catch (const tolvaren::utils::Failure& failure) {
+        // A failed start is told twice, as the step that failed and as the end of the start:
+        // operators watch for either line.
+        Log(failure.what());
+        Log(failure.what());
     } catch (const std::exception& failure) {
         Log(failure.what());
     }

@@ -384,7 +384,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     try {
         document = utils::LoadConfigDocument(configPath);
     } catch (const utils::Failure& failure) {
-        utils::Raise(fmt::format("failed to read config file: {}", failure.what()));
+        throw utils::Failure(fmt::format("failed to read config file: {}", failure.what()));
     }
     utils::Config config = utils::MapConfig(document);
 
@@ -419,12 +419,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
             utils::Log(*exposure);
         endpoint.emplace(
             io, [&m = *master](std::string_view path) { return ops::AnswerHttp(m, path); });
-        try {
-            endpoint->Open(*address);
-        } catch (const utils::Failure& failure) {
-            utils::Log(failure.what());
-            throw;
-        }
+        endpoint->Open(*address);
         utils::Logf("metrics endpoint listening on {}", endpoint->Address());
     }
     auto statusLine = [&m = *master] { return ops::StatusLine(m); };
@@ -432,12 +427,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     master->OnListening([&notifier] { notifier.Ready(); });
     utils::Spawn(io, master->Link().Supervise(), "link supervisor");
     utils::Spawn(io, master->ReloadOnHangup(hangups), "reload");
-    try {
-        co_await master->Start();
-    } catch (const utils::Failure& failure) {
-        utils::Log(failure.what());
-        throw;
-    }
+    co_await master->Start();
 }
 
 }  // namespace tolvaren::agent

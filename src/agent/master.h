@@ -187,7 +187,7 @@ class Master {
 };
 
 // Reads the configuration, builds the master, starts the link's supervisor and runs the listener.
-// Ends only by throwing a start-up failure (already logged).
+// Ends only by throwing a start-up failure, which the caller logs.
 // SIGHUP arrives on `hangups` (subscribed before the start, so that none ends the process).
 // `periods` are the fixed ones except in the test build of the entry point.
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,

@@ -13,7 +13,6 @@ enum class FailureKind {
     BrokenLink,     // the data-server connection can carry nothing more
     RefusedRecord,  // a record that cannot be sent (over the request size limit, no value)
     Decode,         // a message from a peer that cannot be taken apart
-    NoSession,      // the data server answered the session request without a session
 };
 
 // An operation that cannot go on. The message is the exact text that callers log.
@@ -27,8 +26,5 @@ class Failure : public std::runtime_error {
   private:
     FailureKind failureKind;
 };
-
-// Logs the message, then throws it as a Failure.
-[[noreturn]] void Raise(const std::string& message, FailureKind kind = FailureKind::Other);
 
 }  // namespace tolvaren::utils
