@@ -43,9 +43,12 @@ std::string TempDir() {
     return dir && *dir ? dir : "/tmp";
 }
 
-asio::awaitable<void> signalTask(asio::signal_set& signals) {
+asio::awaitable<void> signalTask(asio::signal_set& signals,
+                                 const tolvaren::agent::StopHook& onStop) {
     co_await signals.async_wait(asio::use_awaitable);
     Log("got SIGTERM");
+    // What waits for the data server is kept on disk when there is a spool; then out at once.
+    if (onStop) onStop();
     std::_Exit(0);
 }
 
@@ -56,11 +59,11 @@ constexpr int kFailedStartStatus = 1;
 asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
                                 std::string socketPath, bool debugMode, int16_t processorCount,
                                 asio::signal_set& hangups, tolvaren::agent::Periods periods,
-                                int* exitStatus) {
+                                tolvaren::agent::StopHook* onStop, int* exitStatus) {
     try {
         co_await tolvaren::agent::StartAgent(configPath, tolvaren::agent::InstNamePython,
                                              tolvaren::agent::AgentVersion, socketPath, debugMode,
-                                             processorCount, hangups, periods);
+                                             processorCount, hangups, periods, onStop);
     } catch (const std::exception& failure) {
         Log(failure.what());
     }
@@ -153,7 +156,8 @@ int Run(int argc, char** argv) {
 
     asio::io_context io(1);
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    tolvaren::utils::Spawn(io, signalTask(signals), "signal");
+    tolvaren::agent::StopHook onStop;
+    tolvaren::utils::Spawn(io, signalTask(signals, onStop), "signal");
     // Re-reads the configuration; one that arrives during the start waits for the master.
     asio::signal_set hangups(io, SIGHUP);
 
@@ -161,7 +165,8 @@ int Run(int argc, char** argv) {
     int exitStatus = 0;
     tolvaren::utils::Spawn(
         io,
-        entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups, *periods, &exitStatus),
+        entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups, *periods, &onStop,
+                  &exitStatus),
         "entry");
     io.run();
     return exitStatus;

@@ -60,6 +60,11 @@ link::Settings LinkSettings(const MasterContext& context) {
         .timing = {.retryDelay = context.periods.retryDelay,
                    .keepAlive = context.periods.keepAlive},
         .outageBufferBytes = context.outageBufferBytes,
+        .spool = context.config.SpoolDir.empty()
+                     ? std::nullopt
+                     : std::optional<link::SpoolSettings>(
+                           link::SpoolSettings{.directory = context.config.SpoolDir,
+                                               .maxBytes = context.config.SpoolMaxBytes}),
     };
 }
 
@@ -231,7 +236,7 @@ asio::awaitable<void> Master::Start() {
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
                                  int16_t processorCount, asio::signal_set& hangups,
-                                 Periods periods) {
+                                 Periods periods, StopHook* onStop) {
     utils::ConfigDocument document;
     try {
         document = utils::LoadConfigDocument(configPath);
@@ -272,9 +277,19 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     auto statusLine = [&m = *master] { return ops::StatusLine(m); };
     ops::ServiceNotifier notifier(io, statusLine, periods.statusInterval);
     master->OnListening([&notifier] { notifier.Ready(); });
+    utils::Spawn(io, master->Link().KeepSpool(), "spool");
     utils::Spawn(io, master->Link().Supervise(), "link supervisor");
     utils::Spawn(io, master->ReloadOnHangup(hangups), "reload");
-    co_await master->Start();
+    if (onStop) *onStop = [&m = *master] { m.Link().KeepForStop(); };
+    std::exception_ptr failed;
+    try {
+        co_await master->Start();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    // A start that fails leaves no hook pointing at the master it ends.
+    if (onStop) *onStop = nullptr;
+    if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace tolvaren::agent

@@ -147,9 +147,12 @@ class Master {
 // Ends only by throwing a start-up failure (already logged).
 // SIGHUP arrives on `hangups` (subscribed before the start, so that none ends the process).
 // `periods` are the fixed ones except in the test build of the entry point.
+// Set while the master runs: what the daemon's stop calls before it exits.
+using StopHook = std::function<void()>;
+
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
                                  int16_t processorCount, asio::signal_set& hangups,
-                                 Periods periods = {});
+                                 Periods periods = {}, StopHook* onStop = nullptr);
 
 }  // namespace tolvaren::agent
