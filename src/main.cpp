@@ -67,6 +67,8 @@ asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
     } catch (const std::exception& failure) {
         Log(failure.what());
     }
+    // The master the hook points at is gone.
+    *onStop = nullptr;
     ::unlink(tolvaren::utils::JoinPath(TempDir(), socketPath).c_str());
     Log("agent stop");
     *exitStatus = kFailedStartStatus;

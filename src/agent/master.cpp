@@ -233,6 +233,16 @@ asio::awaitable<void> Master::Start() {
     }
 }
 
+namespace {
+
+void StartLink(asio::io_context& io, Master& master, StopHook* onStop) {
+    utils::Spawn(io, master.Link().KeepSpool(), "spool");
+    utils::Spawn(io, master.Link().Supervise(), "link supervisor");
+    if (onStop) *onStop = [&master] { master.Link().KeepForStop(); };
+}
+
+}  // namespace
+
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
                                  int16_t processorCount, asio::signal_set& hangups,
@@ -277,19 +287,9 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     auto statusLine = [&m = *master] { return ops::StatusLine(m); };
     ops::ServiceNotifier notifier(io, statusLine, periods.statusInterval);
     master->OnListening([&notifier] { notifier.Ready(); });
-    utils::Spawn(io, master->Link().KeepSpool(), "spool");
-    utils::Spawn(io, master->Link().Supervise(), "link supervisor");
+    StartLink(io, *master, onStop);
     utils::Spawn(io, master->ReloadOnHangup(hangups), "reload");
-    if (onStop) *onStop = [&m = *master] { m.Link().KeepForStop(); };
-    std::exception_ptr failed;
-    try {
-        co_await master->Start();
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    // A start that fails leaves no hook pointing at the master it ends.
-    if (onStop) *onStop = nullptr;
-    if (failed) std::rethrow_exception(failed);
+    co_await master->Start();
 }
 
 }  // namespace tolvaren::agent
