@@ -165,11 +165,10 @@ int Run(int argc, char** argv) {
 
     const bool debugMode = argc >= 4 && std::string(argv[3]) == "debug";
     int exitStatus = 0;
-    tolvaren::utils::Spawn(
-        io,
-        entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups, *periods, &onStop,
-                  &exitStatus),
-        "entry");
+    tolvaren::utils::Spawn(io,
+                           entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups,
+                                     *periods, &onStop, &exitStatus),
+                           "entry");
     io.run();
     return exitStatus;
 }

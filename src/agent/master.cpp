@@ -245,8 +245,8 @@ void StartLink(asio::io_context& io, Master& master, StopHook* onStop) {
 
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
-                                 int16_t processorCount, asio::signal_set& hangups,
-                                 Periods periods, StopHook* onStop) {
+                                 int16_t processorCount, asio::signal_set& hangups, Periods periods,
+                                 StopHook* onStop) {
     utils::ConfigDocument document;
     try {
         document = utils::LoadConfigDocument(configPath);

@@ -46,8 +46,8 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp) {
     if ((!sessionUp || Behind()) && frames.capacity() - size > size / kQueuedSlackDivisor) {
         frames.shrink_to_fit();
     }
-    const bool fits = entries.Bytes() + frames.capacity() + sizeof(protocol::Outgoing) <=
-                      bound(sessionUp);
+    const bool fits =
+        entries.Bytes() + frames.capacity() + sizeof(protocol::Outgoing) <= bound(sessionUp);
     if (spool && spool->Available() && (!fits || !spool->Empty())) {
         // Order holds across the disk: what waits in memory goes before the first command spooled.
         const bool spilled = !spool->Empty() || spill();

@@ -11,8 +11,8 @@
 // the kernel took it, so a crash repeats at most the commands of one write. With a writer that
 // keeps up nothing touches the disk.
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
