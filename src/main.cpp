@@ -39,9 +39,12 @@ std::string TempDir() {
     return dir && *dir ? dir : "/tmp";
 }
 
-asio::awaitable<void> signalTask(asio::signal_set& signals) {
+asio::awaitable<void> signalTask(asio::signal_set& signals,
+                                 const tolvaren::agent::StopHook& onStop) {
     co_await signals.async_wait(asio::use_awaitable);
     Log("got SIGTERM");
+    // What waits for the data server is kept on disk when there is a spool; then out at once.
+    if (onStop) onStop();
     std::_Exit(0);
 }
 
@@ -52,11 +55,12 @@ constexpr int kFailedStartStatus = 1;
 asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
                                 std::string socketPath, bool debugMode, int16_t processorCount,
                                 asio::signal_set& hangups, tolvaren::agent::Periods periods,
-                                tolvaren::agent::SlaveLimits slaveLimits, int* exitStatus) {
+                                tolvaren::agent::SlaveLimits slaveLimits,
+                                tolvaren::agent::StopHook* onStop, int* exitStatus) {
     try {
         co_await tolvaren::agent::StartAgent(configPath, tolvaren::agent::InstNamePython,
                                              tolvaren::agent::AgentVersion, socketPath, debugMode,
-                                             processorCount, hangups, periods, slaveLimits);
+                                             processorCount, hangups, periods, slaveLimits, onStop);
     } catch (const tolvaren::utils::Failure& failure) {
         // A failed start is told twice, as the step that failed and as the end of the start:
         // operators watch for either line.
@@ -65,6 +69,8 @@ asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
     } catch (const std::exception& failure) {
         Log(failure.what());
     }
+    // The master the hook points at is gone.
+    *onStop = nullptr;
     // Only the socket this process created; a file of that name is anyone's.
     tolvaren::agent::RemoveCreatedSocket(tolvaren::utils::JoinPath(TempDir(), socketPath));
     Log("agent stop");
@@ -144,7 +150,8 @@ int Run(int argc, char** argv) {
 
     asio::io_context io(1);
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    tolvaren::utils::Spawn(io, signalTask(signals), "signal");
+    tolvaren::agent::StopHook onStop;
+    tolvaren::utils::Spawn(io, signalTask(signals, onStop), "signal");
     // Re-reads the configuration; one that arrives during the start waits for the master.
     asio::signal_set hangups(io, SIGHUP);
 
@@ -152,7 +159,7 @@ int Run(int argc, char** argv) {
     int exitStatus = 0;
     tolvaren::utils::Spawn(io,
                            entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups,
-                                     *periods, *slaveLimits, &exitStatus),
+                                     *periods, *slaveLimits, &onStop, &exitStatus),
                            "entry");
     io.run();
     return exitStatus;

@@ -142,6 +142,11 @@ link::Settings LinkSettings(const MasterContext& context) {
         .timing = {.retryDelay = context.periods.retryDelay,
                    .keepAlive = context.periods.keepAlive},
         .outageBufferBytes = context.outageBufferBytes,
+        .spool = context.config.SpoolDir.empty()
+                     ? std::nullopt
+                     : std::optional<link::SpoolSettings>(
+                           link::SpoolSettings{.directory = context.config.SpoolDir,
+                                               .maxBytes = context.config.SpoolMaxBytes}),
     };
 }
 
@@ -376,10 +381,20 @@ void RemoveCreatedSocket(const std::string& path) {
     if (::unlink(path.c_str()) == 0) createdSocket.reset();
 }
 
+namespace {
+
+void StartLink(asio::io_context& io, Master& master, StopHook* onStop) {
+    utils::Spawn(io, master.Link().KeepSpool(), "spool");
+    utils::Spawn(io, master.Link().Supervise(), "link supervisor");
+    if (onStop) *onStop = [&master] { master.Link().KeepForStop(); };
+}
+
+}  // namespace
+
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
                                  int16_t processorCount, asio::signal_set& hangups, Periods periods,
-                                 SlaveLimits slaveLimits) {
+                                 SlaveLimits slaveLimits, StopHook* onStop) {
     utils::ConfigDocument document;
     try {
         document = utils::LoadConfigDocument(configPath);
@@ -425,7 +440,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     auto statusLine = [&m = *master] { return ops::StatusLine(m); };
     ops::ServiceNotifier notifier(io, statusLine, periods.statusInterval);
     master->OnListening([&notifier] { notifier.Ready(); });
-    utils::Spawn(io, master->Link().Supervise(), "link supervisor");
+    StartLink(io, *master, onStop);
     utils::Spawn(io, master->ReloadOnHangup(hangups), "reload");
     co_await master->Start();
 }

@@ -190,10 +190,14 @@ class Master {
 // Ends only by throwing a start-up failure, which the caller logs.
 // SIGHUP arrives on `hangups` (subscribed before the start, so that none ends the process).
 // `periods` are the fixed ones except in the test build of the entry point.
+// Set while the master runs: what the daemon's stop calls before it exits.
+using StopHook = std::function<void()>;
+
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
                                  int16_t processorCount, asio::signal_set& hangups,
-                                 Periods periods = {}, SlaveLimits slaveLimits = {});
+                                 Periods periods = {}, SlaveLimits slaveLimits = {},
+                                 StopHook* onStop = nullptr);
 
 // Removes the agent socket at `path` if it is the one this process created (same device and
 // inode); any other file there is left alone.

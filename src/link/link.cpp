@@ -19,7 +19,8 @@ Link::Link(asio::io_context& ioContext, Settings initial)
     : io(ioContext),
       settings(std::move(initial)),
       events(ioContext),
-      queue(settings.outageBufferBytes) {}
+      spoolTimer(ioContext),
+      queue(settings.outageBufferBytes, settings.spool) {}
 
 Link::~Link() {
     Stop();
@@ -198,8 +199,58 @@ void Link::wake() {
     events.cancel();
 }
 
+// ---- The spool ----
+
+void Link::logSpool(const std::vector<spool::Finding>& found) {
+    for (const spool::Finding& finding : found) {
+        if (finding.setAside) {
+            utils::Logf("spool file {} set aside as damaged: {}", finding.file, finding.reason);
+        } else {
+            utils::Logf("spool file {}: torn tail cut: {}", finding.file, finding.reason);
+        }
+    }
+    const spool::Spool* spool = queue.Spool();
+    if (!spool) return;
+    const bool available = spool->Available();
+    if (available != spoolWasAvailable) {
+        const spool::State state = spool->GetState();
+        if (available) {
+            utils::Log("spool available again");
+        } else {
+            utils::Logf("spool unavailable: {}; commands are kept in memory only",
+                        state.unavailable);
+        }
+        spoolWasAvailable = available;
+    }
+}
+
+asio::awaitable<void> Link::KeepSpool() {
+    if (!queue.Spool()) co_return;
+    logSpool(queue.OpenSpool());
+    if (const spool::Spool* spool = queue.Spool(); spool->Available() && !spool->Empty()) {
+        const spool::State state = spool->GetState();
+        utils::Logf("spool holds {} commands ({} bytes) for the data server", state.commands,
+                    state.bytes);
+    }
+    while (!stopped) {
+        spoolTimer.expires_after(kSpoolFlushPeriod);
+        std::error_code ec;
+        co_await spoolTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopped) break;
+        logSpool(queue.Tick(std::chrono::steady_clock::now()));
+    }
+}
+
+void Link::KeepForStop() {
+    if (!queue.Spool()) return;
+    const RecordQueue::Dropped kept =
+        queue.KeepForStop(std::chrono::steady_clock::now() + kStopKeepTimeout);
+    utils::Logf("kept {} commands ({} bytes) in the spool", kept.commands, kept.bytes);
+}
+
 void Link::Stop() {
     stopped = true;
+    spoolTimer.cancel();
     for (auto* p : {&session, &pending}) {
         if (!*p) continue;
         (*p)->Serve(false);

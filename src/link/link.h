@@ -62,7 +62,15 @@ struct Settings {
     Timing timing;
     // Bytes of slaves' commands kept while there is no session; 0 drops them.
     size_t outageBufferBytes = 0;
+    // Where commands that do not fit in memory are kept on disk; none: memory only.
+    std::optional<SpoolSettings> spool;
 };
+
+// At stop, the commands waiting in memory are written to the spool for at most this long: a
+// service manager waits some seconds before it kills, and the queue's bound fits well within.
+inline constexpr std::chrono::seconds kStopKeepTimeout{3};
+// The spool's memory block is written out and synced this often: what a power loss can cost.
+inline constexpr std::chrono::seconds kSpoolFlushPeriod{1};
 
 class Link {
   public:
@@ -85,6 +93,11 @@ class Link {
 
     // The supervising task, until Stop. Never throws.
     asio::awaitable<void> Supervise();
+    // Opens the spool (when there is one), then writes it out each second and tries it again after
+    // a disk fault, until Stop. Never throws.
+    asio::awaitable<void> KeepSpool();
+    // At the daemon's stop: what waits in memory goes to the spool (logged). Never suspends.
+    void KeepForStop();
     // Gives up the connections and ends the supervisor.
     void Stop();
     // Moves the link to a new target: a session or an attempt is left like a broken one, and the
@@ -137,6 +150,7 @@ class Link {
     SessionAnswer readSessionAnswer(const base::Type* param);
     void registerHandlers(protocol::ZerazProtocol& p);
     void enqueue(Entry entry, base::Buffer&& frames);
+    void logSpool(const std::vector<spool::Finding>& found);
 
     asio::io_context& io;
     Settings settings;
@@ -144,6 +158,8 @@ class Link {
     uint64_t generation = 0;
     bool stopped = false;
     asio::steady_timer events;  // cancelled whenever something about the link changes
+    asio::steady_timer spoolTimer;
+    bool spoolWasAvailable = true;
 
     // The current session, the connection whose session response has not come yet, and what that
     // response said (and the id it assigned, if any).

@@ -15,6 +15,19 @@ constexpr size_t kQueuedSlackDivisor = 8;
 
 }  // namespace
 
+RecordQueue::RecordQueue(size_t outageLimit, std::optional<SpoolSettings> spoolSettings)
+    : outageBytes(outageLimit) {
+    if (spoolSettings) {
+        spool = std::make_unique<spool::Spool>(spoolSettings->directory,
+                                               spool::Limits{.maxBytes = spoolSettings->maxBytes});
+        entries.SetBacking(this);
+    }
+}
+
+RecordQueue::~RecordQueue() {
+    entries.SetBacking(nullptr);
+}
+
 size_t RecordQueue::bound(bool sessionUp) const {
     // While a session is up the queue only smooths the writes, and it holds at least what a
     // healthy link ever has waiting.
@@ -33,11 +46,96 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp) {
     if ((!sessionUp || Behind()) && frames.capacity() - size > size / kQueuedSlackDivisor) {
         frames.shrink_to_fit();
     }
+    const bool fits =
+        entries.Bytes() + frames.capacity() + sizeof(protocol::Outgoing) <= bound(sessionUp);
+    if (spool && spool->Available() && (!fits || !spool->Empty())) {
+        // Order holds across the disk: what waits in memory goes before the first command spooled.
+        const bool spilled = !spool->Empty() || spill();
+        const spool::Outcome outcome =
+            spilled ? spool->Append(frames) : spool::Outcome::Unavailable;
+        if (outcome == spool::Outcome::Stored) {
+            entries.Recycle(std::move(frames));
+            return true;
+        }
+        // A spool that still holds older commands would be overtaken by one kept in memory,
+        // unless it failed: keeping then beats order.
+        if (outcome != spool::Outcome::Unavailable && !spool->Empty()) {
+            drop(size);
+            return false;
+        }
+    }
     if (entries.Push(protocol::Outgoing(std::move(frames), true), bound(sessionUp))) return true;
+    drop(size);
+    return false;
+}
+
+void RecordQueue::drop(size_t size) {
     ++dropped.commands;
     dropped.bytes += size;
     utils::stats.Drop(utils::DropCause::QueueFull);
-    return false;
+}
+
+bool RecordQueue::spill() {
+    std::vector<protocol::Outgoing> waiting;
+    entries.TakeIf(waiting, [](const protocol::Outgoing& e) { return e.durable && !e.stored; });
+    auto it = waiting.begin();
+    for (; it != waiting.end(); ++it) {
+        if (spool->Append(it->frames) != spool::Outcome::Stored) break;
+        entries.Recycle(std::move(it->frames));
+    }
+    const bool all = it == waiting.end();
+    if (!all) entries.PutBack(it, waiting.end());
+    return all;
+}
+
+void RecordQueue::Refill() {
+    if (!spool || spool->Empty() || entries.Bytes() >= kSpoolRefillBytes) return;
+    std::vector<base::Buffer> read;
+    spool->Read(read, kSpoolRefillBytes - entries.Bytes());
+    for (base::Buffer& frames : read) {
+        protocol::Outgoing entry(std::move(frames), true);
+        entry.stored = true;
+        entries.Push(std::move(entry), SIZE_MAX);
+    }
+}
+
+void RecordQueue::Written(size_t count) {
+    if (spool) spool->Commit(count);
+}
+
+std::vector<spool::Finding> RecordQueue::OpenSpool() {
+    if (!spool) return {};
+    lastRetry = std::chrono::steady_clock::now();
+    return spool->Open();
+}
+
+std::vector<spool::Finding> RecordQueue::Tick(std::chrono::steady_clock::time_point now) {
+    if (!spool) return {};
+    std::vector<spool::Finding> found = spool->TakeFindings();
+    if (spool->Available()) {
+        spool->Flush();
+    } else if (now - lastRetry >= kSpoolRetryPeriod && spool->Outstanding() == 0) {
+        // Commands read from the spool and waiting in memory would be read again by a retry.
+        lastRetry = now;
+        std::vector<spool::Finding> more = spool->Retry();
+        found.insert(found.end(), more.begin(), more.end());
+    }
+    return found;
+}
+
+RecordQueue::Dropped RecordQueue::KeepForStop(std::chrono::steady_clock::time_point deadline) {
+    Dropped kept;
+    if (!spool || !spool->Available()) return kept;
+    std::vector<protocol::Outgoing> waiting;
+    entries.TakeIf(waiting, [](const protocol::Outgoing& e) { return e.durable && !e.stored; });
+    for (protocol::Outgoing& entry : waiting) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (spool->Append(entry.frames) != spool::Outcome::Stored) break;
+        ++kept.commands;
+        kept.bytes += entry.frames.size();
+    }
+    spool->Flush();
+    return kept;
 }
 
 bool RecordQueue::PushSnapshot(base::Buffer&& frames) {

@@ -3,12 +3,25 @@
 // The records on their way to the data server and the policy that keeps them: slaves' commands are
 // kept across an outage up to `outage_buffer_kib`, the loops' snapshots only while a session is up,
 // and what does not fit is dropped whole and counted.
+//
+// With a spool, commands that would overflow the memory queue go to disk instead, and the order
+// stays first in first out: once the spool holds anything, newer commands go to it too until it is
+// empty again, and the session's writer is fed from memory, which is refilled from the spool in
+// bounded batches as it drains. A command read from the spool leaves it (is committed) only once
+// the kernel took it, so a crash repeats at most the commands of one write. With a writer that
+// keeps up nothing touches the disk.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "protocol/outgoing.h"
 #include "protocol/types/base/base.h"
+#include "spool/spool.h"
 
 namespace tolvaren::link {
 
@@ -16,10 +29,25 @@ namespace tolvaren::link {
 // behind, and slaves then let it run after each command.
 inline constexpr size_t kWriterBehindBytes = 1024 * 1024;
 
-class RecordQueue {
+// The spool is read into memory this much at a time: a few writes' worth, so that the writer never
+// waits on the disk and the memory it costs stays small.
+inline constexpr size_t kSpoolRefillBytes = 512 * 1024;
+// A spool made unavailable by a disk fault is tried again this often.
+inline constexpr std::chrono::seconds kSpoolRetryPeriod{5};
+
+struct SpoolSettings {
+    std::string directory;
+    uint64_t maxBytes = spool::kDefaultMaxBytes;
+};
+
+class RecordQueue : private protocol::QueueBacking {
   public:
-    // `outageLimit`: what the queue may hold without a session; 0 keeps nothing across an outage.
-    explicit RecordQueue(size_t outageLimit) : outageBytes(outageLimit) {}
+    // `outageLimit`: what the queue may hold without a session; 0 keeps nothing across an outage
+    // (unless a spool keeps it).
+    explicit RecordQueue(size_t outageLimit, std::optional<SpoolSettings> spoolSettings = {});
+    ~RecordQueue() override;
+    RecordQueue(const RecordQueue&) = delete;
+    RecordQueue& operator=(const RecordQueue&) = delete;
 
     // The entries, for the session's writer (which takes from the front and gives back what it
     // could not write).
@@ -27,7 +55,7 @@ class RecordQueue {
     const protocol::OutgoingQueue& Entries() const { return entries; }
 
     // Whether commands are kept while there is no session.
-    bool KeepsCommands() const { return outageBytes > 0; }
+    bool KeepsCommands() const { return outageBytes > 0 || spool; }
     size_t OutageBytes() const { return outageBytes; }
     // Whether more than one write's worth waits for a session's writer.
     bool Behind() const { return entries.Bytes() >= kWriterBehindBytes; }
@@ -51,12 +79,31 @@ class RecordQueue {
     // session when the queue keeps them.
     void SessionEnded();
 
+    // ---- The spool ----
+    const spool::Spool* Spool() const { return spool.get(); }
+    // Opens the spool; what its recovery found, for the log.
+    std::vector<spool::Finding> OpenSpool();
+    // Each second: writes out and syncs what the spool holds in memory, and tries an unavailable
+    // spool again every kSpoolRetryPeriod. Returns what a recovery or a read found.
+    std::vector<spool::Finding> Tick(std::chrono::steady_clock::time_point now);
+    // At stop: the commands waiting in memory go to the spool, in order, until `deadline`; then
+    // the spool is synced. Returns what was kept (commands already read from the spool stay
+    // there and are not counted).
+    Dropped KeepForStop(std::chrono::steady_clock::time_point deadline);
+
   private:
     size_t bound(bool sessionUp) const;
+    void drop(size_t size);
+    // Moves the commands waiting in memory to the spool, oldest first; false when one would not go.
+    bool spill();
+    void Refill() override;
+    void Written(size_t count) override;
 
     size_t outageBytes;
     protocol::OutgoingQueue entries;
     Dropped dropped;
+    std::unique_ptr<spool::Spool> spool;
+    std::chrono::steady_clock::time_point lastRetry;
 };
 
 }  // namespace tolvaren::link

@@ -41,6 +41,16 @@ void OutgoingQueue::PutBack(std::vector<Outgoing>::iterator first,
     entries.insert(entries.begin(), std::make_move_iterator(first), std::make_move_iterator(last));
 }
 
+void OutgoingQueue::TakeIf(std::vector<Outgoing>& out,
+                           const std::function<bool(const Outgoing&)>& pick) {
+    std::erase_if(entries, [&](Outgoing& entry) {
+        if (!pick(entry)) return false;
+        bytes -= Footprint(entry);
+        out.push_back(std::move(entry));
+        return true;
+    });
+}
+
 void OutgoingQueue::DropTransient() {
     std::erase_if(entries, [this](Outgoing& entry) {
         if (entry.durable) return false;

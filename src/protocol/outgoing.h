@@ -36,6 +36,7 @@ struct Outgoing {
     base::Buffer frames;    // whole frames, back to back
     bool durable = false;   // a slave's command: kept when the connection breaks
     bool assignIds = true;  // false: the frames carry their ids (or need none) already
+    bool stored = false;    // came from the queue's backing store, which releases it once written
     ZerazHandler handler;   // for one request whose response is awaited
 };
 
@@ -45,6 +46,16 @@ struct Outgoing {
 inline size_t Footprint(const Outgoing& entry) {
     return entry.frames.capacity() + sizeof(Outgoing);
 }
+
+// What stands behind a queue (a disk store): it refills the queue as the writer drains it, and
+// releases the entries it supplied once the kernel took them.
+class QueueBacking {
+  public:
+    virtual ~QueueBacking() = default;
+    virtual void Refill() = 0;
+    // `count` stored entries, the oldest handed out, were written.
+    virtual void Written(size_t count) = 0;
+};
 
 class OutgoingQueue {
   public:
@@ -61,9 +72,20 @@ class OutgoingQueue {
     size_t Take(std::vector<Outgoing>& batch, size_t room);
     // Puts entries back at the front, in their order, whatever the bound.
     void PutBack(std::vector<Outgoing>::iterator first, std::vector<Outgoing>::iterator last);
+    // Moves the entries that `pick` chooses to `out`, in their order.
+    void TakeIf(std::vector<Outgoing>& out, const std::function<bool(const Outgoing&)>& pick);
     // Drops the entries that are not durable.
     void DropTransient();
     void Clear();
+
+    void SetBacking(QueueBacking* store) { backing = store; }
+    // For the writer: before it takes entries, and once the kernel took stored ones.
+    void Refill() {
+        if (backing) backing->Refill();
+    }
+    void StoredWritten(size_t count) {
+        if (backing && count > 0) backing->Written(count);
+    }
 
     // A cleared buffer to build the next entry in, with the capacity of one already written.
     base::Buffer SpareBuffer();
@@ -73,6 +95,7 @@ class OutgoingQueue {
     std::deque<Outgoing> entries;
     size_t bytes = 0;
     std::vector<base::Buffer> spares;
+    QueueBacking* backing = nullptr;
 };
 
 }  // namespace tolvaren::protocol

@@ -251,6 +251,7 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
         batch.clear();
         size_t taken = self->own.Take(batch, kMaxWriteBatchBytes);
         if (self->serving && taken < kMaxWriteBatchBytes) {
+            self->records->Refill();
             self->records->Take(batch, kMaxWriteBatchBytes - taken);
         }
         if (batch.empty()) break;
@@ -263,8 +264,13 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
             self->writeFailed(batch, written);
             break;
         }
-        for (const Outgoing& entry : batch) CountWritten(entry.frames.data(), entry.frames.size());
+        size_t stored = 0;
+        for (const Outgoing& entry : batch) {
+            CountWritten(entry.frames.data(), entry.frames.size());
+            stored += entry.stored;
+        }
         if (self->records) {
+            self->records->StoredWritten(stored);
             for (Outgoing& entry : batch) self->records->Recycle(std::move(entry.frames));
         }
     }
@@ -307,15 +313,20 @@ asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>
 // durable ones it did not take go back to the head of the record queue, for the next session.
 void ZerazProtocol::writeFailed(std::vector<Outgoing>& batch, size_t written) {
     size_t offset = 0;
+    size_t stored = 0;
     std::vector<Outgoing> unwritten;
     for (Outgoing& entry : batch) {
         const size_t size = entry.frames.size();
         const bool taken = offset + size <= written;
         offset += size;
-        if (taken) CountWritten(entry.frames.data(), size);
+        if (taken) {
+            CountWritten(entry.frames.data(), size);
+            stored += entry.stored;
+        }
         if (taken || !entry.durable) continue;
         unwritten.push_back(std::move(entry));
     }
+    if (records) records->StoredWritten(stored);
     if (records && !unwritten.empty()) records->PutBack(unwritten.begin(), unwritten.end());
     if (!disposed) utils::Log(kWriteError);
     markBroken();

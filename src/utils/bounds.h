@@ -37,6 +37,10 @@ inline constexpr size_t kMaxQueuedWriteBytes = 8 * 1024 * 1024;
 // that a typing error cannot let the queue take the host's memory.
 inline constexpr size_t kDefaultOutageBufferBytes = 16 * 1024 * 1024;
 inline constexpr int64_t kMaxOutageBufferKiB = 1024 * 1024;
+// The disk spool's bound ("spool_max_mib"): 1 GiB is about nine minutes at 1,000 standard
+// transactions a second before compression. Values are taken up to 1 TiB.
+inline constexpr uint64_t kDefaultSpoolMaxMiB = 1024;
+inline constexpr int64_t kMaxSpoolMaxMiB = int64_t{1024} * 1024;
 
 // Text kept by the text storage, counted as the texts' bytes plus kTextStorageEntryCost for each.
 // Every use of a text sends its record again whatever the storage holds, so starting over when a

@@ -302,6 +302,39 @@ std::optional<Problem> CheckOutageBuffer(std::string_view key, const std::string
     return std::nullopt;
 }
 
+// Only an absolute path is taken: a relative one would depend on the directory the daemon was
+// started from.
+void ParseSpoolDir(Config& config, std::string_view text) {
+    text = Trim(text);
+    if (!text.empty() && text.front() == '/') config.SpoolDir = std::string(text);
+}
+
+std::optional<Problem> CheckSpoolDir(std::string_view key, const std::string* value) {
+    if (!value || Trim(*value).empty() || Trim(*value).front() == '/') return std::nullopt;
+    return Problem{fmt::format("{} = \"{}\" is not an absolute path", key, *value),
+                   "; commands are kept in memory only"};
+}
+
+void ParseSpoolMax(Config& config, std::string_view text) {
+    text = Trim(text);
+    if (!IsDecimal(text)) return;
+    const int64_t mib = ParseDecimal(text);
+    if (mib < 1) return;
+    config.SpoolMaxBytes = static_cast<uint64_t>(std::min(mib, kMaxSpoolMaxMiB)) * 1024 * 1024;
+}
+
+std::optional<Problem> CheckSpoolMax(std::string_view key, const std::string* value) {
+    if (!value) return std::nullopt;
+    const std::string_view text = Trim(*value);
+    if (!IsDecimal(text) || text.front() == '-' || ParseDecimal(text) < 1)
+        return Problem{fmt::format("{} = \"{}\" is not a number of MiB", key, *value),
+                       fmt::format("; {} is used", kDefaultSpoolMaxMiB)};
+    if (ParseDecimal(text) > kMaxSpoolMaxMiB)
+        return Problem{fmt::format("{} = \"{}\" is over the limit", key, *value),
+                       fmt::format("; {} is used", kMaxSpoolMaxMiB)};
+    return std::nullopt;
+}
+
 std::optional<Problem> CheckListen(std::string_view key, const std::string* value) {
     if (!value || Trim(*value).empty() || ParseListenAddress(Trim(*value))) return std::nullopt;
     return Problem{fmt::format("{} = \"{}\" is not an address (ip:port, [ipv6]:port or an absolute "
@@ -360,6 +393,10 @@ constexpr Key kKeys[] = {
      CheckId, Show<&Config::InstanceId>, Take<&Config::InstanceId>, true},
     {"outage_buffer_kib", ParseOutageBuffer, CheckOutageBuffer, Show<&Config::OutageBufferBytes>,
      Take<&Config::OutageBufferBytes>, false},
+    {"spool_dir", ParseSpoolDir, CheckSpoolDir, Show<&Config::SpoolDir>, Take<&Config::SpoolDir>,
+     false},
+    {"spool_max_mib", ParseSpoolMax, CheckSpoolMax, Show<&Config::SpoolMaxBytes>,
+     Take<&Config::SpoolMaxBytes>, false},
     {"metrics_listen", [](Config& c, std::string_view v) { c.MetricsListen = Trim(v); },
      CheckListen, Show<&Config::MetricsListen>, Take<&Config::MetricsListen>, false},
     {"socket_mode",

@@ -26,6 +26,10 @@ struct Config {
     int16_t InstanceId = 0;
     // "outage_buffer_kib", in bytes.
     size_t OutageBufferBytes = kDefaultOutageBufferBytes;
+    // "spool_dir": an absolute path; empty: commands are kept in memory only.
+    std::string SpoolDir = {};
+    // "spool_max_mib", in bytes.
+    uint64_t SpoolMaxBytes = kDefaultSpoolMaxMiB * 1024 * 1024;
     // "metrics_listen" as written (trimmed); empty: no metrics endpoint.
     std::string MetricsListen = {};
     // "socket_mode": the agent socket's permission bits.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <regex>
 #include <thread>
 
@@ -424,6 +425,88 @@ class NetworkNamespace {
     std::string name;
     int fd = -1;
 };
+
+// Per mark "sNN-SSSSSS", the sequence numbers in the order the server received them.
+std::map<int, std::vector<int>> MarksReceived(const FakeDataServer& server) {
+    std::map<int, std::vector<int>> received;
+    for (const std::string& text : Texts(server.Frames(0))) {
+        int id = 0, seq = 0;
+        if (std::sscanf(text.c_str(), "s%d-%d", &id, &seq) == 2) received[id].push_back(seq);
+    }
+    return received;
+}
+
+bool ArrivedText(FakeDataServer& server, const std::string& text) {
+    return server
+        .WaitForFrame(0,
+                      [&](const Frame& fr) {
+                          std::vector<std::string> texts = Texts({fr});
+                          return !texts.empty() && texts[0] == text;
+                      })
+        .has_value();
+}
+
+std::string SpoolConfig(const TempDir& spool) {
+    return fmt::format("outage_buffer_kib = 4\nspool_dir = {}/spool\n", spool.Path());
+}
+
+// Far more than the 4 KiB memory queue holds: without the spool most would be dropped.
+constexpr int kSpooledCommands = 600;
+
+TEST(Link, OutageBeyondTheMemoryQueueIsCarriedWholeThroughTheSpool) {
+    TempDir spool;
+    OutageFixture o(SpoolConfig(spool));
+    DaemonFixture& f = o.f;
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(9));
+
+    o.TakeAway();
+    ASSERT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
+    for (int i = 0; i < kSpooledCommands; ++i)
+        ASSERT_TRUE(slave.Send("record_text", RecordText(SendingSlave::Mark(1, i))));
+    o.BringBack();
+    o.Accept(o.SessionRequest(), 2);
+    ASSERT_TRUE(slave.Send("record_text", RecordText(SendingSlave::Mark(1, kSpooledCommands))));
+    FakeDataServer& server = *o.server;
+    ASSERT_TRUE(ArrivedText(server, SendingSlave::Mark(1, kSpooledCommands))) << f.daemon->Log();
+
+    std::vector<int> expected(kSpooledCommands + 1);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(MarksReceived(server)[1], expected);
+    EXPECT_EQ(f.daemon->CountInLog("record queue full"), 0u) << f.daemon->Log();
+}
+
+TEST(Link, StopDuringAnOutageKeepsTheQueueForTheNextStart) {
+    TempDir spool;
+    std::vector<int> expected;
+    {
+        OutageFixture o(SpoolConfig(spool));
+        DaemonFixture& f = o.f;
+        SlaveClient slave(f.socketPath);
+        ASSERT_TRUE(slave.Handshake(9));
+        o.TakeAway();
+        ASSERT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
+        for (int i = 0; i < kSpooledCommands; ++i) {
+            ASSERT_TRUE(slave.Send("record_text", RecordText(SendingSlave::Mark(1, i))));
+            expected.push_back(i);
+        }
+        // The last one is read (and queued) once its answer came back.
+        ASSERT_TRUE(slave.Send("record_text", RecordText("flush")));
+        ASSERT_TRUE(WaitUntil([&] { return slave.Unread() == 0; }, kGenerousWait));
+        f.daemon->Signal(SIGTERM);
+        ASSERT_EQ(f.daemon->WaitExit(kGenerousWait), std::optional<int>(0)) << f.daemon->Log();
+        EXPECT_EQ(f.daemon->CountInLog("in the spool"), 1u) << f.daemon->Log();
+    }
+    OutageFixture o(SpoolConfig(spool));
+    DaemonFixture& f = o.f;
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(9));
+    ASSERT_TRUE(slave.Send("record_text", RecordText(SendingSlave::Mark(1, kSpooledCommands))));
+    expected.push_back(kSpooledCommands);
+    FakeDataServer& server = *o.server;
+    ASSERT_TRUE(ArrivedText(server, SendingSlave::Mark(1, kSpooledCommands))) << f.daemon->Log();
+    EXPECT_EQ(MarksReceived(server)[1], expected);
+}
 
 TEST(Link, PeerThatStopsAcknowledgingIsFoundWithinTheUserTimeout) {
     NetworkNamespace ns;

@@ -1,0 +1,155 @@
+#include "link/record_queue.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tolvaren::link {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Buffer Command(int n) {
+    std::string text = "command " + std::to_string(n) + " ";
+    text.resize(300, '.');
+    return base::Buffer(text.begin(), text.end());
+}
+
+int NumberOf(const base::Buffer& frames) {
+    return std::stoi(std::string(frames.begin() + 8, frames.begin() + 16));
+}
+
+// What a session's writer does: refill, take a batch, and tell the queue what the kernel took.
+std::vector<int> WriteAll(RecordQueue& queue, size_t batchBytes = 4096) {
+    protocol::OutgoingQueue& entries = queue.Entries();
+    std::vector<int> written;
+    for (;;) {
+        entries.Refill();
+        std::vector<protocol::Outgoing> batch;
+        if (entries.Take(batch, batchBytes) == 0) return written;
+        size_t stored = 0;
+        for (const protocol::Outgoing& entry : batch) {
+            written.push_back(NumberOf(entry.frames));
+            stored += entry.stored;
+        }
+        entries.StoredWritten(stored);
+    }
+}
+
+class RecordQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("record-queue-test-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    SpoolSettings Settings(uint64_t maxBytes = spool::kDefaultMaxBytes) const {
+        return {.directory = dir.string(), .maxBytes = maxBytes};
+    }
+
+    // Small enough that a few commands fill it.
+    static constexpr size_t kMemory = 4096;
+    fs::path dir;
+};
+
+TEST_F(RecordQueueTest, OverflowGoesToTheSpoolAndLeavesFirstInFirstOut) {
+    RecordQueue queue(kMemory, Settings());
+    queue.OpenSpool();
+    constexpr int kCommands = 200;
+    for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
+    // What filled memory went to disk ahead of the first command that did not fit.
+    ASSERT_EQ(queue.Spool()->GetState().commands, uint64_t{kCommands});
+
+    // A session: newer commands wait behind the spool's, even with room in memory.
+    EXPECT_EQ(queue.SessionBegan().commands, 0u);
+    std::vector<int> written;
+    for (int i = kCommands; i < kCommands + 20; ++i) {
+        std::vector<int> some = WriteAll(queue, 600);
+        written.insert(written.end(), some.begin(), some.end());
+        ASSERT_TRUE(queue.PushCommand(Command(i), true));
+    }
+    std::vector<int> rest = WriteAll(queue);
+    written.insert(written.end(), rest.begin(), rest.end());
+
+    std::vector<int> expected(kCommands + 20);
+    for (int i = 0; i < kCommands + 20; ++i) expected[i] = i;
+    EXPECT_EQ(written, expected);
+    EXPECT_TRUE(queue.Spool()->Empty());
+}
+
+TEST_F(RecordQueueTest, AWriterThatKeepsUpLeavesTheDiskAlone) {
+    RecordQueue queue(kMemory, Settings());
+    queue.OpenSpool();
+    queue.SessionBegan();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(queue.PushCommand(Command(i), true));
+        ASSERT_EQ(WriteAll(queue), std::vector<int>{i});
+    }
+    EXPECT_EQ(queue.Spool()->GetState().files, 0u);
+}
+
+TEST_F(RecordQueueTest, SpooledCommandsLeaveTheSpoolOnlyOnceWritten) {
+    constexpr int kCommands = 100;
+    {
+        RecordQueue queue(kMemory, Settings());
+        queue.OpenSpool();
+        for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
+        queue.SessionBegan();
+        // The writer takes the head but its write fails: all of it goes back.
+        protocol::OutgoingQueue& entries = queue.Entries();
+        entries.Refill();
+        std::vector<protocol::Outgoing> batch;
+        entries.Take(batch, SIZE_MAX);
+        entries.PutBack(batch.begin(), batch.end());
+        const std::vector<int> all = WriteAll(queue, 300);
+        ASSERT_EQ(all.size(), size_t{kCommands});
+        for (int i = 0; i < kCommands; ++i) EXPECT_EQ(all[i], i);
+        EXPECT_TRUE(queue.Spool()->Empty());
+        queue.Tick(std::chrono::steady_clock::now());
+    }
+    // Nothing committed comes back after a restart.
+    RecordQueue again(kMemory, Settings());
+    again.OpenSpool();
+    EXPECT_TRUE(again.Spool()->Empty());
+}
+
+TEST_F(RecordQueueTest, AStopKeepsWhatWaitsInMemoryAheadOfNothingNewer) {
+    {
+        RecordQueue queue(kMemory, Settings());
+        queue.OpenSpool();
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
+        ASSERT_TRUE(queue.Spool()->Empty());  // all in memory
+        const RecordQueue::Dropped kept =
+            queue.KeepForStop(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        EXPECT_EQ(kept.commands, 5u);
+        EXPECT_EQ(kept.bytes, 5u * 300);
+    }
+    RecordQueue queue(kMemory, Settings());
+    queue.OpenSpool();
+    queue.SessionBegan();
+    ASSERT_TRUE(queue.PushCommand(Command(5), true));
+    EXPECT_EQ(WriteAll(queue), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST_F(RecordQueueTest, WithBothFullTheNewestAreDroppedAndCounted) {
+    RecordQueue queue(kMemory, Settings(1));
+    queue.OpenSpool();
+    int pushed = 0;
+    while (queue.PushCommand(Command(pushed), false)) ++pushed;
+    ASSERT_GT(pushed, 0);
+    ASSERT_FALSE(queue.PushCommand(Command(pushed + 1), false));
+    const RecordQueue::Dropped dropped = queue.SessionBegan();
+    EXPECT_EQ(dropped.commands, 2u);
+    EXPECT_EQ(dropped.bytes, 600u);
+    std::vector<int> expected(pushed);
+    for (int i = 0; i < pushed; ++i) expected[i] = i;
+    EXPECT_EQ(WriteAll(queue), expected);
+}
+
+}  // namespace
+}  // namespace tolvaren::link
