@@ -240,6 +240,8 @@ TEST(Startup, NonsenseConfigurationIsNamedAtStart) {
         DaemonFixture f(c.config);
         auto& p = f.Start();
         ASSERT_TRUE(SlaveClient(f.socketPath).Connected()) << p.Log();
+        // Logged before the socket opened; the test's reader of the log may still be behind.
+        for (const auto& warning : c.warnings) ASSERT_TRUE(p.WaitForLog(warning)) << p.Log();
         const std::string log = p.Log();
         const size_t block = log.find("Agent Config");
         for (const auto& warning : c.warnings) {
