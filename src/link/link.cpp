@@ -23,7 +23,12 @@ Link::Link(asio::io_context& ioContext, Settings initial)
       queue(settings.outageBufferBytes, settings.spool) {}
 
 Link::~Link() {
-    Stop();
+    // Closing sockets and cancelling timers fails only when the event loop itself is broken; a
+    // destructor cannot help it.
+    try {
+        Stop();
+    } catch (...) {
+    }
 }
 
 std::string Link::Address() const {

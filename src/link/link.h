@@ -80,7 +80,7 @@ class Link {
     enum class Entry { Command, Snapshot };
     using AssignedIdHandler = std::function<void(int16_t)>;
 
-    Link(asio::io_context& io, Settings settings);
+    Link(asio::io_context& ioContext, Settings initial);
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -134,13 +134,13 @@ class Link {
     // The steps of Supervise.
     asio::awaitable<std::shared_ptr<protocol::ZerazProtocol>> connect();
     asio::awaitable<SessionAnswer> awaitSession(const std::shared_ptr<protocol::ZerazProtocol>& p,
-                                                uint64_t generation);
+                                                uint64_t attempt);
     void install(std::shared_ptr<protocol::ZerazProtocol> p);
     asio::awaitable<void> serve(const std::shared_ptr<protocol::ZerazProtocol>& p,
-                                uint64_t generation);
+                                uint64_t attempt);
     void tearDown(const std::shared_ptr<protocol::ZerazProtocol>& p);
     asio::awaitable<void> close(std::shared_ptr<protocol::ZerazProtocol> p);
-    asio::awaitable<void> retryWait(uint64_t generation);
+    asio::awaitable<void> retryWait(uint64_t attempt);
     // Waits until something about the link changes, or until `deadline`; false at the deadline.
     asio::awaitable<bool> waitEvent(std::chrono::steady_clock::time_point deadline);
     void wake();

@@ -215,7 +215,7 @@ void ZerazProtocol::startTask(asio::awaitable<void> task) {
     asio::co_spawn(socket.get_executor(), std::move(task),
                    [self = shared_from_this()](std::exception_ptr failure) {
                        if (--self->tasks == 0) self->joined.cancel();
-                       utils::TaskEnded("data server connection", std::move(failure));
+                       utils::TaskEnded("data server connection", failure);
                    });
 }
 

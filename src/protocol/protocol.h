@@ -124,7 +124,7 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
                                                                OutgoingQueue* records = nullptr);
 
     ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer,
-                  OutgoingQueue* records);
+                  OutgoingQueue* recordQueue);
     ~ZerazProtocol();
     ZerazProtocol(const ZerazProtocol&) = delete;
     ZerazProtocol& operator=(const ZerazProtocol&) = delete;

@@ -97,7 +97,7 @@ Summary Inspect(const std::string& directory, const CommandVisitor& visit) {
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto& [seq, name] : names) {
-        const std::string path = directory + "/" + name;
+        const std::string path = fmt::format("{}/{}", directory, name);
         const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             summary.problems.push_back(fmt::format("{}: {}", name, std::strerror(errno)));
@@ -105,7 +105,7 @@ Summary Inspect(const std::string& directory, const CommandVisitor& visit) {
         }
         ++summary.files;
         if (std::string problem = InspectFile(fd, name, summary, visit); !problem.empty()) {
-            summary.problems.push_back(name + ": " + problem);
+            summary.problems.push_back(fmt::format("{}: {}", name, problem));
         }
         close(fd);
     }

@@ -88,7 +88,7 @@ struct State {
 
 class Spool {
   public:
-    Spool(std::string directory, Limits limits = {});
+    Spool(std::string dir, Limits chosen = {});
     ~Spool();
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;

@@ -9,7 +9,7 @@
 
 namespace tolvaren::utils {
 
-void TaskEnded(std::string_view name, std::exception_ptr failure) {
+void TaskEnded(std::string_view name, const std::exception_ptr& failure) {
     if (!failure) return;
     try {
         std::rethrow_exception(failure);

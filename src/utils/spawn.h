@@ -17,15 +17,14 @@ inline constexpr int kFailedTaskStatus = 1;
 // How a spawned task's end is taken: a return, or the end of an operation its owner cancelled,
 // is quiet; any other exception is logged as "task <name> failed: <what>" and ends the process
 // with kFailedTaskStatus at once.
-void TaskEnded(std::string_view name, std::exception_ptr failure);
+void TaskEnded(std::string_view name, const std::exception_ptr& failure);
 
 // co_spawn for tasks that must not die silently: `where` is an io_context or an executor.
 template <typename Where>
 void Spawn(Where&& where, asio::awaitable<void> task, std::string name) {
-    asio::co_spawn(std::forward<Where>(where), std::move(task),
-                   [name = std::move(name)](std::exception_ptr failure) {
-                       TaskEnded(name, std::move(failure));
-                   });
+    asio::co_spawn(
+        std::forward<Where>(where), std::move(task),
+        [name = std::move(name)](std::exception_ptr failure) { TaskEnded(name, failure); });
 }
 
 }  // namespace tolvaren::utils
