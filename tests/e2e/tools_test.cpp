@@ -153,6 +153,11 @@ TEST(Tools, DemoShowsTheDaemonAsItHappensAndHealthy) {
     EXPECT_LT(created, stopping) << out;
     EXPECT_LT(out.find("agent  | "), stopping) << out;
     EXPECT_EQ(out.find("agent down"), std::string::npos) << out;
+    // Midway the data server goes away and comes back, and the daemon is in session with it again.
+    const size_t back = out.find("demo: the data server is back");
+    ASSERT_NE(back, std::string::npos) << out;
+    EXPECT_LT(out.find("demo: the data server goes away"), back) << out;
+    EXPECT_LT(out.find("data server session created", back), stopping) << out;
     // The daemon's own figures close the demo.
     const size_t figures = out.find("metrics| tolvaren_session_up 1");
     ASSERT_NE(figures, std::string::npos) << out;
