@@ -276,9 +276,10 @@ void Link::Retarget(const Target& target) {
 
 // ---- Sending ----
 
-void Link::enqueue(Entry entry, base::Buffer&& frames) {
-    const bool pushed = entry == Entry::Command ? queue.PushCommand(std::move(frames), HasSession())
-                                                : queue.PushSnapshot(std::move(frames));
+void Link::enqueue(Entry entry, base::Buffer&& frames, protocol::Owner owner) {
+    const bool pushed = entry == Entry::Command
+                            ? queue.PushCommand(std::move(frames), HasSession(), owner)
+                            : queue.PushSnapshot(std::move(frames));
     if (pushed && HasSession()) session->Kick();
 }
 

@@ -116,9 +116,10 @@ class Link {
     bool WriterBehind() const { return HasSession() && queue.Behind(); }
     // Hands the frames that `build` appends to `frames` (a buffer given by the link) to the link
     // as one entry. What `build` appended before it threw still goes, then its failure is thrown,
-    // as if each record had been sent alone. Never suspends.
+    // as if each record had been sent alone. A command's `owner` is charged for it while it waits
+    // (see RecordQueue::PushCommand). Never suspends.
     template <typename Build>
-    void Send(Entry entry, base::Buffer& frames, Build build);
+    void Send(Entry entry, base::Buffer& frames, Build build, protocol::Owner owner = {});
     // Answers a server request on the current session; without one the answer is dropped.
     void Answer(uint32_t requestId, const base::Type& param);
 
@@ -149,7 +150,7 @@ class Link {
     void sessionAnswered(protocol::ZerazProtocol& p, const base::Type* param);
     SessionAnswer readSessionAnswer(const base::Type* param);
     void registerHandlers(protocol::ZerazProtocol& p);
-    void enqueue(Entry entry, base::Buffer&& frames);
+    void enqueue(Entry entry, base::Buffer&& frames, protocol::Owner owner);
     void logSpool(const std::vector<spool::Finding>& found);
 
     asio::io_context& io;
@@ -175,7 +176,7 @@ class Link {
 };
 
 template <typename Build>
-void Link::Send(Entry entry, base::Buffer& frames, Build build) {
+void Link::Send(Entry entry, base::Buffer& frames, Build build, protocol::Owner owner) {
     if (entry == Entry::Snapshot && !HasSession()) return;
     frames = queue.SpareBuffer();
     std::exception_ptr failure;
@@ -184,7 +185,7 @@ void Link::Send(Entry entry, base::Buffer& frames, Build build) {
     } catch (...) {
         failure = std::current_exception();
     }
-    enqueue(entry, std::move(frames));
+    enqueue(entry, std::move(frames), owner);
     if (failure) std::rethrow_exception(failure);
 }
 

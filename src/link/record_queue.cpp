@@ -34,7 +34,7 @@ size_t RecordQueue::bound(bool sessionUp) const {
     return sessionUp ? std::max(outageBytes, utils::kMaxQueuedWriteBytes) : outageBytes;
 }
 
-bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp) {
+bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::Owner owner) {
     if (frames.empty()) {
         entries.Recycle(std::move(frames));
         return true;
@@ -64,9 +64,28 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp) {
             return false;
         }
     }
-    if (entries.Push(protocol::Outgoing(std::move(frames), true), bound(sessionUp))) return true;
+    protocol::Outgoing entry(std::move(frames), true);
+    entry.owner = owner;
+    if (entries.Push(std::move(entry), bound(sessionUp))) return true;
+    if (owner.connection != 0 && makeRoom(entry, bound(sessionUp))) {
+        entries.Push(std::move(entry), SIZE_MAX);
+        return true;
+    }
     drop(size);
+    entries.Recycle(std::move(entry.frames));
     return false;
+}
+
+bool RecordQueue::makeRoom(const protocol::Outgoing& entry, size_t limit) {
+    const size_t footprint = protocol::Footprint(entry);
+    if (footprint > limit) return false;
+    while (entries.Bytes() + footprint > limit) {
+        std::optional<protocol::Outgoing> gone = entries.GiveWay(entry.owner, footprint);
+        if (!gone) return false;
+        drop(gone->frames.size());
+        entries.Recycle(std::move(gone->frames));
+    }
+    return true;
 }
 
 void RecordQueue::drop(size_t size) {

@@ -64,7 +64,11 @@ class RecordQueue : private protocol::QueueBacking {
     base::Buffer SpareBuffer() { return entries.SpareBuffer(); }
 
     // Queues a slave's command whole; false when it was dropped (and counted) for want of room.
-    bool PushCommand(base::Buffer&& frames, bool sessionUp);
+    // When memory is full, an owned command makes the owner holding the most give way (see
+    // OutgoingQueue::GiveWay): its newest commands in memory are dropped and counted, and the
+    // pushing owner's own command is dropped only when it holds the most itself. Commands already
+    // in the spool stay: the spool is first in first out, and a full spool drops what comes.
+    bool PushCommand(base::Buffer&& frames, bool sessionUp, protocol::Owner owner = {});
     // Queues a snapshot of the loops; the caller queues one only while a session is up.
     bool PushSnapshot(base::Buffer&& frames);
 
@@ -94,6 +98,9 @@ class RecordQueue : private protocol::QueueBacking {
   private:
     size_t bound(bool sessionUp) const;
     void drop(size_t size);
+    // Drops the newest commands of the owners that give way to `entry` until it fits in `limit`;
+    // false when it does not (what was dropped for it stays dropped).
+    bool makeRoom(const protocol::Outgoing& entry, size_t limit);
     // Moves the commands waiting in memory to the spool, oldest first; false when one would not go.
     bool spill();
     void Refill() override;

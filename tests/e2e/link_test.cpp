@@ -20,6 +20,7 @@
 
 #include "e2e/session_fixture.h"
 #include "load/workload.h"
+#include "support/test_transaction.h"
 
 namespace tolvaren::testing {
 namespace {
@@ -444,6 +445,66 @@ bool ArrivedText(FakeDataServer& server, const std::string& text) {
                           return !texts.empty() && texts[0] == text;
                       })
         .has_value();
+}
+
+// Waits until the daemon has read everything the slave sent.
+bool ReadWhole(const SlaveClient& slave) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (slave.Unread() > 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// One agent floods during an outage and fills the queue; a quiet agent's transactions, sent while
+// it is full, push the flooder's newest out instead of being dropped.
+TEST(Link, AFloodDuringAnOutageLeavesAQuietAgentsTransactionsWhole) {
+    OutageFixture o("outage_buffer_kib = 256\n");
+    DaemonFixture& f = o.f;
+    SlaveClient flooder(f.socketPath);
+    ASSERT_TRUE(flooder.Handshake(7));
+    SlaveClient quiet(f.socketPath);
+    ASSERT_TRUE(quiet.Handshake(8));
+
+    o.TakeAway();
+    ASSERT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
+    int flooded = 0;
+    const auto flood = [&](int commands) {
+        for (int i = 0; i < commands; ++i, ++flooded) {
+            // Texts the daemon has not seen, so that each one is a record to keep.
+            if (!flooder.Send("record_text",
+                              RecordText(fmt::format("flood-{:06}-{:->200}", flooded, ""))))
+                return false;
+        }
+        return ReadWhole(flooder);
+    };
+    ASSERT_TRUE(flood(3000));  // several times what the queue holds
+    constexpr size_t kTransactions = 100;
+    for (size_t i = 0; i < kTransactions; ++i) {
+        ASSERT_TRUE(quiet.Send("end_transaction", kTestTransaction));
+        if (i % 10 == 9) {
+            ASSERT_TRUE(flood(100));
+        }
+    }
+    ASSERT_TRUE(ReadWhole(quiet));
+    // The flooder goes on; by the time the daemon has read all of that, it has long carried out
+    // what the quiet agent sent before.
+    ASSERT_TRUE(flood(3000));
+
+    o.BringBack();
+    o.Accept(o.SessionRequest(), 2);
+    FakeDataServer* server = o.server.get();
+    ASSERT_TRUE(f.daemon->WaitForLog("record queue full: ")) << f.daemon->Log();
+    ASSERT_TRUE(quiet.Send("record_text", RecordText("quiet-last")));
+    ASSERT_TRUE(ArrivedText(*server, "quiet-last"));
+    size_t transactions = 0;
+    for (const Frame& fr : server->Frames(0)) {
+        const Bytes p = fr.RequestParam();
+        if (IsRecord(fr, 722, 2) && p.size() >= 4 && protocol::LoadU32(p.data()) == 6)
+            ++transactions;
+    }
+    EXPECT_EQ(transactions, kTransactions) << f.daemon->Log();
 }
 
 std::string SpoolConfig(const TempDir& spool) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,6 +149,77 @@ TEST_F(RecordQueueTest, WithBothFullTheNewestAreDroppedAndCounted) {
     EXPECT_EQ(dropped.bytes, 600u);
     std::vector<int> expected(pushed);
     for (int i = 0; i < pushed; ++i) expected[i] = i;
+    EXPECT_EQ(WriteAll(queue), expected);
+}
+
+// A full queue: the owner holding the most gives way to one holding less, newest commands first,
+// whether the flooding is one agent, one user's agents, or one of several agents of one user.
+TEST_F(RecordQueueTest, AFullQueueDropsTheFloodersNewestAndKeepsTheQuietOnes) {
+    struct Case {
+        const char* name;
+        std::vector<protocol::Owner> flooders;
+        protocol::Owner quiet;
+    };
+    const Case cases[] = {
+        {"one agent", {{.user = 1, .connection = 1}}, {.user = 2, .connection = 2}},
+        {"one user's agents",
+         {{.user = 1, .connection = 1}, {.user = 1, .connection = 2}, {.user = 1, .connection = 3}},
+         {.user = 2, .connection = 4}},
+        {"agents of one user", {{.user = 0, .connection = 1}}, {.user = 0, .connection = 2}},
+    };
+    constexpr int kQuiet = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordQueue queue(4 * kMemory);
+        int n = 0;
+        std::vector<int> quiet;
+        // The flooders fill the queue, and go on.
+        while (queue.PushCommand(Command(n), false, c.flooders[n % c.flooders.size()])) ++n;
+        const int filled = n++;
+        for (int i = 0; i < kQuiet; ++i, ++n) {
+            ASSERT_TRUE(queue.PushCommand(Command(n), false, c.quiet));
+            quiet.push_back(n);
+            for (size_t f = 0; f < c.flooders.size(); ++f, ++n)
+                EXPECT_FALSE(queue.PushCommand(Command(n), false, c.flooders[f]));
+        }
+        const RecordQueue::Dropped dropped = queue.SessionBegan();
+        const std::vector<int> written = WriteAll(queue);
+        std::vector<int> quietWritten;
+        for (int number : written) {
+            if (std::ranges::find(quiet, number) != quiet.end()) quietWritten.push_back(number);
+        }
+        EXPECT_EQ(quietWritten, quiet);
+        // What is kept goes in the order it came; every command is written or counted.
+        EXPECT_TRUE(std::ranges::is_sorted(written));
+        EXPECT_EQ(written.size() + dropped.commands, size_t(n));
+        // The flooders lost their newest: what each kept is the oldest of what it filled with.
+        for (size_t f = 0; f < c.flooders.size(); ++f) {
+            std::vector<int> sent;
+            std::vector<int> kept;
+            for (int i = 0; i < filled; ++i) {
+                if (size_t(i) % c.flooders.size() == f) sent.push_back(i);
+            }
+            for (int number : written) {
+                if (number < filled && size_t(number) % c.flooders.size() == f)
+                    kept.push_back(number);
+            }
+            ASSERT_FALSE(kept.empty());
+            sent.resize(kept.size());
+            EXPECT_EQ(kept, sent);
+        }
+    }
+}
+
+// Snapshots and the commands of nobody in particular keep their place; the one pushing gives way.
+TEST_F(RecordQueueTest, WhatNobodyOwnsKeepsItsPlace) {
+    RecordQueue queue(kMemory);
+    int n = 0;
+    while (queue.PushCommand(Command(n), false)) ++n;
+    const int kept = n;
+    EXPECT_FALSE(queue.PushCommand(Command(++n), false, {.user = 1, .connection = 1}));
+    queue.SessionBegan();
+    std::vector<int> expected(kept);
+    for (int i = 0; i < kept; ++i) expected[i] = i;
     EXPECT_EQ(WriteAll(queue), expected);
 }
 

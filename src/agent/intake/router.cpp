@@ -86,7 +86,7 @@ void Slave::skipCommand(std::string_view why) const {
 
 template <typename Build>
 void Slave::sendCommand(Build build) {
-    link.Send(link::Link::Entry::Command, frames, build);
+    link.Send(link::Link::Entry::Command, frames, build, queueOwner);
 }
 
 int32_t Slave::recordText(uint8_t recordType, std::string_view text) {

@@ -54,7 +54,14 @@ Slave::Slave(agent::Master& owner, Socket conn)
     if (::getsockopt(connection.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
         length == sizeof peer) {
         peerPid = static_cast<int32_t>(peer.pid);
+        queueOwner.user = peer.uid;
+    } else {
+        queueOwner.user = static_cast<uint32_t>(-1);
     }
+    // Numbered, not named by address: a gone slave's commands may still wait when a new slave
+    // takes its place in memory.
+    static uint64_t connections = 0;
+    queueOwner.connection = ++connections;
 }
 
 std::shared_ptr<Slave> NewSlave(agent::Master& master, Slave::Socket conn) {

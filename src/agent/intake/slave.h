@@ -14,6 +14,7 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include "agent/intake/commands.h"
+#include "protocol/outgoing.h"
 #include "protocol/types/active_services.h"
 #include "protocol/types/base/base.h"
 #include "protocol/types/db_connection.h"
@@ -116,6 +117,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
     link::Link& link;  // where the slave's records go
     int32_t pid = 0;
     int32_t peerPid = 0;
+    // What the slave's commands are charged to while they wait in the record queue.
+    protocol::Owner queueOwner;
     // Where the master lists this slave while its handshake runs.
     std::optional<std::list<Slave*>::iterator> handshakeEntry;
     bool handshakeCut = false;
