@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <asio/io_context.hpp>
 
 #include <filesystem>
 #include <string>
@@ -66,7 +67,7 @@ TEST_F(RecordQueueTest, OverflowGoesToTheSpoolAndLeavesFirstInFirstOut) {
     ASSERT_EQ(queue.Spool()->GetState().commands, uint64_t{kCommands});
 
     // A session: newer commands wait behind the spool's, even with room in memory.
-    EXPECT_EQ(queue.SessionBegan().commands, 0u);
+    queue.SessionBegan();
     std::vector<int> written;
     for (int i = kCommands; i < kCommands + 20; ++i) {
         std::vector<int> some = WriteAll(queue, 600);
@@ -137,18 +138,49 @@ TEST_F(RecordQueueTest, AStopKeepsWhatWaitsInMemoryAheadOfNothingNewer) {
 }
 
 TEST_F(RecordQueueTest, WithBothFullTheNewestAreDroppedAndCounted) {
+    asio::io_context io;
+    std::vector<std::string> lines;
+    LossReport losses(io.get_executor(), kLossReportPeriod,
+                      [&lines](const std::string& line) { lines.push_back(line); });
     RecordQueue queue(kMemory, Settings(1));
+    queue.SetLossReport(&losses);
     queue.OpenSpool();
     int pushed = 0;
     while (queue.PushCommand(Command(pushed), false)) ++pushed;
     ASSERT_GT(pushed, 0);
     ASSERT_FALSE(queue.PushCommand(Command(pushed + 1), false));
-    const RecordQueue::Dropped dropped = queue.SessionBegan();
-    EXPECT_EQ(dropped.commands, 2u);
-    EXPECT_EQ(dropped.bytes, 600u);
+    queue.SessionBegan();
+    losses.SessionBegan();
+    EXPECT_EQ(lines, std::vector<std::string>{"record queue full: 2 commands (600 bytes) dropped "
+                                              "while the data server was away"});
+    losses.Stop();
     std::vector<int> expected(pushed);
     for (int i = 0; i < pushed; ++i) expected[i] = i;
     EXPECT_EQ(WriteAll(queue), expected);
+}
+
+// A queue that swelled over an outage gives its memory back once, when it drained.
+TEST_F(RecordQueueTest, ADrainedQueueGivesItsMemoryBackOnce) {
+    RecordQueue queue(16 * 1024 * 1024);
+    int pushed = 0;
+    while (!queue.Swollen()) ASSERT_TRUE(queue.PushCommand(Command(pushed++), false));
+    EXPECT_FALSE(queue.GiveBackIfDrained());  // still full
+    queue.SessionBegan();
+    EXPECT_EQ(WriteAll(queue, 1024 * 1024).size(), size_t(pushed));
+    EXPECT_TRUE(queue.GiveBackIfDrained());
+    EXPECT_FALSE(queue.Swollen());
+    EXPECT_FALSE(queue.GiveBackIfDrained());
+}
+
+TEST(CommandRate, AveragesTheLastMinute) {
+    CommandRate rate;
+    EXPECT_EQ(rate.PerSecond(1'000'000), 0);
+    rate.Add(1'000'000, 600);
+    rate.Add(1'030'500, 600);
+    EXPECT_EQ(rate.PerSecond(1'030'999), 20);
+    // Sixty seconds after the first, only the second counts; a minute later neither does.
+    EXPECT_EQ(rate.PerSecond(1'060'000), 10);
+    EXPECT_EQ(rate.PerSecond(1'091'000), 0);
 }
 
 }  // namespace
