@@ -140,7 +140,10 @@ link::Settings LinkSettings(const MasterContext& context) {
                      .configPath = context.configPath,
                      .processorCount = context.processorCount},
         .timing = {.retryDelay = context.periods.retryDelay,
-                   .keepAlive = context.periods.keepAlive},
+                   .retrySpread = context.periods.retrySpread,
+                   .reconnectSpread = context.periods.reconnectSpread,
+                   .keepAlive = context.periods.keepAlive,
+                   .lossReport = context.periods.lossReport},
         .outageBufferBytes = context.outageBufferBytes,
         .spool = context.config.SpoolDir.empty()
                      ? std::nullopt

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "agent/ops/service_notifier.h"
+#include "link/link.h"
+#include "link/loss_report.h"
 #include "protocol/protocol.h"
 
 namespace tolvaren::agent {
@@ -18,8 +20,13 @@ struct Periods {
     std::chrono::milliseconds agentDownAfter = std::chrono::seconds(10);
     // After a failed attempt to set up the link.
     std::chrono::milliseconds retryDelay = std::chrono::seconds(10);
+    // The random spreads of the link's waits (0: none).
+    std::chrono::milliseconds retrySpread = link::kRetrySpread;
+    std::chrono::milliseconds reconnectSpread = link::kReconnectSpread;
     std::chrono::milliseconds keepAlive = protocol::kKeepAlivePeriod;
     std::chrono::milliseconds statusInterval = ops::kStatusInterval;
+    // Between two lines telling of commands dropped.
+    std::chrono::milliseconds lossReport = link::kLossReportPeriod;
 };
 
 // The periods this build of the entry point runs with: the fixed ones in the shipped daemon; the

@@ -20,7 +20,11 @@ Link::Link(asio::io_context& ioContext, Settings initial)
       settings(std::move(initial)),
       events(ioContext),
       spoolTimer(ioContext),
-      queue(settings.outageBufferBytes, settings.spool) {}
+      losses(ioContext.get_executor(), settings.timing.lossReport),
+      queue(settings.outageBufferBytes, settings.spool),
+      random(std::random_device{}()) {
+    queue.SetLossReport(&losses);
+}
 
 Link::~Link() {
     // Closing sockets and cancelling timers fails only when the event loop itself is broken; a
@@ -48,8 +52,10 @@ asio::awaitable<void> Link::Supervise() {
                 install(p);
                 co_await serve(p, attempt);
                 tearDown(p);
-                // A dropped session is replaced at once; only failed attempts wait.
                 co_await close(std::move(p));
+                // A dropped session is replaced soon, at a moment of this daemon's own.
+                if (attempt == generation && !stopped)
+                    co_await spreadWait(attempt, settings.timing.reconnectSpread);
                 continue;
             }
             if (said == SessionAnswer::Refused) {
@@ -155,20 +161,21 @@ void Link::install(std::shared_ptr<ZerazProtocol> p) {
     session = std::move(p);
     ++utils::stats.sessionsStarted;
     utils::stats.SetLinkState(utils::LinkState::Up);
-    const RecordQueue::Dropped dropped = queue.SessionBegan();
+    queue.SessionBegan();
     utils::Log("data server session created");
-    if (dropped.commands > 0) {
-        utils::Logf(
-            "record queue full: {} commands ({} bytes) dropped while the data server was away",
-            dropped.commands, dropped.bytes);
-    }
+    losses.SessionBegan();
     // What waited for the session goes first, in the order it was handed over.
     session->Serve(true);
 }
 
 asio::awaitable<void> Link::serve(const std::shared_ptr<ZerazProtocol>& p, uint64_t attempt) {
-    while (session == p && !p->Broken() && attempt == generation && !stopped)
-        co_await waitEvent(std::chrono::steady_clock::time_point::max());
+    while (session == p && !p->Broken() && attempt == generation && !stopped) {
+        // A queue that swelled is looked at each period until it drained and gave memory back.
+        const bool watch = queue.Swollen();
+        const auto until = watch ? std::chrono::steady_clock::now() + kDrainCheckPeriod
+                                 : std::chrono::steady_clock::time_point::max();
+        if (!co_await waitEvent(until)) queue.GiveBackIfDrained();
+    }
 }
 
 void Link::tearDown(const std::shared_ptr<ZerazProtocol>& p) {
@@ -188,9 +195,22 @@ asio::awaitable<void> Link::close(std::shared_ptr<ZerazProtocol> p) {
 asio::awaitable<void> Link::retryWait(uint64_t attempt) {
     utils::stats.SetLinkState(utils::LinkState::Down);
     utils::Log("retry to connect data server after 10 sec");
-    const auto retryAt = std::chrono::steady_clock::now() + settings.timing.retryDelay;
+    const auto retryAt = std::chrono::steady_clock::now() + settings.timing.retryDelay +
+                         draw(settings.timing.retrySpread);
     while (attempt == generation && !stopped && co_await waitEvent(retryAt)) {
     }
+}
+
+asio::awaitable<void> Link::spreadWait(uint64_t attempt, std::chrono::milliseconds spread) {
+    const auto at = std::chrono::steady_clock::now() + draw(spread);
+    while (attempt == generation && !stopped && co_await waitEvent(at)) {
+    }
+}
+
+std::chrono::milliseconds Link::draw(std::chrono::milliseconds spread) {
+    if (spread.count() <= 0) return spread.zero();
+    return std::chrono::milliseconds(
+        std::uniform_int_distribution<int64_t>(0, spread.count())(random));
 }
 
 asio::awaitable<bool> Link::waitEvent(std::chrono::steady_clock::time_point deadline) {
@@ -256,6 +276,7 @@ void Link::KeepForStop() {
 void Link::Stop() {
     stopped = true;
     spoolTimer.cancel();
+    losses.Stop();
     for (auto* p : {&session, &pending}) {
         if (!*p) continue;
         (*p)->Serve(false);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "link/loss_report.h"
 #include "link/record_queue.h"
 #include "protocol/frame.h"
 #include "protocol/outgoing.h"
@@ -49,10 +51,22 @@ struct Identity {
     int16_t processorCount = 0;
 };
 
+// Before the first attempt after a session broke, a wait drawn from 0 to this: the daemons of a
+// fleet whose data server came back do not all reconnect, and flush their queues, at one instant.
+inline constexpr std::chrono::milliseconds kReconnectSpread = std::chrono::seconds(2);
+// Each wait after a failed attempt is lengthened by a time drawn from 0 to this (a tenth of the
+// 10-second wait), for the same reason.
+inline constexpr std::chrono::milliseconds kRetrySpread = std::chrono::seconds(1);
+// While a swollen record queue drains, it is looked at this often to give its memory back.
+inline constexpr std::chrono::seconds kDrainCheckPeriod{1};
+
 struct Timing {
     // After a failed attempt to set up the link.
     std::chrono::milliseconds retryDelay = std::chrono::seconds(10);
+    std::chrono::milliseconds retrySpread = kRetrySpread;
+    std::chrono::milliseconds reconnectSpread = kReconnectSpread;
     std::chrono::milliseconds keepAlive = protocol::kKeepAlivePeriod;
+    std::chrono::milliseconds lossReport = kLossReportPeriod;
 };
 
 // What the link is made with.
@@ -125,6 +139,8 @@ class Link {
 
     // ---- For operators ----
     const RecordQueue& Queue() const { return queue; }
+    // Whether slaves' commands are being dropped for want of room (lately).
+    bool DroppingCommands() const { return losses.Dropping(); }
     // "host:port" of the data server, as configured.
     std::string Address() const;
 
@@ -142,6 +158,9 @@ class Link {
     void tearDown(const std::shared_ptr<protocol::ZerazProtocol>& p);
     asio::awaitable<void> close(std::shared_ptr<protocol::ZerazProtocol> p);
     asio::awaitable<void> retryWait(uint64_t attempt);
+    // Waits a time drawn from 0 to `spread`, unless the target changes or the link stops.
+    asio::awaitable<void> spreadWait(uint64_t attempt, std::chrono::milliseconds spread);
+    std::chrono::milliseconds draw(std::chrono::milliseconds spread);
     // Waits until something about the link changes, or until `deadline`; false at the deadline.
     asio::awaitable<bool> waitEvent(std::chrono::steady_clock::time_point deadline);
     void wake();
@@ -170,7 +189,9 @@ class Link {
     std::optional<std::string> refusal;
     std::optional<int16_t> assigned;
 
+    LossReport losses;
     RecordQueue queue;
+    std::minstd_rand random;
     std::vector<std::pair<uint32_t, protocol::ZerazHandler>> requestHandlers;
     AssignedIdHandler assignedId;
 };

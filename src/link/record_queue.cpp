@@ -1,5 +1,7 @@
 #include "link/record_queue.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "utils/bounds.h"
@@ -13,11 +15,18 @@ namespace {
 // one copy of the frames, paid only while there is no session or the writer is behind.
 constexpr size_t kQueuedSlackDivisor = 8;
 
+int64_t NowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 RecordQueue::RecordQueue(size_t outageLimit, std::optional<SpoolSettings> spoolSettings)
     : outageBytes(outageLimit) {
     if (spoolSettings) {
+        spoolMaxBytes = spoolSettings->maxBytes;
         spool = std::make_unique<spool::Spool>(spoolSettings->directory,
                                                spool::Limits{.maxBytes = spoolSettings->maxBytes});
         entries.SetBacking(this);
@@ -40,6 +49,8 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
         return true;
     }
     const size_t size = frames.size();
+    const int64_t now = NowMillis();
+    rate.Add(now, size);
     // A command that will wait (out an outage, or behind a writer that is behind) gives back its
     // buffer's slack (a grown or reused buffer can hold twice its frames), so that the queue's
     // bound holds as many commands as it can.
@@ -66,9 +77,14 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
     }
     protocol::Outgoing entry(std::move(frames), true);
     entry.owner = owner;
-    if (entries.Push(std::move(entry), bound(sessionUp))) return true;
-    if (owner.connection != 0 && makeRoom(entry, bound(sessionUp))) {
+    entry.queuedMillis = now;
+    bool pushed = entries.Push(std::move(entry), bound(sessionUp));
+    if (!pushed && owner.connection != 0 && makeRoom(entry, bound(sessionUp))) {
         entries.Push(std::move(entry), SIZE_MAX);
+        pushed = true;
+    }
+    if (pushed) {
+        swollen = swollen || entries.Bytes() > kSwollenBytes;
         return true;
     }
     drop(size);
@@ -89,8 +105,7 @@ bool RecordQueue::makeRoom(const protocol::Outgoing& entry, size_t limit) {
 }
 
 void RecordQueue::drop(size_t size) {
-    ++dropped.commands;
-    dropped.bytes += size;
+    if (losses) losses->Dropped(1, size);
     utils::stats.Drop(utils::DropCause::QueueFull);
 }
 
@@ -159,14 +174,40 @@ RecordQueue::Dropped RecordQueue::KeepForStop(std::chrono::steady_clock::time_po
 
 bool RecordQueue::PushSnapshot(base::Buffer&& frames) {
     if (frames.empty()) return true;
-    return entries.Push(protocol::Outgoing(std::move(frames)), bound(true));
+    protocol::Outgoing entry(std::move(frames));
+    entry.queuedMillis = NowMillis();
+    return entries.Push(std::move(entry), bound(true));
 }
 
-RecordQueue::Dropped RecordQueue::SessionBegan() {
+std::optional<int64_t> RecordQueue::OldestMillis() const {
+    // The spool's commands are older than any kept in memory but those read from it, which it
+    // still counts as held.
+    std::optional<int64_t> oldest;
+    if (spool && !spool->Empty()) oldest = spool->GetState().oldestMillis;
+    if (const int64_t memory = entries.OldestMillis(); memory != 0)
+        oldest = std::min(oldest.value_or(memory), memory);
+    return oldest;
+}
+
+uint64_t RecordQueue::FreeBytes() const {
+    uint64_t free = outageBytes > entries.Bytes() ? outageBytes - entries.Bytes() : 0;
+    if (spool && spool->Available()) {
+        const uint64_t held = spool->GetState().bytes;
+        free += spoolMaxBytes > held ? spoolMaxBytes - held : 0;
+    }
+    return free;
+}
+
+bool RecordQueue::GiveBackIfDrained() {
+    if (!swollen || entries.Bytes() > kDrainedBytes || (spool && !spool->Empty())) return false;
+    swollen = false;
+    entries.ReleaseSpares();
+    ::malloc_trim(0);
+    return true;
+}
+
+void RecordQueue::SessionBegan() {
     if (!KeepsCommands()) entries.Clear();
-    const Dropped was = dropped;
-    dropped = {};
-    return was;
 }
 
 void RecordQueue::SessionEnded() {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "link/command_rate.h"
+#include "link/loss_report.h"
 #include "protocol/outgoing.h"
 #include "protocol/types/base/base.h"
 #include "spool/spool.h"
@@ -28,6 +30,13 @@ namespace tolvaren::link {
 // About one gather write of the session's writer: more than this waiting means the writer is
 // behind, and slaves then let it run after each command.
 inline constexpr size_t kWriterBehindBytes = 1024 * 1024;
+
+// A queue that held more than this gives its memory back to the system once it drained: the
+// allocator keeps freed memory for the process otherwise, and an outage would leave the daemon at
+// its peak for good.
+inline constexpr size_t kSwollenBytes = 4 * 1024 * 1024;
+// Drained: no more than a few writes' worth of snapshots waits.
+inline constexpr size_t kDrainedBytes = 256 * 1024;
 
 // The spool is read into memory this much at a time: a few writes' worth, so that the writer never
 // waits on the disk and the memory it costs stays small.
@@ -72,16 +81,29 @@ class RecordQueue : private protocol::QueueBacking {
     // Queues a snapshot of the loops; the caller queues one only while a session is up.
     bool PushSnapshot(base::Buffer&& frames);
 
-    // A session began: what waited for it goes first. Returns the commands dropped since the last
-    // session began, for the log; the count starts again.
-    struct Dropped {
-        uint64_t commands = 0;
-        uint64_t bytes = 0;
-    };
-    Dropped SessionBegan();
+    // Where drops are told; none: only counted.
+    void SetLossReport(LossReport* report) { losses = report; }
+
+    // A session began: what waited for it goes first.
+    void SessionBegan();
     // The session ended: snapshots describe a moment that has passed; commands wait for the next
     // session when the queue keeps them.
     void SessionEnded();
+
+    // Whether the queue held more than kSwollenBytes since it last gave its memory back.
+    bool Swollen() const { return swollen; }
+    // Once a swollen queue drained (and the spool with it), gives the memory back, once; true
+    // when it did.
+    bool GiveBackIfDrained();
+
+    // ---- For operators ----
+    // When the oldest command or snapshot waiting, in memory or in the spool, came (Unix epoch
+    // ms); nullopt when none waits.
+    std::optional<int64_t> OldestMillis() const;
+    // Bytes the memory queue and the spool could still take without a session.
+    uint64_t FreeBytes() const;
+    // Bytes per second of slaves' commands offered over the last minute.
+    double CommandRate(int64_t nowMillis) const { return rate.PerSecond(nowMillis); }
 
     // ---- The spool ----
     const spool::Spool* Spool() const { return spool.get(); }
@@ -93,6 +115,7 @@ class RecordQueue : private protocol::QueueBacking {
     // At stop: the commands waiting in memory go to the spool, in order, until `deadline`; then
     // the spool is synced. Returns what was kept (commands already read from the spool stay
     // there and are not counted).
+    using Dropped = LossReport::Counts;
     Dropped KeepForStop(std::chrono::steady_clock::time_point deadline);
 
   private:
@@ -108,7 +131,10 @@ class RecordQueue : private protocol::QueueBacking {
 
     size_t outageBytes;
     protocol::OutgoingQueue entries;
-    Dropped dropped;
+    LossReport* losses = nullptr;
+    link::CommandRate rate;
+    uint64_t spoolMaxBytes = 0;
+    bool swollen = false;
     std::unique_ptr<spool::Spool> spool;
     std::chrono::steady_clock::time_point lastRetry;
 };

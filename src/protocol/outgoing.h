@@ -50,7 +50,8 @@ struct Outgoing {
     bool assignIds = true;  // false: the frames carry their ids (or need none) already
     bool stored = false;    // came from the queue's backing store, which releases it once written
     Owner owner;            // an owned entry counts against its owner's share of the queue
-    ZerazHandler handler;   // for one request whose response is awaited
+    int64_t queuedMillis = 0;  // when it was queued (Unix epoch ms); 0: not told
+    ZerazHandler handler;      // for one request whose response is awaited
 };
 
 // The memory an entry holds while queued: its buffer's capacity, which can be twice the frames'
@@ -90,6 +91,12 @@ class OutgoingQueue {
     size_t Size() const { return entries.size(); }
     // The footprint of the entries held.
     size_t Bytes() const { return bytes; }
+    // When the oldest entry held that tells it was queued; 0: none.
+    int64_t OldestMillis() const {
+        for (const Outgoing& entry : entries)
+            if (entry.queuedMillis != 0) return entry.queuedMillis;
+        return 0;
+    }
 
     // Appends the entry unless the footprint held would pass `bound`; false when it was not
     // queued.
@@ -126,6 +133,8 @@ class OutgoingQueue {
     // A cleared buffer to build the next entry in, with the capacity of one already written.
     base::Buffer SpareBuffer();
     void Recycle(base::Buffer&& buffer);
+    // Gives the spare buffers' memory back.
+    void ReleaseSpares() { std::vector<base::Buffer>().swap(spares); }
 
   private:
     struct Share {

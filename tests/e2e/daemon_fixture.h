@@ -22,6 +22,8 @@ inline agent::Periods ShortPeriods() {
     periods.retryDelay = 200ms;
     periods.keepAlive = 100ms;
     periods.statusInterval = 200ms;
+    periods.retrySpread = 0ms;
+    periods.reconnectSpread = 0ms;
     return periods;
 }
 

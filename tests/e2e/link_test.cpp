@@ -381,6 +381,93 @@ TEST(Link, OverflowDropsWholeCommandsAndCountsThem) {
     EXPECT_EQ(std::stoul(counted[1]) + kept + lastKept, size_t{kCommands} + 1) << log;
 }
 
+// A data server that stops reading in the middle of a session: once the queue and the socket
+// buffers are full, the commands that do not fit are dropped, and that is told while it goes on,
+// with counts, not only when a next session begins.
+TEST(Link, DropsDuringALiveSessionAreToldWhileTheyHappen) {
+    FakeDataServer server;
+    DaemonFixture f(ConfigWith(server.Port(), "outage_buffer_kib = 64\n"));
+    f.periods = agent::Periods{};
+    f.periods->lossReport = 500ms;
+    f.Start({"debug"});
+    auto request = server.WaitForFrame(0, IsSessionRequest);
+    ASSERT_TRUE(request) << f.daemon->Log();
+    ASSERT_TRUE(server.Send(0, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
+    server.StopReading();
+
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(9));
+    const std::string text = RecordText(std::string(4000, 'x'));
+    // The queue's bound while a session is up plus what the kernel buffers on both ends.
+    const auto until = std::chrono::steady_clock::now() + kGenerousWait * 2;
+    int sent = 0;
+    while (f.daemon->CountInLog("dropped in the last") == 0 &&
+           std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 100; ++i, ++sent) ASSERT_TRUE(slave.Send("record_text", text));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(f.daemon->WaitForLog("dropped in the last 0.5 sec")) << sent << "\n"
+                                                                     << f.daemon->Log();
+    EXPECT_TRUE(std::regex_search(
+        f.daemon->Log(), std::regex(R"(record queue full: [1-9]\d* commands \(\d+ bytes\))")));
+    // Once the slave stops sending the spell ends with its totals.
+    ASSERT_TRUE(f.daemon->WaitForLog("record queue takes commands again: ")) << f.daemon->Log();
+    EXPECT_EQ(f.daemon->CountInLog("dropped while the data server was away"), 0u)
+        << f.daemon->Log();
+}
+
+// Resident memory of a process, in bytes (0 when it cannot be read).
+size_t ResidentBytes(pid_t pid) {
+    const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// The queue swells over an outage; once the next session drained it, its memory goes back to the
+// system rather than staying with the daemon for good.
+TEST(Link, ADrainedBacklogGivesItsMemoryBack) {
+    OutageFixture o;
+    DaemonFixture& f = o.f;
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(9));
+    ASSERT_TRUE(slave.Send("record_text", RecordText("before")));
+    ASSERT_TRUE(o.server->WaitForFrame(0, [](const Frame& fr) {
+        std::vector<std::string> texts = Texts({fr});
+        return !texts.empty() && texts[0] == "before";
+    }));
+    const size_t idle = ResidentBytes(f.daemon->Pid());
+    ASSERT_GT(idle, 0u);
+
+    o.TakeAway();
+    ASSERT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
+    constexpr int kCommands = 60000;  // about 12 MiB queued
+    for (int i = 0; i < kCommands; ++i) {
+        ASSERT_TRUE(slave.Send("record_metric",
+                               fmt::format(R"({{"gc_time":{},"gc_count":{},"gc_gen_time":[1,2],)"
+                                           R"("db_connection":[3,1]}})",
+                                           i, i)));
+    }
+    ASSERT_TRUE(slave.Send("record_text", RecordText("last")));
+    ASSERT_TRUE(WaitUntil([&] { return slave.Unread() == 0; }, kGenerousWait));
+    const size_t peak = ResidentBytes(f.daemon->Pid());
+    o.BringBack();
+    o.Accept(o.SessionRequest(), 2);
+    ASSERT_TRUE(o.server->WaitForFrame(
+        0,
+        [](const Frame& fr) {
+            std::vector<std::string> texts = Texts({fr});
+            return !texts.empty() && texts[0] == "last";
+        },
+        kGenerousWait * 2))
+        << f.daemon->Log();
+    constexpr size_t kSlack = 4 * 1024 * 1024;
+    EXPECT_TRUE(WaitUntil([&] { return ResidentBytes(f.daemon->Pid()) < idle + kSlack; }))
+        << "idle " << idle << ", peak " << peak << ", now " << ResidentBytes(f.daemon->Pid());
+    std::printf("resident: idle %zu KiB, peak %zu KiB, drained %zu KiB\n", idle / 1024, peak / 1024,
+                ResidentBytes(f.daemon->Pid()) / 1024);
+}
+
 // ---- A peer that stops acknowledging ----
 
 // A network namespace of the test's own, with the loopback up; the daemon and the data server run

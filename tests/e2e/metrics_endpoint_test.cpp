@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -235,6 +236,51 @@ TEST(MetricsEndpoint, CountsDropsDuringAnOutage) {
     EXPECT_TRUE(
         daemon.WaitForLog("record queue full: " + std::to_string(int(dropped)) + " commands"))
         << daemon.Log();
+}
+
+// The spool and the room left: an outage overflows a tiny memory queue into the spool; its files,
+// the age of the oldest record waiting and the outage the free room could still take show it.
+TEST(MetricsEndpoint, ShowsTheSpoolAndTheRoomLeftDuringAnOutage) {
+    MetricsFixture f;
+    f.configPath = f.dir.Write("tolvaren.ini",
+                               ConfigFor(f.server.Port()) + "metrics_listen = " + f.metricsPath +
+                                   "\noutage_buffer_kib = 1\nspool_dir = " + f.dir.File("spool") +
+                                   "\nspool_max_mib = 1\n");
+    auto& daemon = f.Start();
+    ASSERT_TRUE(daemon.WaitForLog("metrics endpoint listening on " + f.metricsPath))
+        << daemon.Log();
+    Samples s = f.Scrape();
+    EXPECT_EQ(s["tolvaren_spool_bytes{}"], 0);
+    EXPECT_EQ(s["tolvaren_spool_files{}"], 0);
+    EXPECT_EQ(s["tolvaren_queue_oldest_age_seconds{}"], 0);
+    EXPECT_TRUE(std::isinf(s["tolvaren_buffer_capacity_seconds{}"])) << "no commands yet";
+    for (const auto& cause : {"full", "read_only", "io", "permission", "unusable", "damaged"})
+        EXPECT_EQ(s[std::string("tolvaren_spool_errors_total{cause=") + cause + "}"], 0) << cause;
+
+    constexpr int kTransactions = 40;
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake());
+    for (int i = 0; i < kTransactions; ++i)
+        ASSERT_TRUE(slave.Send("end_transaction", kTestTransaction));
+    // The spool's memory block reaches its file within a flush period.
+    s = ScrapeUntil(f.dir, f.metricsPath, [](Samples& now) {
+        return now["tolvaren_spool_bytes{}"] > 0 && now["tolvaren_queue_oldest_age_seconds{}"] > 0;
+    });
+    EXPECT_GT(s["tolvaren_spool_bytes{}"], 0);
+    EXPECT_EQ(s["tolvaren_spool_files{}"], 1);
+    EXPECT_GT(s["tolvaren_queue_oldest_age_seconds{}"], 0);
+    EXPECT_LT(s["tolvaren_queue_oldest_age_seconds{}"], 600);
+    EXPECT_EQ(s["tolvaren_commands_dropped_total{cause=queue_full}"], 0);
+    // About 1 MiB free against 40 transactions' bytes over a minute.
+    const double capacity = s["tolvaren_buffer_capacity_seconds{}"];
+    EXPECT_FALSE(std::isinf(capacity));
+    EXPECT_GT(capacity, 0);
+
+    // Once the session took everything, nothing waits.
+    f.AcceptSession();
+    s = ScrapeUntil(f.dir, f.metricsPath,
+                    [](Samples& now) { return now["tolvaren_queue_oldest_age_seconds{}"] == 0; });
+    EXPECT_EQ(s["tolvaren_queue_oldest_age_seconds{}"], 0);
 }
 
 TEST(MetricsEndpoint, CountsCommandsSkippedWithoutSessionOrQueue) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <asio/io_context.hpp>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "utils/stats.h"
 
 namespace tolvaren::link {
 namespace {
@@ -67,7 +70,7 @@ TEST_F(RecordQueueTest, OverflowGoesToTheSpoolAndLeavesFirstInFirstOut) {
     ASSERT_EQ(queue.Spool()->GetState().commands, uint64_t{kCommands});
 
     // A session: newer commands wait behind the spool's, even with room in memory.
-    EXPECT_EQ(queue.SessionBegan().commands, 0u);
+    queue.SessionBegan();
     std::vector<int> written;
     for (int i = kCommands; i < kCommands + 20; ++i) {
         std::vector<int> some = WriteAll(queue, 600);
@@ -138,15 +141,22 @@ TEST_F(RecordQueueTest, AStopKeepsWhatWaitsInMemoryAheadOfNothingNewer) {
 }
 
 TEST_F(RecordQueueTest, WithBothFullTheNewestAreDroppedAndCounted) {
+    asio::io_context io;
+    std::vector<std::string> lines;
+    LossReport losses(io.get_executor(), kLossReportPeriod,
+                      [&lines](const std::string& line) { lines.push_back(line); });
     RecordQueue queue(kMemory, Settings(1));
+    queue.SetLossReport(&losses);
     queue.OpenSpool();
     int pushed = 0;
     while (queue.PushCommand(Command(pushed), false)) ++pushed;
     ASSERT_GT(pushed, 0);
     ASSERT_FALSE(queue.PushCommand(Command(pushed + 1), false));
-    const RecordQueue::Dropped dropped = queue.SessionBegan();
-    EXPECT_EQ(dropped.commands, 2u);
-    EXPECT_EQ(dropped.bytes, 600u);
+    queue.SessionBegan();
+    losses.SessionBegan();
+    EXPECT_EQ(lines, std::vector<std::string>{"record queue full: 2 commands (600 bytes) dropped "
+                                              "while the data server was away"});
+    losses.Stop();
     std::vector<int> expected(pushed);
     for (int i = 0; i < pushed; ++i) expected[i] = i;
     EXPECT_EQ(WriteAll(queue), expected);
@@ -171,6 +181,7 @@ TEST_F(RecordQueueTest, AFullQueueDropsTheFloodersNewestAndKeepsTheQuietOnes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordQueue queue(4 * kMemory);
+        const uint64_t droppedBefore = utils::stats.dropped[size_t(utils::DropCause::QueueFull)];
         int n = 0;
         std::vector<int> quiet;
         // The flooders fill the queue, and go on.
@@ -182,7 +193,9 @@ TEST_F(RecordQueueTest, AFullQueueDropsTheFloodersNewestAndKeepsTheQuietOnes) {
             for (size_t f = 0; f < c.flooders.size(); ++f, ++n)
                 EXPECT_FALSE(queue.PushCommand(Command(n), false, c.flooders[f]));
         }
-        const RecordQueue::Dropped dropped = queue.SessionBegan();
+        queue.SessionBegan();
+        const uint64_t dropped =
+            utils::stats.dropped[size_t(utils::DropCause::QueueFull)] - droppedBefore;
         const std::vector<int> written = WriteAll(queue);
         std::vector<int> quietWritten;
         for (int number : written) {
@@ -191,7 +204,7 @@ TEST_F(RecordQueueTest, AFullQueueDropsTheFloodersNewestAndKeepsTheQuietOnes) {
         EXPECT_EQ(quietWritten, quiet);
         // What is kept goes in the order it came; every command is written or counted.
         EXPECT_TRUE(std::ranges::is_sorted(written));
-        EXPECT_EQ(written.size() + dropped.commands, size_t(n));
+        EXPECT_EQ(written.size() + dropped, size_t(n));
         // The flooders lost their newest: what each kept is the oldest of what it filled with.
         for (size_t f = 0; f < c.flooders.size(); ++f) {
             std::vector<int> sent;
@@ -221,6 +234,30 @@ TEST_F(RecordQueueTest, WhatNobodyOwnsKeepsItsPlace) {
     std::vector<int> expected(kept);
     for (int i = 0; i < kept; ++i) expected[i] = i;
     EXPECT_EQ(WriteAll(queue), expected);
+}
+
+// A queue that swelled over an outage gives its memory back once, when it drained.
+TEST_F(RecordQueueTest, ADrainedQueueGivesItsMemoryBackOnce) {
+    RecordQueue queue(16 * 1024 * 1024);
+    int pushed = 0;
+    while (!queue.Swollen()) ASSERT_TRUE(queue.PushCommand(Command(pushed++), false));
+    EXPECT_FALSE(queue.GiveBackIfDrained());  // still full
+    queue.SessionBegan();
+    EXPECT_EQ(WriteAll(queue, 1024 * 1024).size(), size_t(pushed));
+    EXPECT_TRUE(queue.GiveBackIfDrained());
+    EXPECT_FALSE(queue.Swollen());
+    EXPECT_FALSE(queue.GiveBackIfDrained());
+}
+
+TEST(CommandRate, AveragesTheLastMinute) {
+    CommandRate rate;
+    EXPECT_EQ(rate.PerSecond(1'000'000), 0);
+    rate.Add(1'000'000, 600);
+    rate.Add(1'030'500, 600);
+    EXPECT_EQ(rate.PerSecond(1'030'999), 20);
+    // Sixty seconds after the first, only the second counts; a minute later neither does.
+    EXPECT_EQ(rate.PerSecond(1'060'000), 10);
+    EXPECT_EQ(rate.PerSecond(1'091'000), 0);
 }
 
 }  // namespace

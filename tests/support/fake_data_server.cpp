@@ -58,7 +58,7 @@ void FakeDataServer::serve() {
         {
             std::lock_guard guard(mutex);
             for (auto& connection : connections) {
-                if (connection->fd < 0) continue;
+                if (connection->fd < 0 || !reading) continue;
                 polled.push_back({connection->fd, POLLIN, 0});
                 open.push_back(connection);
             }

@@ -5,6 +5,7 @@
 // on a thread of its own with blocking sockets, so it serves the daemon's io_context in-process as
 // well as a daemon running in another process.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -102,6 +103,9 @@ class FakeDataServer {
     bool Send(size_t connection, const Bytes& bytes);
     // Shuts the connection down in both directions; the client reads the end of the stream.
     void Close(size_t connection);
+    // Reads nothing more on any connection, for good: the client's writes fill the socket buffers
+    // and then wait, as on a data server that stopped reading.
+    void StopReading() { reading = false; }
 
   private:
     struct Connection;
@@ -122,6 +126,7 @@ class FakeDataServer {
     std::condition_variable changed;
     PrefaceMode prefaceMode;
     std::vector<std::shared_ptr<Connection>> connections;
+    std::atomic<bool> reading{true};
 
     std::thread thread;
 };

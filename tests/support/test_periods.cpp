@@ -14,12 +14,16 @@ namespace {
 
 using Member = std::chrono::milliseconds agent::Periods::*;
 
-constexpr std::array<std::pair<std::string_view, Member>, 5> kNames{{
+constexpr std::array<std::pair<std::string_view, Member>, 8> kNames{{
     {"cycle", &agent::Periods::cycle},
     {"agent_down", &agent::Periods::agentDownAfter},
     {"retry", &agent::Periods::retryDelay},
     {"keep_alive", &agent::Periods::keepAlive},
     {"status", &agent::Periods::statusInterval},
+    {"loss_report", &agent::Periods::lossReport},
+    // The spreads may be 0: none.
+    {"retry_spread", &agent::Periods::retrySpread},
+    {"reconnect_spread", &agent::Periods::reconnectSpread},
 }};
 
 }  // namespace
@@ -48,7 +52,9 @@ std::optional<agent::Periods> ParsePeriods(std::string_view text) {
         seen[at] = true;
         int64_t ms = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-        if (ec != std::errc() || end != value.data() + value.size() || ms <= 0) return std::nullopt;
+        const bool spread = name.ends_with("_spread");
+        if (ec != std::errc() || end != value.data() + value.size() || ms < (spread ? 0 : 1))
+            return std::nullopt;
         periods.*kNames[at].second = std::chrono::milliseconds(ms);
     }
     return periods;

@@ -1,6 +1,9 @@
 #include "agent/ops/metrics.h"
 
+#include <chrono>
+#include <cmath>
 #include <ctime>
+#include <limits>
 #include <numeric>
 #include <string_view>
 
@@ -47,6 +50,14 @@ class Exposition {
                 uint64_t value) {
         fmt::format_to(std::back_inserter(text), "{}{{{}=\"{}\"}} {}\n", name, label,
                        EscapeLabel(labelValue), value);
+    }
+    // Seconds and rates: +Inf where the value is unbounded.
+    void Real(std::string_view name, double value) {
+        if (std::isinf(value)) {
+            fmt::format_to(std::back_inserter(text), "{} +Inf\n", name);
+        } else {
+            fmt::format_to(std::back_inserter(text), "{} {:.3f}\n", name, value);
+        }
     }
     // One sample per name of `names`, labelled with it.
     template <typename Names, typename Values>
@@ -130,6 +141,39 @@ void RenderRecordQueue(Exposition& out, const Master& master) {
     out.Sample("tolvaren_record_queue_limit_bytes", master.Link().Queue().OutageBytes());
 }
 
+// The spool, and how long the queue could still carry an outage.
+void RenderBuffer(Exposition& out, const Master& master) {
+    const link::RecordQueue& queue = master.Link().Queue();
+    const spool::Spool* spool = queue.Spool();
+    const spool::State state = spool ? spool->GetState() : spool::State{};
+    out.Family("tolvaren_spool_bytes", "gauge",
+               "Bytes of slaves' commands held in the spool files.");
+    out.Sample("tolvaren_spool_bytes", state.bytes);
+    out.Family("tolvaren_spool_files", "gauge", "Spool data files.");
+    out.Sample("tolvaren_spool_files", uint64_t{state.files});
+    out.Family("tolvaren_spool_errors_total", "counter",
+               "Spool faults, by cause (the spool is given up until it works again).");
+    for (size_t i = 0; i < spool::kCauseCount; ++i)
+        out.Sample("tolvaren_spool_errors_total", "cause", spool::CauseName(spool::Cause(i)),
+                   state.errors[i]);
+
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::optional<int64_t> oldest = queue.OldestMillis();
+    out.Family("tolvaren_queue_oldest_age_seconds", "gauge",
+               "Age of the oldest record waiting for the data server, in memory or in the spool "
+               "(0 when none waits).");
+    out.Real("tolvaren_queue_oldest_age_seconds",
+             oldest ? double(std::max<int64_t>(now - *oldest, 0)) / 1000 : 0.0);
+    const double rate = queue.CommandRate(now);
+    out.Family("tolvaren_buffer_capacity_seconds", "gauge",
+               "How long an outage the free memory queue and spool could take at the last "
+               "minute's rate of slaves' commands (+Inf without commands).");
+    out.Real("tolvaren_buffer_capacity_seconds",
+             rate > 0 ? double(queue.FreeBytes()) / rate : std::numeric_limits<double>::infinity());
+}
+
 // The slaves, and messages that could not be decoded.
 void RenderSlaves(Exposition& out, const Master& master) {
     const utils::Stats& s = utils::stats;
@@ -163,6 +207,7 @@ std::string RenderMetrics(const Master& master) {
     RenderWritten(out);
     RenderCommands(out);
     RenderRecordQueue(out, master);
+    RenderBuffer(out, master);
     RenderSlaves(out, master);
     RenderInternals(out, master);
     return std::move(out.text);
@@ -176,10 +221,11 @@ std::string StatusLine(const Master& master) {
         std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S UTC", &tm);
     const uint64_t sent = Total(s.recordsSent) - s.recordsSent[size_t(utils::RecordKind::Session)];
     return fmt::format(
-        "session {} ({}) since {}; slaves {}; records sent {}, commands dropped {}; "
+        "session {} ({}) since {}; slaves {}; records sent {}, commands dropped {}{}; "
         "metrics loop {}",
         utils::kLinkStateNames[size_t(s.linkState)], master.Link().Address(), since,
         master.Slaves().size(), sent, Total(s.dropped),
+        master.Link().DroppingCommands() ? " (dropping now: record queue full)" : "",
         s.metricsLoopRunning ? "running" : "stopped");
 }
 
