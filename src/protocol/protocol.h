@@ -51,7 +51,10 @@ inline constexpr std::chrono::seconds kWriteStallTimeout{30};
 // that forgot the connection). Data not acknowledged within kUserTimeout breaks the connection;
 // the link carries a keep-alive frame every 4 seconds, so this is what finds such a peer. On an
 // idle socket the probes find it within kKeepAliveIdle + kKeepAliveCount * kKeepAliveInterval.
-inline constexpr std::chrono::seconds kUserTimeout{30};
+// Longer than kWriteStallTimeout: a server that stops reading closes its window, which TCP counts
+// towards this timeout too, and its abort (a reset) would throw away what the server's kernel
+// holds unread; the daemon's own write deadline closes such a link gracefully first.
+inline constexpr std::chrono::seconds kUserTimeout{35};
 inline constexpr std::chrono::seconds kKeepAliveIdle{10};
 inline constexpr std::chrono::seconds kKeepAliveInterval{5};
 inline constexpr int kKeepAliveCount = 3;
