@@ -6,8 +6,9 @@
 
 namespace tolvaren::link {
 
-LossReport::LossReport(asio::any_io_executor executor, std::chrono::milliseconds every, Sink lines)
-    : timer(std::move(executor)), period(every), sink(std::move(lines)) {}
+LossReport::LossReport(const asio::any_io_executor& executor, std::chrono::milliseconds every,
+                       Sink lines)
+    : timer(executor), period(every), sink(std::move(lines)) {}
 
 void LossReport::start() {
     if (stopped) return;

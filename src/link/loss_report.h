@@ -27,9 +27,9 @@ class LossReport {
         uint64_t bytes = 0;
     };
 
-    // `sink` takes the lines (the log when none is given).
-    LossReport(asio::any_io_executor executor, std::chrono::milliseconds period = kLossReportPeriod,
-               Sink sink = {});
+    // `lines` takes the lines (the log when none is given).
+    LossReport(const asio::any_io_executor& executor,
+               std::chrono::milliseconds every = kLossReportPeriod, Sink lines = {});
     LossReport(const LossReport&) = delete;
     LossReport& operator=(const LossReport&) = delete;
 

@@ -78,12 +78,11 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
     protocol::Outgoing entry(std::move(frames), true);
     entry.owner = owner;
     entry.queuedMillis = now;
-    bool pushed = entries.Push(std::move(entry), bound(sessionUp));
-    if (!pushed && owner.connection != 0 && makeRoom(entry, bound(sessionUp))) {
+    const size_t limit = bound(sessionUp);
+    const bool room = entries.Bytes() + protocol::Footprint(entry) <= limit ||
+                      (owner.connection != 0 && makeRoom(entry, limit));
+    if (room) {
         entries.Push(std::move(entry), SIZE_MAX);
-        pushed = true;
-    }
-    if (pushed) {
         swollen = swollen || entries.Bytes() > kSwollenBytes;
         return true;
     }

@@ -213,7 +213,7 @@ void ZerazProtocol::startTask(asio::awaitable<void> task) {
     ++tasks;
     // The handler holds the connection: the task's own hold ends before the handler runs.
     asio::co_spawn(socket.get_executor(), std::move(task),
-                   [self = shared_from_this()](std::exception_ptr failure) {
+                   [self = shared_from_this()](const std::exception_ptr& failure) {
                        if (--self->tasks == 0) self->joined.cancel();
                        utils::TaskEnded("data server connection", failure);
                    });

@@ -24,7 +24,7 @@ template <typename Where>
 void Spawn(Where&& where, asio::awaitable<void> task, std::string name) {
     asio::co_spawn(
         std::forward<Where>(where), std::move(task),
-        [name = std::move(name)](std::exception_ptr failure) { TaskEnded(name, failure); });
+        [name = std::move(name)](const std::exception_ptr& failure) { TaskEnded(name, failure); });
 }
 
 }  // namespace tolvaren::utils
