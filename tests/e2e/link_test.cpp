@@ -427,6 +427,9 @@ size_t ResidentBytes(pid_t pid) {
 // The queue swells over an outage; once the next session drained it, its memory goes back to the
 // system rather than staying with the daemon for good.
 TEST(Link, ADrainedBacklogGivesItsMemoryBack) {
+#ifdef TOLVAREN_SANITIZED
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
     OutageFixture o;
     DaemonFixture& f = o.f;
     SlaveClient slave(f.socketPath);
