@@ -1,5 +1,5 @@
 // The disk spool against what the host does to it: the daemon killed at any moment during an
-// outage, damaged files left in its directory, a full or read-only disk, and the inspector's
+// outage, damaged files left in its directory, a full or read-only disk, and the spool tool's
 // verdict on what the daemon wrote.
 
 #include <signal.h>
@@ -506,7 +506,7 @@ TEST(Spool, AReadOnlyDirectoryLeavesCommandsToMemoryUntilItIsWritable) {
     EXPECT_EQ(marks.size() + dropped, size_t(a.sent)) << a.f.daemon->Log();
 }
 
-// ---- The inspector ----
+// ---- The spool tool ----
 
 struct ToolRun {
     int status = -1;
@@ -556,7 +556,7 @@ TEST(Spool, InspectorVerifiesAndSummarisesWhatTheDaemonWrote) {
         EXPECT_NE(damaged.status, 0) << damaged.output;
         EXPECT_NE(damaged.output.find("damaged: "), std::string::npos) << damaged.output;
     }
-    // The inspector changes nothing.
+    // The spool tool changes nothing.
     EXPECT_EQ(ReadBytes(file), kDamages[std::size(kDamages) - 1].make(whole));
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "spool/format.h"
-#include "spool/inspect.h"
+#include "spool/survey.h"
 #include "support/hex.h"
 
 namespace tolvaren::spool {

@@ -13,7 +13,7 @@
 #include "common/records.h"
 #include "protocol/frame.h"
 #include "protocol/types/base/raw_reader.h"
-#include "spool/inspect.h"
+#include "spool/survey.h"
 #include "utils/failure.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-// A spool directory read without changing it: for the record inspector, which may look at a
+// A spool directory read without changing it: for the spool tool, which may look at a
 // spool the daemon is using.
 
 #include <cstdint>

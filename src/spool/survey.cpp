@@ -1,4 +1,4 @@
-#include "spool/inspect.h"
+#include "spool/survey.h"
 
 #include <dirent.h>
 #include <fcntl.h>
