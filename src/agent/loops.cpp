@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -65,25 +66,54 @@ struct ProcessSums {
     uint32_t dbActive = 0;
 };
 
-// Adds one process's CPU share and memory to the sums; false, logged, when one cannot be read.
-bool AddProcessFigures(utils::ProcFs& proc, int32_t pid, ProcessSums& sums) {
+// One process's figures as read in one cycle, and how far the reading got.
+struct ProcessFigures {
+    enum class Failed { Nothing, Open, Cpu, Memory } failed = Failed::Nothing;
+    double cpuPercent = 0;
+    uint64_t residentBytes = 0;
+};
+
+ProcessFigures ReadProcessFigures(utils::ProcFs& proc, int32_t pid) {
+    ProcessFigures figures;
     if (!proc.OpenProcess(pid)) {
-        utils::Log("failed to new process");
-        return false;
+        figures.failed = ProcessFigures::Failed::Open;
+        return figures;
     }
     std::optional<double> cpu = proc.ReadProcessCpuPercent(pid);
     if (!cpu) {
-        utils::Log("failed to read process cpu usage");
-        return false;
+        figures.failed = ProcessFigures::Failed::Cpu;
+        return figures;
     }
-    sums.cpuPercent += *cpu;
+    figures.cpuPercent = *cpu;
     std::optional<uint64_t> resident = proc.ReadProcessResidentBytes(pid);
     if (!resident) {
+        figures.failed = ProcessFigures::Failed::Memory;
+        return figures;
+    }
+    figures.residentBytes = *resident;
+    return figures;
+}
+
+// Adds one slave's process figures to the sums; false, logged, when one could not be read.
+bool AddProcessFigures(const ProcessFigures& figures, ProcessSums& sums) {
+    switch (figures.failed) {
+        case ProcessFigures::Failed::Open:
+            utils::Log("failed to new process");
+            return false;
+        case ProcessFigures::Failed::Cpu:
+            utils::Log("failed to read process cpu usage");
+            return false;
+        case ProcessFigures::Failed::Memory:
+        case ProcessFigures::Failed::Nothing:
+            break;
+    }
+    sums.cpuPercent += figures.cpuPercent;
+    if (figures.failed == ProcessFigures::Failed::Memory) {
         utils::Log("failed to read process mem info");
         return false;
     }
     const float mebibyte = std::ldexp(1.0f, -20);
-    sums.memoryMiB = static_cast<float>(*resident) * mebibyte + sums.memoryMiB;
+    sums.memoryMiB = static_cast<float>(figures.residentBytes) * mebibyte + sums.memoryMiB;
     return true;
 }
 
@@ -97,12 +127,17 @@ ProcessSums SumSlaveProcesses(utils::ProcFs& proc,
     auto listed = [&](int32_t pid) {
         return pid > 0 && std::binary_search(processes->begin(), processes->end(), pid);
     };
+    // Each process is read once a cycle however many connections it holds (an application may
+    // open many); every slave still adds its process's figures, as each is counted.
+    std::unordered_map<int32_t, ProcessFigures> read;
     for (const auto& slave : slaves) {
         // The connecting process's id, when the proc tree knows it: in a container the handshake
         // carries the agent's id in its own namespace.
         const int32_t pid = listed(slave->PeerPid()) ? slave->PeerPid() : slave->Pid();
         if (!std::binary_search(processes->begin(), processes->end(), pid)) continue;
-        if (!AddProcessFigures(proc, pid, sums)) continue;
+        auto [at, fresh] = read.try_emplace(pid);
+        if (fresh) at->second = ReadProcessFigures(proc, pid);
+        if (!AddProcessFigures(at->second, sums)) continue;
         sums.dbTotal += static_cast<uint32_t>(slave->DBConnections().Total);
         sums.dbActive += static_cast<uint32_t>(slave->DBConnections().Active);
     }

@@ -120,6 +120,22 @@ TEST(AgentLoop, ProcessFiguresFollowThePeerWhenTheHandshakeNamesAnotherId) {
     EXPECT_TRUE(f.daemon->WaitForLog("slave disconnected(pid: 777)"));
 }
 
+TEST(AgentLoop, EachConnectionOfAProcessCountsItsFigures) {
+    // Two agents of one process: its figures are read once a cycle and counted for each.
+    FakeProc proc;
+    SessionFixture f;
+    DaemonProcess::Options options;
+    options.env = {{"HOST_PROC", proc.root.Path()}};
+    f.StartWithSession({}, options);
+    SlaveClient a(f.socketPath), again(f.socketPath), b(f.socketPath);
+    ASSERT_TRUE(a.Handshake(4242) && again.Handshake(4242) && b.Handshake(4243));
+    // 150 + 150 + 50.5 MiB.
+    const std::string memory = Norm("01 A8 05 43 AF 40 00");
+    EXPECT_TRUE(f.server.WaitForFrame(0, [&](const Frame& fr) {
+        return IsRecord(fr, 722, 1) && Hex(fr.RequestParam()).find(memory) != std::string::npos;
+    })) << f.daemon->Log();
+}
+
 // How many of the loops' records of one kind (the fourth byte of the parameter) have come.
 size_t RecordsOfKind(SessionFixture& f, uint8_t kind) {
     size_t n = 0;
