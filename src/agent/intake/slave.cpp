@@ -209,8 +209,10 @@ asio::awaitable<void> Slave::Handle() {
                 co_await dropParam();
             }
         }
-    } catch (const std::exception&) {
-        // A parameter length that cannot be read without a session ends the task quietly.
+    } catch (const utils::Failure&) {
+        // A parameter length that cannot be read without a session ends the task quietly; the
+        // commands routed with a session handle their own failures. Anything else is a fault of
+        // the daemon, for the task's wrapper.
     }
     master.HandshakeEnded(*this);
     master.RemoveSlave(this);
