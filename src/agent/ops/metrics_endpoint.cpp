@@ -196,12 +196,11 @@ std::optional<std::string> ExposureWarning(const utils::ListenAddress& address) 
 MetricsEndpoint::MetricsEndpoint(asio::io_context& ioContext, Handler answer)
     : io(ioContext), handler(std::move(answer)), timer(ioContext) {}
 
-// The endpoint ends its callbacks before it goes: releasing the descriptor and cancelling the
-// timer make each pending one run once, cancelled, and return without touching what is gone. MHD
-// calls back only from within its own functions, the last of them the stop below.
+// The endpoint ends its callbacks before it goes: releasing the descriptor here, and the timer
+// going with the endpoint, make each pending one run once, cancelled, and return without touching
+// what is gone. MHD calls back only from within its own functions, the last of them the stop below.
 MetricsEndpoint::~MetricsEndpoint() {
     if (events) events->release();  // MHD closes its own descriptor
-    timer.cancel();
     if (daemon) mhd->stop_daemon(daemon);
     struct stat st {};
     if (!socketPath.empty() && ::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&

@@ -88,7 +88,7 @@ class MetricsEndpoint {
     Handler handler;
     MHD_Daemon* daemon = nullptr;
     // MHD's epoll descriptor (not owned) and the timer of its next run: every callback of the
-    // endpoint waits on one of them, and the destructor cancels both.
+    // endpoint waits on one of them, and both are cancelled when the endpoint goes.
     std::optional<asio::posix::stream_descriptor> events;
     asio::steady_timer timer;
     bool waiting = false;  // on `events`
