@@ -14,7 +14,8 @@ struct LinkProbe {
     // A connection to the stand-in data server, made with the link's record queue.
     static asio::awaitable<std::shared_ptr<protocol::ZerazProtocol>> Connect(Link& link,
                                                                              uint16_t port) {
-        co_return co_await protocol::ZerazProtocol::New("127.0.0.1", port, &link.queue.Entries());
+        co_return co_await protocol::ZerazProtocol::New("127.0.0.1", port, link.stats,
+                                                        &link.queue.Entries());
     }
     // Makes the connection the current session.
     static void Adopt(Link& link, std::shared_ptr<protocol::ZerazProtocol> p) {

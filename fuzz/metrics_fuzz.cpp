@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (data[0] & 1) {
         // Frames as the writer hands them over, cut anywhere.
-        const uint64_t frames = utils::stats.framesWritten;
-        protocol::CountWritten(data + 1, size - 1);
-        if (utils::stats.framesWritten - frames > (size - 1) / 4) std::abort();
+        utils::Stats stats;
+        protocol::CountWritten(stats, data + 1, size - 1);
+        if (stats.framesWritten > (size - 1) / 4) std::abort();
         return 0;
     }
     utils::ConfigDocument document{"[TOLVAREN]\nmetrics_listen = " + std::string(rest) + "\n"};

@@ -112,8 +112,8 @@ asio::awaitable<void> Scenario(agent::Master& master, const uint8_t* data, size_
     auto server = std::make_shared<tcp::socket>(Env().io);
     asio::co_spawn(Env().io, Serve(server, data, size, outcome), asio::detached);
 
-    master.addSlave(RunningSlave(master, {1, 7}, outcome.relayed[0]));
-    master.addSlave(RunningSlave(master, {7}, outcome.relayed[1]));
+    master.AddSlave(RunningSlave(master, {1, 7}, outcome.relayed[0]));
+    master.AddSlave(RunningSlave(master, {7}, outcome.relayed[1]));
 
     // What the connection procedure does, less the preface and the keep-alive task.
     auto p = co_await link::LinkProbe::Connect(master.Link(), Env().port);
@@ -130,7 +130,7 @@ asio::awaitable<void> Scenario(agent::Master& master, const uint8_t* data, size_
 
     p->Dispose();
     master.Link().Stop();
-    while (!master.Slaves().empty()) master.removeSlave(master.Slaves().front().get());
+    while (!master.Slaves().empty()) master.RemoveSlave(master.Slaves().front().get());
 }
 
 // Whole "active_detail" requests, each a small JSON object.

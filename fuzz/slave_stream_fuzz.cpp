@@ -72,8 +72,8 @@ asio::awaitable<void> Scenario(agent::Master& master, bool withSession, const ui
     asio::co_spawn(io, Feed(peer, data, size), asio::detached);
 
     auto slave = intake::NewSlave(master, std::move(own));
-    master.addSlave(slave);
-    co_await slave->handle();
+    master.AddSlave(slave);
+    co_await slave->Handle();
     outcome.slaveEnded = true;
     outcome.slaveRemoved = master.Slaves().empty();
 

@@ -34,7 +34,7 @@ asio::awaitable<void> Sleep(asio::steady_timer& timer, std::chrono::milliseconds
 }  // namespace
 
 asio::awaitable<void> Master::agentLoop() {
-    utils::RunningFlag running(utils::stats.metricsLoopRunning);
+    utils::RunningFlag running(stats.metricsLoopRunning);
     startTime = std::chrono::steady_clock::now();
     utils::ProcFs proc(utils::ProcRoot());
     asio::steady_timer timer(io);

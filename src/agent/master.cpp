@@ -173,7 +173,7 @@ Master::Master(asio::io_context& ioContext, std::string listenPath, bool debug,
       context(std::move(initial)),
       socketPath(std::move(listenPath)),
       debugMode(debug),
-      dataServer(ioContext, LinkSettings(context)),
+      dataServer(ioContext, stats, LinkSettings(context)),
       startTime(std::chrono::steady_clock::now()) {
     answerServerRequests();
 }
@@ -238,16 +238,16 @@ void Master::ReloadConfig() {
     dataServer.Retarget(context.target);
 }
 
-void Master::recordActiveServiceCount() {
+void Master::RecordActiveServiceCount() {
     ++activeServiceCounts[activeServiceCountCursor];
 }
 
-void Master::addSlave(std::shared_ptr<intake::Slave> slave) {
+void Master::AddSlave(std::shared_ptr<intake::Slave> slave) {
     slaves.push_back(std::move(slave));
-    ++utils::stats.slavesAccepted;
+    ++stats.slavesAccepted;
 }
 
-void Master::removeSlave(const intake::Slave* slave) {
+void Master::RemoveSlave(const intake::Slave* slave) {
     if (auto user = slaveUsers.find(slave); user != slaveUsers.end()) {
         if (--slavesOfUser[user->second] == 0) slavesOfUser.erase(user->second);
         slaveUsers.erase(user);
@@ -273,7 +273,7 @@ void Master::handshakeBegun(intake::Slave& slave) {
     slave.handshakeEntry = handshaking.insert(handshaking.end(), &slave);
 }
 
-void Master::handshakeEnded(intake::Slave& slave) {
+void Master::HandshakeEnded(intake::Slave& slave) {
     if (!slave.handshakeEntry) return;
     handshaking.erase(*slave.handshakeEntry);
     slave.handshakeEntry.reset();
@@ -368,11 +368,11 @@ asio::awaitable<void> Master::Start() {
             continue;
         }
         auto slave = intake::NewSlave(*this, std::move(conn));
-        addSlave(slave);
+        AddSlave(slave);
         slaveUsers.emplace(slave.get(), user);
         ++slavesOfUser[user];
         handshakeBegun(*slave);
-        utils::Spawn(io, slave->handle(), "slave");
+        utils::Spawn(io, slave->Handle(), "slave");
     }
 }
 

@@ -30,6 +30,7 @@
 #include "utils/config.h"
 #include "utils/failure.h"
 #include "utils/procfs.h"
+#include "utils/stats.h"
 
 namespace tolvaren::intake {
 class Slave;
@@ -116,16 +117,17 @@ class Master {
     int16_t InstanceId() const { return context.target.instanceId; }
     link::Link& Link() { return dataServer; }
     const link::Link& Link() const { return dataServer; }
+    // The daemon's counters; the link, the slaves and the loops count in them.
+    utils::Stats& Stats() { return stats; }
+    const utils::Stats& Stats() const { return stats; }
     // Counts one transaction start in the current slot of the arrival ring.
-    void recordActiveServiceCount();
+    void RecordActiveServiceCount();
     // Removes the first entry that is this very slave; the others keep their order.
-    void removeSlave(const intake::Slave* slave);
-    // A slave's handshake begins (at accept) and ends. Past kMaxHandshakingSlaves the oldest slave
-    // still in its handshake is closed.
-    void handshakeBegun(intake::Slave& slave);
-    void handshakeEnded(intake::Slave& slave);
+    void RemoveSlave(const intake::Slave* slave);
+    // A slave's handshake ends (it began at accept).
+    void HandshakeEnded(intake::Slave& slave);
 
-    void addSlave(std::shared_ptr<intake::Slave> slave);
+    void AddSlave(std::shared_ptr<intake::Slave> slave);
     const std::vector<std::shared_ptr<intake::Slave>>& Slaves() const { return slaves; }
     const MasterContext& Context() const { return context; }
     const intake::TextStorage& Texts() const { return textStorage; }
@@ -133,6 +135,9 @@ class Master {
     void OnListening(std::function<void()> handler) { listening = std::move(handler); }
 
   private:
+    // A slave's handshake begins, at accept. Past kMaxHandshakingSlaves the oldest slave still in
+    // its handshake is closed.
+    void handshakeBegun(intake::Slave& slave);
     // The server's requests that the slaves and the text storage answer.
     void answerServerRequests();
     // The server's request for the details of one running transaction: relayed to every slave that
@@ -161,6 +166,8 @@ class Master {
     std::string socketPath;
     bool debugMode;
 
+    // Declared before everything that counts in it.
+    utils::Stats stats;
     link::Link dataServer;
 
     // The slaves' read buffers; declared before the slaves, which give theirs back when they go.

@@ -15,13 +15,14 @@ namespace tolvaren::link {
 
 using protocol::ZerazProtocol;
 
-Link::Link(asio::io_context& ioContext, Settings initial)
+Link::Link(asio::io_context& ioContext, utils::Stats& counters, Settings initial)
     : io(ioContext),
+      stats(counters),
       settings(std::move(initial)),
       events(ioContext),
       spoolTimer(ioContext),
       losses(ioContext.get_executor(), settings.timing.lossReport),
-      queue(settings.outageBufferBytes, settings.spool),
+      queue(counters, settings.outageBufferBytes, settings.spool),
       random(std::random_device{}()) {
     queue.SetLossReport(&losses);
 }
@@ -59,8 +60,8 @@ asio::awaitable<void> Link::Supervise() {
                 continue;
             }
             if (said == SessionAnswer::Refused) {
-                utils::stats.Fail(utils::LinkFailure::SessionRefused);
-                utils::stats.SetLinkState(utils::LinkState::Refused);
+                stats.Fail(utils::LinkFailure::SessionRefused);
+                stats.SetLinkState(utils::LinkState::Refused);
                 // Refused or malformed: the connection stays with its keep-alive task, and no
                 // new attempt is made until the target changes.
                 while (attempt == generation && !stopped)
@@ -79,12 +80,12 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Link::connect() {
     const uint64_t attempt = generation;
     const Target target = settings.target;
     std::shared_ptr<ZerazProtocol> p;
-    utils::stats.SetLinkState(utils::LinkState::Connecting);
+    stats.SetLinkState(utils::LinkState::Connecting);
     try {
-        p = co_await ZerazProtocol::New(target.host, target.port, &queue.Entries());
+        p = co_await ZerazProtocol::New(target.host, target.port, stats, &queue.Entries());
     } catch (const utils::Failure& failure) {
         utils::Log(failure.what());
-        utils::stats.Fail(utils::LinkFailure::Connect);
+        stats.Fail(utils::LinkFailure::Connect);
         co_return nullptr;
     }
     if (attempt != generation || stopped) {
@@ -96,7 +97,7 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Link::connect() {
     const Identity& me = settings.identity;
     types::Session record = types::NewSession(
         target.domainId, target.instanceId, me.instName, "amd64", "linux", me.agentVersion,
-        p->LocalAddr.address().to_string(), me.configPath, me.processorCount, me.instName);
+        p->localAddr.address().to_string(), me.configPath, me.processorCount, me.instName);
     pending = p;
     answer = SessionAnswer::None;
     refusal.reset();
@@ -125,8 +126,7 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Link::connect() {
         utils::Log(failed->what());
     }
     if (failed || pending != p) {
-        utils::stats.Fail(deadline.Fired() ? utils::LinkFailure::Timeout
-                                           : utils::LinkFailure::Preface);
+        stats.Fail(deadline.Fired() ? utils::LinkFailure::Timeout : utils::LinkFailure::Preface);
         if (pending == p) pending.reset();
         co_await close(std::move(p));
         co_return nullptr;
@@ -143,13 +143,13 @@ asio::awaitable<Link::SessionAnswer> Link::awaitSession(const std::shared_ptr<Ze
         if (!co_await waitEvent(deadline)) {
             utils::Logf("data server session response timed out after {} sec ({})",
                         protocol::kSessionResponseTimeout.count(), p->Address());
-            utils::stats.Fail(utils::LinkFailure::Timeout);
+            stats.Fail(utils::LinkFailure::Timeout);
             timedOut = true;
             break;
         }
     }
     pending.reset();
-    if (answer == SessionAnswer::None && !timedOut) utils::stats.Fail(utils::LinkFailure::Broken);
+    if (answer == SessionAnswer::None && !timedOut) stats.Fail(utils::LinkFailure::Broken);
     if (answer == SessionAnswer::None) co_return SessionAnswer::None;
     // The running daemon keeps the id it started with; the new one takes effect at restart.
     if (assigned && assignedId) assignedId(*assigned);
@@ -159,8 +159,8 @@ asio::awaitable<Link::SessionAnswer> Link::awaitSession(const std::shared_ptr<Ze
 
 void Link::install(std::shared_ptr<ZerazProtocol> p) {
     session = std::move(p);
-    ++utils::stats.sessionsStarted;
-    utils::stats.SetLinkState(utils::LinkState::Up);
+    ++stats.sessionsStarted;
+    stats.SetLinkState(utils::LinkState::Up);
     queue.SessionBegan();
     utils::Log("data server session created");
     losses.SessionBegan();
@@ -181,8 +181,8 @@ asio::awaitable<void> Link::serve(const std::shared_ptr<ZerazProtocol>& p, uint6
 void Link::tearDown(const std::shared_ptr<ZerazProtocol>& p) {
     if (session != p) return;
     session.reset();
-    ++utils::stats.sessionsLost;
-    utils::stats.SetLinkState(utils::LinkState::Down);
+    ++stats.sessionsLost;
+    stats.SetLinkState(utils::LinkState::Down);
     p->Serve(false);
     queue.SessionEnded();
 }
@@ -193,7 +193,7 @@ asio::awaitable<void> Link::close(std::shared_ptr<ZerazProtocol> p) {
 }
 
 asio::awaitable<void> Link::retryWait(uint64_t attempt) {
-    utils::stats.SetLinkState(utils::LinkState::Down);
+    stats.SetLinkState(utils::LinkState::Down);
     utils::Log("retry to connect data server after 10 sec");
     const auto retryAt = std::chrono::steady_clock::now() + settings.timing.retryDelay +
                          draw(settings.timing.retrySpread);

@@ -30,6 +30,7 @@
 #include "protocol/outgoing.h"
 #include "protocol/protocol.h"
 #include "protocol/types/base/base.h"
+#include "utils/stats.h"
 
 namespace tolvaren::link {
 
@@ -94,7 +95,8 @@ class Link {
     enum class Entry { Command, Snapshot };
     using AssignedIdHandler = std::function<void(int16_t)>;
 
-    Link(asio::io_context& ioContext, Settings initial);
+    // Counts in `counters`, which must outlive the link.
+    Link(asio::io_context& ioContext, utils::Stats& counters, Settings initial);
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -173,6 +175,7 @@ class Link {
     void logSpool(const std::vector<spool::Finding>& found);
 
     asio::io_context& io;
+    utils::Stats& stats;
     Settings settings;
     // Counts the changes of target; an attempt made for an older one is given up.
     uint64_t generation = 0;

@@ -23,8 +23,9 @@ int64_t NowMillis() {
 
 }  // namespace
 
-RecordQueue::RecordQueue(size_t outageLimit, std::optional<SpoolSettings> spoolSettings)
-    : outageBytes(outageLimit) {
+RecordQueue::RecordQueue(utils::Stats& counters, size_t outageLimit,
+                         std::optional<SpoolSettings> spoolSettings)
+    : stats(counters), outageBytes(outageLimit) {
     if (spoolSettings) {
         spoolMaxBytes = spoolSettings->maxBytes;
         spool = std::make_unique<spool::Spool>(spoolSettings->directory,
@@ -105,7 +106,7 @@ bool RecordQueue::makeRoom(const protocol::Outgoing& entry, size_t limit) {
 
 void RecordQueue::drop(size_t size) {
     if (losses) losses->Dropped(1, size);
-    utils::stats.Drop(utils::DropCause::QueueFull);
+    stats.Drop(utils::DropCause::QueueFull);
 }
 
 bool RecordQueue::spill() {

@@ -24,6 +24,7 @@
 #include "protocol/outgoing.h"
 #include "protocol/types/base/base.h"
 #include "spool/spool.h"
+#include "utils/stats.h"
 
 namespace tolvaren::link {
 
@@ -52,8 +53,9 @@ struct SpoolSettings {
 class RecordQueue : private protocol::QueueBacking {
   public:
     // `outageLimit`: what the queue may hold without a session; 0 keeps nothing across an outage
-    // (unless a spool keeps it).
-    explicit RecordQueue(size_t outageLimit, std::optional<SpoolSettings> spoolSettings = {});
+    // (unless a spool keeps it). Drops are counted in `counters`.
+    RecordQueue(utils::Stats& counters, size_t outageLimit,
+                std::optional<SpoolSettings> spoolSettings = {});
     ~RecordQueue() override;
     RecordQueue(const RecordQueue&) = delete;
     RecordQueue& operator=(const RecordQueue&) = delete;
@@ -129,6 +131,7 @@ class RecordQueue : private protocol::QueueBacking {
     void Refill() override;
     void Written(size_t count) override;
 
+    utils::Stats& stats;
     size_t outageBytes;
     protocol::OutgoingQueue entries;
     LossReport* losses = nullptr;

@@ -104,20 +104,22 @@ void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod
 }
 
 ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer,
-                             OutgoingQueue* recordQueue)
+                             utils::Stats& counters, OutgoingQueue* recordQueue)
     : socket(std::move(connected)),
       address(std::move(peer)),
+      stats(counters),
       joined(socket.get_executor()),
       records(recordQueue),
       writeStall(socket.get_executor()),
       keepAliveTimer(socket.get_executor()) {
     std::error_code ignored;
-    LocalAddr = socket.local_endpoint(ignored);
+    localAddr = socket.local_endpoint(ignored);
 }
 
 ZerazProtocol::~ZerazProtocol() = default;
 
 asio::awaitable<std::shared_ptr<ZerazProtocol>> ZerazProtocol::New(std::string host, int64_t port,
+                                                                   utils::Stats& stats,
                                                                    OutgoingQueue* records) {
     auto executor = co_await asio::this_coro::executor;
     const std::string address = AddressText(host, port);
@@ -150,7 +152,8 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> ZerazProtocol::New(std::string h
     // Each frame is meant to leave at once.
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     WatchForDeadPeer(socket);
-    co_return std::make_shared<ZerazProtocol>(Passkey{}, std::move(socket), address, records);
+    co_return std::make_shared<ZerazProtocol>(Passkey{}, std::move(socket), address, stats,
+                                              records);
 }
 
 // ---- Reading ----
@@ -266,7 +269,7 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
         }
         size_t stored = 0;
         for (const Outgoing& entry : batch) {
-            CountWritten(entry.frames.data(), entry.frames.size());
+            CountWritten(self->stats, entry.frames.data(), entry.frames.size());
             stored += entry.stored;
         }
         if (self->records) {
@@ -296,7 +299,7 @@ asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>
             std::span(buffers).subspan(first), asio::redirect_error(asio::use_awaitable, ec));
         writeStall.Disarm();
         written += n;
-        utils::stats.bytesWritten += n;
+        stats.bytesWritten += n;
         for (size_t left = n; left > 0 && first < buffers.size();) {
             const size_t step = std::min(left, buffers[first].size());
             buffers[first] += step;
@@ -320,7 +323,7 @@ void ZerazProtocol::writeFailed(std::vector<Outgoing>& batch, size_t written) {
         const bool taken = offset + size <= written;
         offset += size;
         if (taken) {
-            CountWritten(entry.frames.data(), size);
+            CountWritten(stats, entry.frames.data(), size);
             stored += entry.stored;
         }
         if (taken || !entry.durable) continue;
@@ -393,7 +396,7 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
             if (length == 1) continue;
             // Checked before the frame's memory is reserved.
             if (length > utils::kMaxServerFrameLength) {
-                utils::stats.DecodeFailed(utils::Link::DataServer);
+                self->stats.DecodeFailed(utils::Link::DataServer);
                 throw utils::Failure(kReadError, utils::FailureKind::BrokenLink);
             }
             base::Buffer rest = co_await self->read(length - 1);
@@ -404,7 +407,7 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
         }
     } catch (const utils::Failure& failure) {
         if (failure.Kind() == utils::FailureKind::Decode)
-            utils::stats.DecodeFailed(utils::Link::DataServer);
+            self->stats.DecodeFailed(utils::Link::DataServer);
         // A read cut off by Dispose is no fault of the link.
         if (!self->disposed) utils::Log(failure.what());
     }

@@ -31,6 +31,7 @@
 #include "protocol/outgoing.h"
 #include "protocol/types/base/base.h"
 #include "utils/failure.h"
+#include "utils/stats.h"
 #include "utils/watchdog.h"
 
 namespace tolvaren::protocol {
@@ -120,14 +121,16 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
 
     // Connects to host and port (an IPv6 literal may be given with or without brackets) within
     // kConnectTimeout. Throws "data server connection error (<address>: <reason>)" when no
-    // resolved address accepts the connection. `records` is the queue the connection writes from
-    // while it serves as the session, and gives back to what it could not write; it must outlive
-    // the connection's tasks.
+    // resolved address accepts the connection. `stats` counts what the connection writes and the
+    // frames it cannot decode. `records` is the queue the connection writes from while it serves
+    // as the session, and gives back to what it could not write. Both must outlive the
+    // connection's tasks.
     static asio::awaitable<std::shared_ptr<ZerazProtocol>> New(std::string host, int64_t port,
+                                                               utils::Stats& stats,
                                                                OutgoingQueue* records = nullptr);
 
     ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer,
-                  OutgoingQueue* recordQueue);
+                  utils::Stats& counters, OutgoingQueue* recordQueue);
     ~ZerazProtocol();
     ZerazProtocol(const ZerazProtocol&) = delete;
     ZerazProtocol& operator=(const ZerazProtocol&) = delete;
@@ -178,7 +181,7 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
 
     // "host:port" as configured, for log lines.
     const std::string& Address() const { return address; }
-    asio::ip::tcp::endpoint LocalAddr;
+    asio::ip::tcp::endpoint localAddr;
 
   private:
     uint32_t nextStreamId() { return ++lastStreamId; }
@@ -199,6 +202,7 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
 
     asio::ip::tcp::socket socket;
     std::string address;
+    utils::Stats& stats;
     uint32_t lastStreamId = 0;
     bool disposed = false;
     bool broken = false;

@@ -10,7 +10,6 @@
 #include "protocol/types/text_record.h"
 #include "protocol/types/transaction.h"
 #include "protocol/wire.h"
-#include "utils/stats.h"
 
 namespace tolvaren::protocol {
 namespace {
@@ -53,8 +52,7 @@ RecordKind RawKind(uint32_t kind) {
 
 }  // namespace
 
-void CountWritten(const uint8_t* frames, size_t size) {
-    utils::Stats& s = utils::stats;
+void CountWritten(utils::Stats& s, const uint8_t* frames, size_t size) {
     for (size_t at = 0; at + frame::LengthBytes <= size;) {
         const size_t length = protocol::LoadU32(frames + at);
         ++s.framesWritten;

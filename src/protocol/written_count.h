@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "utils/stats.h"
+
 namespace tolvaren::protocol {
 
-// Counts the frames and records by kind of `size` bytes of whole frames, back to back, that
+// Counts in `s` the frames and records by kind of `size` bytes of whole frames, back to back, that
 // the kernel took. Reads only the frames' headers and the record kind behind them.
-void CountWritten(const uint8_t* frames, size_t size);
+void CountWritten(utils::Stats& s, const uint8_t* frames, size_t size);
 
 }  // namespace tolvaren::protocol

@@ -4,7 +4,7 @@
 
 namespace tolvaren::utils {
 
-void CountCommandFailure(const std::exception_ptr& failure) {
+void CountCommandFailure(Stats& stats, const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const Failure& f) {

@@ -2,8 +2,8 @@
 
 // The daemon's own counters, for operators (the metrics endpoint and the service manager's status
 // line). Plain integers: everything runs on one thread, and an increment on the hot path must cost
-// no more than the add itself. One set for the process, since the counters describe the process;
-// tests read differences, never absolute values.
+// no more than the add itself. The master owns the one set of the daemon and hands it to whoever
+// counts.
 
 #include <array>
 #include <cstddef>
@@ -102,10 +102,8 @@ struct Stats {
     }
 };
 
-inline Stats stats;
-
 // Counts a failed command as refused (a record over the size limit) or failed.
-void CountCommandFailure(const std::exception_ptr& failure);
+void CountCommandFailure(Stats& stats, const std::exception_ptr& failure);
 
 // Holds `flag` true for the life of a task.
 class RunningFlag {

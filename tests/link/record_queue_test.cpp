@@ -59,10 +59,11 @@ class RecordQueueTest : public ::testing::Test {
     // Small enough that a few commands fill it.
     static constexpr size_t kMemory = 4096;
     fs::path dir;
+    utils::Stats stats;
 };
 
 TEST_F(RecordQueueTest, OverflowGoesToTheSpoolAndLeavesFirstInFirstOut) {
-    RecordQueue queue(kMemory, Settings());
+    RecordQueue queue(stats, kMemory, Settings());
     queue.OpenSpool();
     constexpr int kCommands = 200;
     for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
@@ -87,7 +88,7 @@ TEST_F(RecordQueueTest, OverflowGoesToTheSpoolAndLeavesFirstInFirstOut) {
 }
 
 TEST_F(RecordQueueTest, AWriterThatKeepsUpLeavesTheDiskAlone) {
-    RecordQueue queue(kMemory, Settings());
+    RecordQueue queue(stats, kMemory, Settings());
     queue.OpenSpool();
     queue.SessionBegan();
     for (int i = 0; i < 100; ++i) {
@@ -100,7 +101,7 @@ TEST_F(RecordQueueTest, AWriterThatKeepsUpLeavesTheDiskAlone) {
 TEST_F(RecordQueueTest, SpooledCommandsLeaveTheSpoolOnlyOnceWritten) {
     constexpr int kCommands = 100;
     {
-        RecordQueue queue(kMemory, Settings());
+        RecordQueue queue(stats, kMemory, Settings());
         queue.OpenSpool();
         for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
         queue.SessionBegan();
@@ -117,14 +118,14 @@ TEST_F(RecordQueueTest, SpooledCommandsLeaveTheSpoolOnlyOnceWritten) {
         queue.Tick(std::chrono::steady_clock::now());
     }
     // Nothing committed comes back after a restart.
-    RecordQueue again(kMemory, Settings());
+    RecordQueue again(stats, kMemory, Settings());
     again.OpenSpool();
     EXPECT_TRUE(again.Spool()->Empty());
 }
 
 TEST_F(RecordQueueTest, AStopKeepsWhatWaitsInMemoryAheadOfNothingNewer) {
     {
-        RecordQueue queue(kMemory, Settings());
+        RecordQueue queue(stats, kMemory, Settings());
         queue.OpenSpool();
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
         ASSERT_TRUE(queue.Spool()->Empty());  // all in memory
@@ -133,7 +134,7 @@ TEST_F(RecordQueueTest, AStopKeepsWhatWaitsInMemoryAheadOfNothingNewer) {
         EXPECT_EQ(kept.commands, 5u);
         EXPECT_EQ(kept.bytes, 5u * 300);
     }
-    RecordQueue queue(kMemory, Settings());
+    RecordQueue queue(stats, kMemory, Settings());
     queue.OpenSpool();
     queue.SessionBegan();
     ASSERT_TRUE(queue.PushCommand(Command(5), true));
@@ -145,7 +146,7 @@ TEST_F(RecordQueueTest, WithBothFullTheNewestAreDroppedAndCounted) {
     std::vector<std::string> lines;
     LossReport losses(io.get_executor(), kLossReportPeriod,
                       [&lines](const std::string& line) { lines.push_back(line); });
-    RecordQueue queue(kMemory, Settings(1));
+    RecordQueue queue(stats, kMemory, Settings(1));
     queue.SetLossReport(&losses);
     queue.OpenSpool();
     int pushed = 0;
@@ -180,8 +181,8 @@ TEST_F(RecordQueueTest, AFullQueueDropsTheFloodersNewestAndKeepsTheQuietOnes) {
     constexpr int kQuiet = 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordQueue queue(4 * kMemory);
-        const uint64_t droppedBefore = utils::stats.dropped[size_t(utils::DropCause::QueueFull)];
+        RecordQueue queue(stats, 4 * kMemory);
+        const uint64_t droppedBefore = stats.dropped[size_t(utils::DropCause::QueueFull)];
         int n = 0;
         std::vector<int> quiet;
         // The flooders fill the queue, and go on.
@@ -194,8 +195,7 @@ TEST_F(RecordQueueTest, AFullQueueDropsTheFloodersNewestAndKeepsTheQuietOnes) {
                 EXPECT_FALSE(queue.PushCommand(Command(n), false, c.flooders[f]));
         }
         queue.SessionBegan();
-        const uint64_t dropped =
-            utils::stats.dropped[size_t(utils::DropCause::QueueFull)] - droppedBefore;
+        const uint64_t dropped = stats.dropped[size_t(utils::DropCause::QueueFull)] - droppedBefore;
         const std::vector<int> written = WriteAll(queue);
         std::vector<int> quietWritten;
         for (int number : written) {
@@ -225,7 +225,7 @@ TEST_F(RecordQueueTest, AFullQueueDropsTheFloodersNewestAndKeepsTheQuietOnes) {
 
 // Snapshots and the commands of nobody in particular keep their place; the one pushing gives way.
 TEST_F(RecordQueueTest, WhatNobodyOwnsKeepsItsPlace) {
-    RecordQueue queue(kMemory);
+    RecordQueue queue(stats, kMemory);
     int n = 0;
     while (queue.PushCommand(Command(n), false)) ++n;
     const int kept = n;
@@ -238,7 +238,7 @@ TEST_F(RecordQueueTest, WhatNobodyOwnsKeepsItsPlace) {
 
 // A queue that swelled over an outage gives its memory back once, when it drained.
 TEST_F(RecordQueueTest, ADrainedQueueGivesItsMemoryBackOnce) {
-    RecordQueue queue(16 * 1024 * 1024);
+    RecordQueue queue(stats, 16 * 1024 * 1024);
     int pushed = 0;
     while (!queue.Swollen()) ASSERT_TRUE(queue.PushCommand(Command(pushed++), false));
     EXPECT_FALSE(queue.GiveBackIfDrained());  // still full

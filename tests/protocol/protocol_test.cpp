@@ -22,6 +22,7 @@
 #include "support/protocol_requests.h"
 #include "utils/bounds.h"
 #include "utils/failure.h"
+#include "utils/stats.h"
 
 namespace tolvaren::protocol {
 namespace {
@@ -85,7 +86,7 @@ struct Seen {
 class ZerazProtocolTest : public ::testing::Test {
   protected:
     std::shared_ptr<ZerazProtocol> Dial() {
-        return RunTask(io, ZerazProtocol::New("127.0.0.1", server.Port(), &records));
+        return RunTask(io, ZerazProtocol::New("127.0.0.1", server.Port(), stats, &records));
     }
 
     std::shared_ptr<ZerazProtocol> Connected(ZerazHandler sessionHandler = {}) {
@@ -108,6 +109,7 @@ class ZerazProtocolTest : public ::testing::Test {
         return RunUntil(io, condition);
     }
 
+    utils::Stats stats;  // outlives the connections and their tasks
     asio::io_context io;
     FakeDataServer server;
     // The record queue the connections are made with.
@@ -166,7 +168,7 @@ TEST_F(ZerazProtocolTest, ConnectionFailuresAreReported) {
                                 {int64_t{70000}, "127.0.0.1:70000: no such port"}}) {
         SCOPED_TRACE(port);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(FailureOf([&] { RunTask(io, ZerazProtocol::New("127.0.0.1", port)); }),
+        EXPECT_EQ(FailureOf([&] { RunTask(io, ZerazProtocol::New("127.0.0.1", port, stats)); }),
                   "data server connection error (" + reason + ")");
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
@@ -181,12 +183,12 @@ TEST_F(ZerazProtocolTest, ConnectsToIpv6LiteralsAndToEveryAddressOfAName) {
     if (ec) GTEST_SKIP() << "no IPv6 loopback here";
     for (std::string host : {"::1", "[::1]"}) {
         SCOPED_TRACE(host);
-        auto protocol = RunTask(io, ZerazProtocol::New(host, v6.local_endpoint().port()));
-        EXPECT_TRUE(protocol->LocalAddr.address().is_v6());
+        auto protocol = RunTask(io, ZerazProtocol::New(host, v6.local_endpoint().port(), stats));
+        EXPECT_TRUE(protocol->localAddr.address().is_v6());
     }
     // "localhost" may resolve to ::1 first, where nothing listens on the server's port.
-    auto protocol = RunTask(io, ZerazProtocol::New("localhost", server.Port()));
-    EXPECT_EQ(protocol->LocalAddr.address().to_string(), "127.0.0.1");
+    auto protocol = RunTask(io, ZerazProtocol::New("localhost", server.Port(), stats));
+    EXPECT_EQ(protocol->localAddr.address().to_string(), "127.0.0.1");
 }
 
 // ---- Bytes on the wire ----

@@ -11,14 +11,10 @@ namespace {
 using testing::Unhex;
 using utils::RecordKind;
 
-uint64_t Sent(RecordKind kind) {
-    return utils::stats.recordsSent[size_t(kind)];
-}
-
 // Frames written out by hand: a transaction (raw kind 6), a text record (tagged kind 302), a
 // session request, a keep-alive and a response. Only the three requests are records.
 TEST(CountWritten, CountsFramesAndRecordsByKind) {
-    const auto before = utils::stats;
+    utils::Stats stats;
     const auto frames = Unhex(
         // put raw record, transaction: length 21, header, kind 00000006
         "00000015 00 00000001 00 00000001 00001388 02d2 02 00000006"
@@ -30,22 +26,21 @@ TEST(CountWritten, CountsFramesAndRecordsByKind) {
         "00000001 01"
         // a response: length 11
         "0000000b 00 00000004 01 00000009 01 00");
-    CountWritten(frames.data(), frames.size());
-    EXPECT_EQ(Sent(RecordKind::Transaction) - before.recordsSent[size_t(RecordKind::Transaction)],
-              1u);
-    EXPECT_EQ(Sent(RecordKind::Text) - before.recordsSent[size_t(RecordKind::Text)], 1u);
-    EXPECT_EQ(Sent(RecordKind::Session) - before.recordsSent[size_t(RecordKind::Session)], 1u);
-    EXPECT_EQ(utils::stats.framesWritten - before.framesWritten, 5u);
-    EXPECT_EQ(Sent(RecordKind::Other) - before.recordsSent[size_t(RecordKind::Other)], 0u);
+    CountWritten(stats, frames.data(), frames.size());
+    EXPECT_EQ(stats.recordsSent[size_t(RecordKind::Transaction)], 1u);
+    EXPECT_EQ(stats.recordsSent[size_t(RecordKind::Text)], 1u);
+    EXPECT_EQ(stats.recordsSent[size_t(RecordKind::Session)], 1u);
+    EXPECT_EQ(stats.framesWritten, 5u);
+    EXPECT_EQ(stats.recordsSent[size_t(RecordKind::Other)], 0u);
 }
 
 // A buffer that ends inside a frame header is counted as far as it goes, never read past.
 TEST(CountWritten, StopsAtTheEndOfTheBuffer) {
-    const auto before = utils::stats;
+    utils::Stats stats;
     const auto frames = Unhex("00000015 00 00000001 00 0000");
-    CountWritten(frames.data(), frames.size());
-    EXPECT_EQ(utils::stats.framesWritten - before.framesWritten, 1u);
-    EXPECT_EQ(utils::stats.recordsSent, before.recordsSent);
+    CountWritten(stats, frames.data(), frames.size());
+    EXPECT_EQ(stats.framesWritten, 1u);
+    EXPECT_EQ(stats.recordsSent, utils::Stats{}.recordsSent);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ CommandId CommandOf(std::string_view name) {
     return CommandId::Unknown;
 }
 
-CommandId CountCommand(std::string_view name) {
+CommandId CountCommand(utils::Stats& stats, std::string_view name) {
     const CommandId id = CommandOf(name);
-    if (!name.empty()) utils::stats.CountCommand(size_t(id));
+    if (!name.empty()) stats.CountCommand(size_t(id));
     return id;
 }
 

@@ -16,6 +16,7 @@
 #include "protocol/types/active_services.h"
 #include "protocol/types/transaction.h"
 #include "utils/json_binding.h"
+#include "utils/stats.h"
 
 namespace tolvaren::intake {
 
@@ -47,9 +48,9 @@ inline std::string_view CommandName(CommandId id) {
 // The command of that name, compared byte for byte; Unknown for any other name.
 CommandId CommandOf(std::string_view name);
 
-// Counts a command by name and returns its id (an empty name is the end of the slave's stream,
-// not a command, and is not counted).
-CommandId CountCommand(std::string_view name);
+// Counts a command by name in `stats` and returns its id (an empty name is the end of the slave's
+// stream, not a command, and is not counted).
+CommandId CountCommand(utils::Stats& stats, std::string_view name);
 
 // "record_text"
 struct TextRecordParam {

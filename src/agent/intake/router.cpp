@@ -51,7 +51,7 @@ asio::awaitable<bool> Slave::routeCommand() {
     try {
         co_return co_await dispatchCommand();
     } catch (const std::exception& e) {
-        utils::CountCommandFailure(std::current_exception());
+        utils::CountCommandFailure(stats, std::current_exception());
         failure = e.what();
     }
     // Nothing a command does waits for the data server, so every failure here is this slave's
@@ -72,7 +72,7 @@ asio::awaitable<bool> Slave::dispatchCommand() {
         co_return false;
     }
     if (commandId == CommandId::Unknown) {
-        utils::stats.DecodeFailed(utils::Link::Slave);
+        stats.DecodeFailed(utils::Link::Slave);
         utils::Logf("error to decode command type from slave(pid: {})", pid);
         co_return false;
     }
@@ -203,7 +203,7 @@ size_t Slave::appendProfileThatFits(profile::Data& data) {
 
 asio::awaitable<void> Slave::startTransactionCommand() {
     co_await ignoreParam();
-    master.recordActiveServiceCount();
+    master.RecordActiveServiceCount();
 }
 
 }  // namespace tolvaren::intake

@@ -46,6 +46,7 @@ const utils::Table<Handshake> kHandshakeTable{
 Slave::Slave(agent::Master& owner, Socket conn)
     : master(owner),
       link(owner.Link()),
+      stats(owner.Stats()),
       connection(std::move(conn)),
       reader(connection, owner.ReadBuffers()) {
     dbConnections.InstanceId = owner.InstanceId();
@@ -166,7 +167,7 @@ asio::awaitable<bool> Slave::handshakeInTime() {
     });
     const bool accepted = co_await handshake();
     deadline.Disarm();
-    master.handshakeEnded(*this);
+    master.HandshakeEnded(*this);
     if (deadline.Fired()) {
         utils::Logf("slave handshake timed out after {} sec",
                     utils::kSlaveHandshakeTimeout.count());
@@ -174,13 +175,13 @@ asio::awaitable<bool> Slave::handshakeInTime() {
     }
     if (handshakeCut) co_return false;  // counted in the master's line about the bound
     if (!accepted) {
-        utils::stats.DecodeFailed(utils::Link::Slave);
+        stats.DecodeFailed(utils::Link::Slave);
         utils::Log("slave occur error in handshake");
     }
     co_return accepted;
 }
 
-asio::awaitable<void> Slave::handle() {
+asio::awaitable<void> Slave::Handle() {
     auto self = shared_from_this();
     try {
         if (co_await handshakeInTime()) {
@@ -195,7 +196,7 @@ asio::awaitable<void> Slave::handle() {
                     sliceStart = std::chrono::steady_clock::now();
                 }
                 co_await readCmd();
-                commandId = CountCommand(command);
+                commandId = CountCommand(stats, command);
                 if (link.AcceptsCommands()) {
                     if (!co_await routeCommand()) break;
                     continue;
@@ -204,15 +205,17 @@ asio::awaitable<void> Slave::handle() {
                     utils::Logf("slave disconnected(pid: {})", pid);
                     break;
                 }
-                utils::stats.Drop(utils::DropCause::NoSession);
+                stats.Drop(utils::DropCause::NoSession);
                 co_await dropParam();
             }
         }
-    } catch (const std::exception&) {
-        // A parameter length that cannot be read without a session ends the task quietly.
+    } catch (const utils::Failure&) {
+        // A parameter length that cannot be read without a session ends the task quietly; the
+        // commands routed with a session handle their own failures. Anything else is a fault of
+        // the daemon, for the task's wrapper.
     }
-    master.handshakeEnded(*this);
-    master.removeSlave(this);
+    master.HandshakeEnded(*this);
+    master.RemoveSlave(this);
     std::error_code ignored;
     connection.close(ignored);
 }

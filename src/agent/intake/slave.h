@@ -20,6 +20,7 @@
 #include "protocol/types/db_connection.h"
 #include "protocol/types/text_record.h"
 #include "utils/buffered_reader.h"
+#include "utils/stats.h"
 
 namespace tolvaren::profile {
 class Data;
@@ -47,7 +48,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
     // The slave's task: handshake, then one command at a time until the slave is gone. On every
     // way out the slave leaves the master's list, then its connection is closed.
-    asio::awaitable<void> handle();
+    asio::awaitable<void> Handle();
 
     // Asks the slave for the details of one running transaction. Returns false when the request
     // could not be queued; a failed write is not reported.
@@ -115,6 +116,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
     agent::Master& master;
     link::Link& link;  // where the slave's records go
+    utils::Stats& stats;
     int32_t pid = 0;
     int32_t peerPid = 0;
     // What the slave's commands are charged to while they wait in the record queue.

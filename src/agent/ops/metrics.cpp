@@ -74,7 +74,7 @@ uint64_t Total(const auto& values) {
 
 // The build and the data-server link: its state, its sessions, its failed attempts.
 void RenderLink(Exposition& out, const Master& master) {
-    const utils::Stats& s = utils::stats;
+    const utils::Stats& s = master.Stats();
     out.Family("tolvaren_build_info", "gauge", "Always 1; the version of the daemon.");
     out.Sample("tolvaren_build_info", "version", agent::AgentVersion, 1);
     out.Family("tolvaren_session_up", "gauge",
@@ -103,8 +103,7 @@ void RenderLink(Exposition& out, const Master& master) {
 }
 
 // What was written to the data server.
-void RenderWritten(Exposition& out) {
-    const utils::Stats& s = utils::stats;
+void RenderWritten(Exposition& out, const utils::Stats& s) {
     out.Family("tolvaren_records_sent_total", "counter",
                "Records written to the data server, by kind.");
     out.Samples("tolvaren_records_sent_total", "kind", utils::kRecordKindNames, s.recordsSent);
@@ -117,8 +116,7 @@ void RenderWritten(Exposition& out) {
 }
 
 // The slaves' commands.
-void RenderCommands(Exposition& out) {
-    const utils::Stats& s = utils::stats;
+void RenderCommands(Exposition& out, const utils::Stats& s) {
     out.Family("tolvaren_commands_received_total", "counter", "Slaves' commands, by name.");
     out.Samples("tolvaren_commands_received_total", "command", intake::kCommandNames, s.commands);
     out.Family("tolvaren_commands_dropped_total", "counter",
@@ -176,7 +174,7 @@ void RenderBuffer(Exposition& out, const Master& master) {
 
 // The slaves, and messages that could not be decoded.
 void RenderSlaves(Exposition& out, const Master& master) {
-    const utils::Stats& s = utils::stats;
+    const utils::Stats& s = master.Stats();
     out.Family("tolvaren_slaves_connected", "gauge", "Slaves connected now.");
     out.Sample("tolvaren_slaves_connected", master.Slaves().size());
     out.Family("tolvaren_slaves_accepted_total", "counter", "Slave connections accepted.");
@@ -188,7 +186,7 @@ void RenderSlaves(Exposition& out, const Master& master) {
 
 // The metrics loop and the text storage.
 void RenderInternals(Exposition& out, const Master& master) {
-    const utils::Stats& s = utils::stats;
+    const utils::Stats& s = master.Stats();
     out.Family("tolvaren_metrics_loop_up", "gauge",
                "1 while the host-metrics loop runs; 0 once it stopped (agent down).");
     out.Sample("tolvaren_metrics_loop_up", s.metricsLoopRunning ? 1 : 0);
@@ -204,8 +202,8 @@ std::string RenderMetrics(const Master& master) {
     Exposition out;
     out.text.reserve(8192);
     RenderLink(out, master);
-    RenderWritten(out);
-    RenderCommands(out);
+    RenderWritten(out, master.Stats());
+    RenderCommands(out, master.Stats());
     RenderRecordQueue(out, master);
     RenderBuffer(out, master);
     RenderSlaves(out, master);
@@ -214,7 +212,7 @@ std::string RenderMetrics(const Master& master) {
 }
 
 std::string StatusLine(const Master& master) {
-    const utils::Stats& s = utils::stats;
+    const utils::Stats& s = master.Stats();
     char since[32] = "";
     std::tm tm{};
     if (::gmtime_r(&s.linkStateSince, &tm))

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 #include <microhttpd.h>
-#include <asio/post.hpp>
+#include <asio/error.hpp>
 
 #include "utils/failure.h"
 #include "utils/host_port.h"
@@ -196,8 +196,10 @@ std::optional<std::string> ExposureWarning(const utils::ListenAddress& address) 
 MetricsEndpoint::MetricsEndpoint(asio::io_context& ioContext, Handler answer)
     : io(ioContext), handler(std::move(answer)), timer(ioContext) {}
 
+// The endpoint ends its callbacks before it goes: releasing the descriptor here, and the timer
+// going with the endpoint, make each pending one run once, cancelled, and return without touching
+// what is gone. MHD calls back only from within its own functions, the last of them the stop below.
 MetricsEndpoint::~MetricsEndpoint() {
-    *alive = false;
     if (events) events->release();  // MHD closes its own descriptor
     if (daemon) mhd->stop_daemon(daemon);
     struct stat st {};
@@ -284,22 +286,22 @@ void MetricsEndpoint::closeOldestWaiting(const MHD_Connection* spare) {
 
 void MetricsEndpoint::arm() {
     // MHD may leave events behind when it stops at its batch size; the outer loop would not hear
-    // of them again, so a descriptor still ready is run again at once.
+    // of them again, so a descriptor still ready is run again at once (after what else is ready).
     pollfd ready{events->native_handle(), POLLIN, 0};
     if (::poll(&ready, 1, 0) > 0) {
-        asio::post(io, [this, alive = alive] {
-            if (*alive) run();
+        timer.expires_after(std::chrono::milliseconds(0));
+        timer.async_wait([this](std::error_code ec) {
+            if (!ec) run();
         });
         return;
     }
     if (!waiting) {
         waiting = true;
-        events->async_wait(asio::posix::stream_descriptor::wait_read,
-                           [this, alive = alive](std::error_code ec) {
-                               if (!*alive) return;
-                               waiting = false;
-                               if (!ec) run();
-                           });
+        events->async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;  // the endpoint is gone
+            waiting = false;
+            if (!ec) run();
+        });
     }
     // MHD takes its listening socket back into its epoll set only at the start of a run, so once
     // it has been at its connection limit a run must come even when nothing else wakes it.
@@ -309,8 +311,8 @@ void MetricsEndpoint::arm() {
         wait = std::chrono::milliseconds(
             std::min<MHD_UNSIGNED_LONG_LONG>(timeout, kMaxRunInterval.count()));
     timer.expires_after(wait);
-    timer.async_wait([this, alive = alive](std::error_code ec) {
-        if (*alive && !ec) run();
+    timer.async_wait([this](std::error_code ec) {
+        if (!ec) run();
     });
 }
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,15 +87,16 @@ class MetricsEndpoint {
     asio::io_context& io;
     Handler handler;
     MHD_Daemon* daemon = nullptr;
-    std::optional<asio::posix::stream_descriptor> events;  // MHD's epoll descriptor, not owned
+    // MHD's epoll descriptor (not owned) and the timer of its next run: every callback of the
+    // endpoint waits on one of them, and both are cancelled when the endpoint goes.
+    std::optional<asio::posix::stream_descriptor> events;
     asio::steady_timer timer;
-    bool waiting = false;
+    bool waiting = false;  // on `events`
     std::unordered_map<const MHD_Connection*, Client> clients;
     std::string socketPath;  // removed on close, if still the socket bound here
     dev_t socketDevice = 0;
     ino_t socketInode = 0;
     std::string boundAddress;
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 }  // namespace tolvaren::ops
