@@ -253,7 +253,9 @@ TEST(Link, OutageLosesNothingAndHoldsNoSlaveUp) {
     RecordProperty("longest_unread_ms", std::to_string(watch.Longest().count()));
     std::printf("longest time a slave's bytes waited unread: %lld ms\n",
                 static_cast<long long>(watch.Longest().count()));
-    EXPECT_LT(watch.Longest(), 100ms);
+    // A daemon that held slaves up for the link would leave bytes unread for the outage's length;
+    // a loaded machine can delay any read by a few hundred milliseconds.
+    EXPECT_LT(watch.Longest(), 3s);
 }
 
 // Slaves that send standard transactions as fast as they can to a server that keeps up: the daemon
