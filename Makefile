@@ -55,6 +55,8 @@ test-sanitize: deps
 	@cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
+# The load tool's summary prints each target beside the figure of the same run; its --syscalls
+# (perf) counts the system calls of the paced runs.
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTOLVAREN_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target micro-bench tolvaren-master tolvaren-load

@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -114,6 +115,8 @@ ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::stri
       keepAliveTimer(socket.get_executor()) {
     std::error_code ignored;
     localAddr = socket.local_endpoint(ignored);
+    // Writes are tried at once and waited for only when the kernel takes nothing (writeBatch).
+    socket.non_blocking(true, ignored);
 }
 
 ZerazProtocol::~ZerazProtocol() = default;
@@ -276,12 +279,16 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
             self->records->StoredWritten(stored);
             for (Outgoing& entry : batch) self->records->Recycle(std::move(entry.frames));
         }
+        // The tasks already waiting to run (other slaves' commands read in the same turn) go
+        // before the next batch is taken, so that busy slaves share a write.
+        co_await asio::post(self->socket.get_executor(), asio::use_awaitable);
     }
     self->writing = false;
 }
 
 // Writes the whole batch in gather writes. A write that moves nothing for kWriteStallTimeout is cut
-// short like a failed one.
+// short like a failed one. The kernel nearly always takes a batch whole at once, so a write is
+// tried first without the event loop; only one that has to wait arms the watchdog and suspends.
 asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>& batch,
                                                            size_t& written) {
     std::vector<asio::const_buffer> buffers;
@@ -290,14 +297,18 @@ asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>
     size_t first = 0;
     std::error_code ec;
     while (first < buffers.size()) {
-        writeStall.Arm(kWriteStallTimeout, [this] {
-            utils::Logf("data server write made no progress for {} sec ({})",
-                        kWriteStallTimeout.count(), address);
-            closeSocket();
-        });
-        const size_t n = co_await socket.async_write_some(
-            std::span(buffers).subspan(first), asio::redirect_error(asio::use_awaitable, ec));
-        writeStall.Disarm();
+        size_t n = socket.write_some(std::span(buffers).subspan(first), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            writeStall.Arm(kWriteStallTimeout, [this] {
+                utils::Logf("data server write made no progress for {} sec ({})",
+                            kWriteStallTimeout.count(), address);
+                closeSocket();
+            });
+            n = co_await socket.async_write_some(std::span(buffers).subspan(first),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+            writeStall.Disarm();
+        }
         written += n;
         stats.bytesWritten += n;
         for (size_t left = n; left > 0 && first < buffers.size();) {

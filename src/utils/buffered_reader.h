@@ -93,6 +93,9 @@ class BufferedReader {
         co_return true;
     }
 
+    // Times the reader has waited for the socket; a caller that sees it change knows it suspended.
+    uint64_t Waits() const { return waits; }
+
     // Discards exactly `size` bytes without holding them.
     asio::awaitable<bool> Skip(uint64_t size) {
         if (ended) co_return false;
@@ -119,16 +122,25 @@ class BufferedReader {
     // an error or the end of the stream. While it waits, the buffer goes back to the pool.
     asio::awaitable<size_t> readSome(uint8_t* out, size_t size) {
         for (;;) {
-            std::error_code ec;
-            const size_t n =
-                out ? stream.read_some(asio::buffer(out, size), ec)
-                    : stream.read_some(asio::buffer(buffer.get(), pool.BufferSize()), ec);
-            if (!ec) co_return n;
-            if (ec != asio::error::would_block && ec != asio::error::try_again) {
-                ended = true;
-                co_return 0;
+            // A read that came back short emptied the socket: the next one would only find
+            // nothing, so it waits for the socket straight away (the wait sees bytes that came
+            // since at once).
+            if (!drained) {
+                std::error_code ec;
+                const size_t want = out ? size : pool.BufferSize();
+                const size_t n = stream.read_some(asio::buffer(out ? out : buffer.get(), want), ec);
+                if (!ec) {
+                    drained = n < want;
+                    co_return n;
+                }
+                if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                    ended = true;
+                    co_return 0;
+                }
             }
+            drained = false;
             if (!out) pool.Release(std::move(buffer));
+            ++waits;
             auto [waitError] = co_await stream.async_wait(
                 asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
             if (waitError) {
@@ -141,6 +153,8 @@ class BufferedReader {
 
     Stream& stream;
     ReadBufferPool& pool;
+    uint64_t waits = 0;
+    bool drained = false;
     std::unique_ptr<uint8_t[]> buffer;
     size_t unreadBegin = 0;
     size_t unreadEnd = 0;

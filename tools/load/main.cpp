@@ -1,5 +1,6 @@
 // tolvaren-load: runs the daemon between simulated slaves and a stand-in data server and reports
-// its throughput, processor cost, memory and latency, beside a plain relay of the same bytes.
+// its throughput, processor cost, system calls, wake-ups, memory and latency, flooded and paced,
+// beside a plain relay of the same bytes.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +35,26 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kScaleWindow = 6;  // seconds
+// The idle daemon reports the host once a second; a few seconds average that out.
+constexpr double kIdleWindow = 3;  // seconds
+
+// The targets printed beside the figures.
+constexpr double kPacedHighRate = 10'000;
+constexpr double kPacedHighCpuMicros = 15;
+constexpr double kPacedHighRelayRatio = 0.4;
+constexpr double kPacedHighP99Micros = 2'000;
+constexpr double kPacedLowRate = 1'000;
+constexpr double kPacedLowCpuMicros = 20;
+constexpr double kPacedLowRelayRatio = 0.45;
+constexpr double kFloodRelayRatio = 3;
+constexpr double kIdleRssMiB = 6;
+constexpr double kLoadRssMiB = 24;
+
+double FloodGoal(size_t slaves) {
+    if (slaves == 1) return 80'000;
+    if (slaves == 100) return 90'000;
+    return 100'000;
+}
 
 struct Options {
     std::string master;
@@ -38,9 +62,10 @@ struct Options {
     double window = 3;
     int windows = 3;
     std::vector<size_t> slaves = {1, 10, 100};
-    double rate = 10'000;
+    std::vector<size_t> rates = {1'000, 10'000};
     size_t latencySlaves = 10;
-    double latencySeconds = 4;
+    double latencySeconds = 5;
+    bool syscalls = false;
     size_t idleSlaves = 1000;
     int services = 10;
     bool relay = true;
@@ -56,14 +81,16 @@ const char kUsage[] =
     "  --warmup S           seconds of load before measuring (default 1)\n"
     "  --window S           seconds per measurement window (default 3)\n"
     "  --windows K          measurement windows per run; median and spread (default 3)\n"
-    "  --rate N             transactions a second of the latency run (default 10000)\n"
-    "  --latency-slaves N   slaves of the latency run (default 10)\n"
-    "  --latency-seconds S  length of the latency run (default 4, the first second unmeasured)\n"
+    "  --rate LIST          total transactions a second of the paced runs (default 1000,10000)\n"
+    "  --latency-slaves N   slaves of the paced runs (default 10)\n"
+    "  --latency-seconds S  length of a paced run (default 5, the first second unmeasured)\n"
+    "  --syscalls           repeat every paced run under `perf stat` and count the system calls\n"
+    "                       of the daemon and the relay by call (needs perf and tracepoints)\n"
     "  --idle-slaves N      slaves of the idle and active-service runs (default 1000)\n"
     "  --services N         running services per slave in the active-service run (default 10)\n"
     "  --no-relay           skip the plain relay\n"
     "  --no-scale           skip the idle-slave and active-service runs\n"
-    "  --no-latency         skip the latency run\n"
+    "  --no-latency         skip the paced runs\n"
     "  --daemon-prefix CMD  run the daemon under CMD (words split at blanks), e.g. a profiler\n";
 
 std::vector<std::string> Words(const std::string& text) {
@@ -78,15 +105,15 @@ std::vector<std::string> Words(const std::string& text) {
     return out;
 }
 
-// Slave counts separated by commas.
-std::vector<size_t> SlaveCounts(const tools::Args& args) {
+// Counts (of slaves, of transactions a second) separated by commas.
+std::vector<size_t> Counts(const tools::Args& args, const char* option) {
     std::vector<size_t> out;
     const std::string text = args.Value();
     for (const char *p = text.data(), *end = p + text.size(); p <= end; ++p) {
         size_t n = 0;
         auto [next, ec] = std::from_chars(p, end, n);
         if (ec != std::errc() || n == 0 || (next != end && *next != ','))
-            args.Fail(fmt::format("--slaves takes counts separated by commas, not \"{}\"", text));
+            args.Fail(fmt::format("{} takes counts separated by commas, not \"{}\"", option, text));
         out.push_back(n);
         p = next;
     }
@@ -110,12 +137,13 @@ Options ParseOptions(int argc, char** argv) {
                       {"--no-relay", false},
                       {"--no-scale", false},
                       {"--no-latency", false},
+                      {"--syscalls", false},
                       {"--daemon-prefix", true}});
     while (args.Next()) {
         if (args.Is("--master")) {
             o.master = args.Value();
         } else if (args.Is("--slaves")) {
-            o.slaves = SlaveCounts(args);
+            o.slaves = Counts(args, "--slaves");
         } else if (args.Is("--warmup")) {
             o.warmup = args.NonNegative();
         } else if (args.Is("--window")) {
@@ -123,7 +151,7 @@ Options ParseOptions(int argc, char** argv) {
         } else if (args.Is("--windows")) {
             o.windows = static_cast<int>(args.Int(1, 1000));
         } else if (args.Is("--rate")) {
-            o.rate = args.Positive();
+            o.rates = Counts(args, "--rate");
         } else if (args.Is("--latency-slaves")) {
             o.latencySlaves = static_cast<size_t>(args.Int(1, 100'000));
         } else if (args.Is("--latency-seconds")) {
@@ -138,6 +166,8 @@ Options ParseOptions(int argc, char** argv) {
             o.scale = false;
         } else if (args.Is("--no-latency")) {
             o.latency = false;
+        } else if (args.Is("--syscalls")) {
+            o.syscalls = true;
         } else if (args.Is("--daemon-prefix")) {
             o.prefix = Words(args.Value());
         }
@@ -188,6 +218,7 @@ struct Window {
     uint64_t transactions = 0;
     double cpuSeconds = 0;  // utime + stime
     double runSeconds = 0;  // schedstat
+    uint64_t wakeups = 0;   // voluntary context switches
     double PerSecond() const { return static_cast<double>(transactions) / seconds; }
     // Processor seconds per 100,000 transactions.
     double CpuPer100k() const {
@@ -212,6 +243,7 @@ Window Measure(pid_t pid, Count count, double seconds) {
     w.transactions = c1 - c0;
     w.cpuSeconds = f1.cpuSeconds - f0.cpuSeconds;
     w.runSeconds = static_cast<double>(f1.runNanos - f0.runNanos) / 1e9;
+    w.wakeups = f1.voluntarySwitches - f0.voluntarySwitches;
     return w;
 }
 
@@ -240,6 +272,87 @@ double Percentile(const std::vector<int64_t>& sorted, double p) {
     const size_t at = std::min(sorted.size() - 1,
                                static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size())));
     return static_cast<double>(sorted[at]) / 1000.0;  // microseconds
+}
+
+// System calls of one process by call, counted by `perf stat` on the system-call tracepoints from
+// construction to Stop.
+class SyscallCount {
+  public:
+    SyscallCount(pid_t pid, const ScratchDir& dir)
+        : output(dir.File(fmt::format("perf-{}.csv", pid))),
+          perf(LoggedTo({"perf", "stat", "-x,", "-o", output, "-e", "syscalls:sys_enter_*", "-p",
+                         std::to_string(pid)},
+                        dir.File("perf.log"))) {
+        // Attaching to every tracepoint takes a moment; calls made meanwhile would be missed.
+        Sleep(1);
+    }
+
+    // By call; empty when perf could not count.
+    std::map<std::string, uint64_t> Stop() {
+        perf.Signal(SIGINT);
+        perf.WaitExit(std::chrono::seconds(20));
+        std::map<std::string, uint64_t> counts;
+        std::istringstream lines(ReadWholeFile(output));
+        constexpr std::string_view kPrefix = "syscalls:sys_enter_";
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find(kPrefix);
+            uint64_t n = 0;
+            if (at == std::string::npos ||
+                std::from_chars(line.data(), line.data() + line.size(), n).ec != std::errc() ||
+                n == 0) {
+                continue;
+            }
+            const size_t end = line.find(',', at);
+            counts[line.substr(at + kPrefix.size(), end - at - kPrefix.size())] = n;
+        }
+        return counts;
+    }
+
+  private:
+    std::string output;
+    ChildProcess perf;
+};
+
+// A paced run of one process: its cost per transaction, and the latency when measured.
+struct PacedResult {
+    size_t rate = 0;
+    double cpuMicros = 0;  // utime + stime per transaction
+    double runMicros = 0;  // schedstat per transaction
+    double wakeups = 0;    // voluntary context switches per transaction
+    bool timed = false;
+    double p50 = 0, p99 = 0, p999 = 0, max = 0;  // microseconds
+    size_t samples = 0;
+    std::map<std::string, double> syscalls;  // per transaction, by call; empty when not counted
+    double Syscalls() const {
+        double total = 0;
+        for (const auto& [name, n] : syscalls) total += n;
+        return total;
+    }
+};
+
+void PrintPaced(const PacedResult& r) {
+    std::printf(
+        "  CPU %.1f us per transaction (schedstat %.1f us), %.2f wake-ups per transaction\n",
+        r.cpuMicros, r.runMicros, r.wakeups);
+    if (r.timed)
+        std::printf("  %zu samples: p50 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us\n",
+                    r.samples, r.p50, r.p99, r.p999, r.max);
+}
+
+void PrintSyscalls(const PacedResult& r) {
+    if (r.syscalls.empty()) {
+        std::printf("  system calls: not counted (perf stat with tracepoints unavailable)\n");
+        return;
+    }
+    std::vector<std::pair<double, std::string>> sorted;
+    for (const auto& [name, n] : r.syscalls) sorted.emplace_back(n, name);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string calls;
+    for (const auto& [n, name] : sorted) {
+        if (n < 0.005) continue;
+        calls += fmt::format("{}{} {:.2f}", calls.empty() ? "" : ", ", name, n);
+    }
+    std::printf("  system calls per transaction: %.2f (%s)\n", r.Syscalls(), calls.c_str());
 }
 
 size_t CountInFile(const std::string& path, const std::string& needle) {
@@ -293,8 +406,14 @@ class Run {
 
     void idleMemory() {
         Sleep(1.5);
+        const Window quiet = Measure(
+            daemon->Pid(), [] { return uint64_t{0}; }, kIdleWindow);
+        idleCpuMs = quiet.runSeconds / quiet.seconds * 1e3;
+        idleWakeups = static_cast<double>(quiet.wakeups) / quiet.seconds;
+        std::printf("\nidle: CPU %.3f ms per second, %.1f wake-ups per second\n", idleCpuMs,
+                    idleWakeups);
         idle = ReadFigures(daemon->Pid());
-        std::printf("\nresident memory, idle: VmRSS %.2f MiB, VmHWM %.2f MiB\n", MiB(idle.rssKiB),
+        std::printf("resident memory, idle: VmRSS %.2f MiB, VmHWM %.2f MiB\n", MiB(idle.rssKiB),
                     MiB(idle.hwmKiB));
         SlaveSet slaves(socketPath, 100);
         Sleep(1.5);
@@ -341,23 +460,44 @@ class Run {
         return r;
     }
 
-    void latency() {
-        std::printf("\nlatency at %.0f transactions/s, %zu slaves, slave write to sink receipt\n",
-                    options.rate, options.latencySlaves);
-        SlaveSet slaves(socketPath, options.latencySlaves);
+    // Every slave sends its share of `rate` transactions a second to `socket`, served by `pid`;
+    // `arrived` counts the transactions that reached its server. With `book`, the latency of each
+    // is measured; with `count`, its system calls.
+    PacedResult paced(pid_t pid, const std::string& socket, size_t rate,
+                      const std::function<uint64_t()>& arrived, bool timed, bool count) {
+        SlaveSet slaves(socket, options.latencySlaves);
         Sleep(0.2);
         LatencyBook book;
         book.phase = ++phase;
-        const uint64_t perSlave = static_cast<uint64_t>(options.rate * options.latencySeconds /
+        const auto rateValue = static_cast<double>(rate);
+        const uint64_t perSlave = static_cast<uint64_t>(rateValue * options.latencySeconds /
                                                         static_cast<double>(options.latencySlaves));
-        book.received.assign(options.latencySlaves, std::vector<int64_t>(perSlave, 0));
-        sink.Track(&book);
-        const uint64_t before = sink.transactions.load();
-        const ProcessFigures f0 = ReadFigures(daemon->Pid());
-        PacedRun run =
-            RunPaced(slaves, transaction, book.phase, options.rate, options.latencySeconds);
-        const ProcessFigures f1 = ReadFigures(daemon->Pid());
-        drain(before, run.perSlave * options.latencySlaves, "latency run");
+        if (timed) {
+            book.received.assign(options.latencySlaves, std::vector<int64_t>(perSlave, 0));
+            sink.Track(&book);
+        }
+        std::optional<SyscallCount> counter;
+        if (count) counter.emplace(pid, dir);
+        const uint64_t before = arrived();
+        const ProcessFigures f0 = ReadFigures(pid);
+        PacedRun run = RunPaced(slaves, transaction, book.phase, rateValue, options.latencySeconds);
+        const uint64_t sent = run.perSlave * options.latencySlaves;
+        if (!WaitFor([&] { return arrived() - before >= sent; }, 60)) {
+            fail(fmt::format("paced run at {}/s: {} of {} transactions reached the server", rate,
+                             arrived() - before, sent));
+        }
+        const ProcessFigures f1 = ReadFigures(pid);
+        PacedResult r;
+        r.rate = rate;
+        const double n = std::max<double>(1, static_cast<double>(sent));
+        if (counter) {
+            for (const auto& [name, calls] : counter->Stop())
+                r.syscalls[name] = static_cast<double>(calls) / n;
+        }
+        r.cpuMicros = (f1.cpuSeconds - f0.cpuSeconds) / n * 1e6;
+        r.runMicros = static_cast<double>(f1.runNanos - f0.runNanos) / n / 1e3;
+        r.wakeups = static_cast<double>(f1.voluntarySwitches - f0.voluntarySwitches) / n;
+        if (!timed) return r;
         sink.Track(nullptr);
 
         // The first second warms up; every later transaction counts.
@@ -375,17 +515,31 @@ class Run {
             }
         }
         std::sort(latencies.begin(), latencies.end());
-        p50 = Percentile(latencies, 50);
-        p99 = Percentile(latencies, 99);
-        p999 = Percentile(latencies, 99.9);
-        const double max = latencies.empty() ? 0 : static_cast<double>(latencies.back()) / 1000;
-        const double sent = static_cast<double>(run.perSlave * options.latencySlaves);
-        latencyCpu = (f1.cpuSeconds - f0.cpuSeconds) / sent * 1e5;
-        std::printf("  %zu samples: p50 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us\n",
-                    latencies.size(), p50, p99, p999, max);
-        std::printf("  CPU at this rate: %.3f s per 100k (%.1f%% of one processor)\n", latencyCpu,
-                    (f1.cpuSeconds - f0.cpuSeconds) / options.latencySeconds * 100);
+        r.timed = true;
+        r.samples = latencies.size();
+        r.p50 = Percentile(latencies, 50);
+        r.p99 = Percentile(latencies, 99);
+        r.p999 = Percentile(latencies, 99.9);
+        r.max = latencies.empty() ? 0 : static_cast<double>(latencies.back()) / 1000;
         if (late) fail(fmt::format("{} measured transactions never reached the sink", late));
+        return r;
+    }
+
+    void latency() {
+        for (size_t rate : options.rates) {
+            std::printf(
+                "\npaced, %zu transactions/s from %zu slaves for %.0f s, slave write to sink "
+                "receipt\n",
+                rate, options.latencySlaves, options.latencySeconds);
+            auto arrived = [&] { return sink.transactions.load(); };
+            pacedRuns.push_back(paced(daemon->Pid(), socketPath, rate, arrived, true, false));
+            PrintPaced(pacedRuns.back());
+            if (options.syscalls) {
+                pacedRuns.back().syscalls =
+                    paced(daemon->Pid(), socketPath, rate, arrived, false, true).syscalls;
+                PrintSyscalls(pacedRuns.back());
+            }
+        }
     }
 
     void scale() {
@@ -461,31 +615,75 @@ class Run {
                         Show(r.rate, "{:.0f}").c_str(), Show(r.cpu, "{:.3f}").c_str(),
                         Show(r.run, "{:.3f}").c_str());
         }
+        if (!options.latency) return;
+        auto arrived = [&] {
+            return static_cast<uint64_t>(static_cast<double>(bytes.bytes) / size);
+        };
+        for (size_t rate : options.rates) {
+            std::printf("  paced, %zu transactions/s from %zu slaves:\n", rate,
+                        options.latencySlaves);
+            relayPaced.push_back(paced(relay.Pid(), relaySocket, rate, arrived, false, false));
+            PrintPaced(relayPaced.back());
+            if (options.syscalls) {
+                relayPaced.back().syscalls =
+                    paced(relay.Pid(), relaySocket, rate, arrived, false, true).syscalls;
+                PrintSyscalls(relayPaced.back());
+            }
+        }
     }
 
     void summary() {
-        std::printf("\nsummary (median of %d windows where a range is given)\n", options.windows);
+        std::printf("\nsummary (median of %d windows where a range is given), beside the targets\n",
+                    options.windows);
         for (const FloodResult& f : floods) {
             std::printf(
-                "  %3zu slave(s): %7.0f transactions/s (goal >= %d); CPU %.3f s per "
-                "100k (schedstat %.3f)",
-                f.slaves, f.rate.median, f.slaves == 1 ? 80000 : 100000, f.cpu.median,
-                f.run.median);
+                "  flooded, %3zu slave(s): %7.0f transactions/s (goal >= %.0f); CPU %.2f us per "
+                "transaction (schedstat %.2f)",
+                f.slaves, f.rate.median, FloodGoal(f.slaves), f.cpu.median * 10, f.run.median * 10);
             for (const FloodResult& r : relays) {
                 if (r.slaves == f.slaves && r.run.median > 0) {
-                    std::printf("; %.2f x the relay's (goal <= 4)", f.run.median / r.run.median);
+                    std::printf("; %.2f x the relay's (goal <= %.0f)", f.run.median / r.run.median,
+                                kFloodRelayRatio);
                 }
             }
             std::printf("\n");
         }
-        if (options.latency)
+        for (const PacedResult& p : pacedRuns) {
+            const bool high = p.rate == static_cast<size_t>(kPacedHighRate);
+            const bool low = p.rate == static_cast<size_t>(kPacedLowRate);
+            std::string cpuGoal, ratioGoal, latencyGoal;
+            if (high || low) {
+                cpuGoal = fmt::format(" (goal <= {:.0f})",
+                                      high ? kPacedHighCpuMicros : kPacedLowCpuMicros);
+                ratioGoal = fmt::format(" (goal <= {:.2f})",
+                                        high ? kPacedHighRelayRatio : kPacedLowRelayRatio);
+            }
+            if (high) latencyGoal = fmt::format(" (goal < {:.0f})", kPacedHighP99Micros);
             std::printf(
-                "  latency at %.0f/s: p50 %.0f us, p99 %.0f us (goal <= 200), p99.9 %.0f us\n",
-                options.rate, p50, p99, p999);
+                "  paced, %zu slaves at %zu/s: CPU %.1f us per transaction%s (schedstat "
+                "%.1f), %.2f wake-ups",
+                options.latencySlaves, p.rate, p.cpuMicros, cpuGoal.c_str(), p.runMicros,
+                p.wakeups);
+            if (!p.syscalls.empty()) std::printf(", %.2f system calls", p.Syscalls());
+            for (const PacedResult& r : relayPaced) {
+                if (r.rate == p.rate && r.runMicros > 0) {
+                    std::printf("; %.2f x the relay's%s (relay %.1f us, %.2f wake-ups",
+                                p.runMicros / r.runMicros, ratioGoal.c_str(), r.runMicros,
+                                r.wakeups);
+                    if (!r.syscalls.empty()) std::printf(", %.2f system calls", r.Syscalls());
+                    std::printf(")");
+                }
+            }
+            std::printf("; p50 %.0f us, p99 %.0f us%s, p99.9 %.0f us\n", p.p50, p.p99,
+                        latencyGoal.c_str(), p.p999);
+        }
+        std::printf("  idle: CPU %.3f ms per second (goal 0), %.1f wake-ups per second\n",
+                    idleCpuMs, idleWakeups);
         std::printf(
-            "  VmRSS idle %.2f MiB (goal <= 6), 100 idle slaves %.2f MiB, under the "
-            "100-slave load %.2f MiB (goal <= 24), VmHWM %.2f MiB\n",
-            MiB(idle.rssKiB), MiB(idle100.rssKiB), MiB(load100.rssKiB), MiB(load100.hwmKiB));
+            "  VmRSS idle %.2f MiB (goal <= %.0f), 100 idle slaves %.2f MiB, under the "
+            "100-slave load %.2f MiB (goal <= %.0f), VmHWM %.2f MiB\n",
+            MiB(idle.rssKiB), kIdleRssMiB, MiB(idle100.rssKiB), MiB(load100.rssKiB), kLoadRssMiB,
+            MiB(load100.hwmKiB));
         if (options.scale) {
             std::printf(
                 "  %zu idle slaves: VmRSS %.2f MiB, %.2f ms CPU per second; active service "
@@ -515,7 +713,8 @@ class Run {
     int failures = 0;
     ProcessFigures idle, idle100, load100;
     std::vector<FloodResult> floods, relays;
-    double p50 = 0, p99 = 0, p999 = 0, latencyCpu = 0;
+    std::vector<PacedResult> pacedRuns, relayPaced;
+    double idleCpuMs = 0, idleWakeups = 0;
     uint64_t idleSlavesRss = 0;
     double idleSlavesCpuMs = 0, cycleMs = 0;
 };

@@ -44,6 +44,16 @@ ProcessFigures ReadFigures(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) figures.rssKiB = std::stoull(line.substr(6));
         if (line.rfind("VmHWM:", 0) == 0) figures.hwmKiB = std::stoull(line.substr(6));
     }
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(base + "/task", ec)) {
+        std::istringstream taskStatus(ReadWholeFile(task.path().string() + "/status"));
+        for (std::string line; std::getline(taskStatus, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                figures.voluntarySwitches += std::stoull(line.substr(24));
+            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                figures.involuntarySwitches += std::stoull(line.substr(27));
+        }
+    }
     return figures;
 }
 

@@ -17,6 +17,9 @@ struct ProcessFigures {
     int64_t runNanos = 0;   // time on a processor from /proc/<pid>/schedstat, to the nanosecond
     uint64_t rssKiB = 0;    // VmRSS
     uint64_t hwmKiB = 0;    // VmHWM
+    // Times the process slept waiting (its wake-ups) and was preempted, summed over its threads.
+    uint64_t voluntarySwitches = 0;
+    uint64_t involuntarySwitches = 0;
 };
 
 ProcessFigures ReadFigures(pid_t pid);

@@ -187,13 +187,24 @@ asio::awaitable<void> Slave::Handle() {
         if (co_await handshakeInTime()) {
             utils::Logf("slave connected(pid: {})\n", pid);
             auto sliceStart = std::chrono::steady_clock::now();
-            for (uint32_t commands = 1;; ++commands) {
-                // One busy slave cannot hold up the rest.
+            uint32_t sliceCommands = 0;
+            uint64_t sliceWaits = reader.Waits();
+            for (;;) {
+                // One busy slave cannot hold up the rest. A slave that waited for its socket since
+                // has let the others run, so its slice starts again without a yield: a slave
+                // sending one command at a time costs no extra turn of the event loop.
                 const auto now = std::chrono::steady_clock::now();
-                if (commands % kCommandsBetweenYields == 0 ||
+                if (reader.Waits() != sliceWaits) {
+                    sliceWaits = reader.Waits();
+                    sliceStart = now;
+                    sliceCommands = 0;
+                }
+                if (++sliceCommands >= kCommandsBetweenYields ||
                     now - sliceStart > kSliceBetweenYields || link.WriterBehind()) {
                     co_await asio::post(connection.get_executor(), asio::use_awaitable);
                     sliceStart = std::chrono::steady_clock::now();
+                    sliceCommands = 0;
+                    sliceWaits = reader.Waits();
                 }
                 co_await readCmd();
                 commandId = CountCommand(stats, command);
