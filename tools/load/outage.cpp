@@ -19,6 +19,7 @@
 #include "load/sink.h"
 #include "load/slaves.h"
 #include "load/workload.h"
+#include "spool/format.h"
 #include "spool/survey.h"
 #include "utils/bounds.h"
 
@@ -194,6 +195,13 @@ class Outage {
         surveyedRaw = 0;
         surveyed = spool::Inspect(
             spoolDir, [&](const std::string&, int64_t, std::span<const uint8_t> command) {
+                if (surveyedRaw == 0) {
+                    // One command alone: what a stream without repeats would get at best.
+                    base::Buffer stored;
+                    spool::Compress(command, stored);
+                    aloneRaw = command.size();
+                    aloneStored = stored.size();
+                }
                 surveyedRaw += command.size();
             });
     }
@@ -213,6 +221,10 @@ class Outage {
             static_cast<unsigned long long>(outageTransactions), perCommand,
             static_cast<double>(surveyedRaw) / commands,
             static_cast<double>(surveyedRaw) / std::max(1.0, static_cast<double>(spoolEndBytes)));
+        std::printf(
+            "  one such command compressed alone: %zu bytes for %zu, %.1f : 1\n", aloneStored,
+            aloneRaw,
+            static_cast<double>(aloneRaw) / std::max<double>(1, static_cast<double>(aloneStored)));
         if (!surveyed.problems.empty())
             std::printf("  (the survey stopped early: %s)\n", surveyed.problems.front().c_str());
         const double max = static_cast<double>(utils::kDefaultSpoolMaxMiB) * 1048576.0;
@@ -357,6 +369,7 @@ class Outage {
     size_t spoolEndFiles = 0;
     spool::Summary surveyed;
     uint64_t surveyedRaw = 0;  // the commands' bytes before compression
+    size_t aloneRaw = 0, aloneStored = 0;
     int64_t outageStart = 0, returnedAt = 0;
     int failures = 0;
 };
