@@ -132,6 +132,7 @@ class Outage {
         const uint64_t bytes0 = sink->bytes.load(), tx0 = sink->transactions.load();
         uint64_t sent = 0;
         const int64_t t0 = NowNanos();
+        const double cpu0 = ReadFigures(daemon->Pid()).cpuSeconds;
         if (options.rate > 0) {
             PacedRun run = RunPaced(slaves, transaction, 1, options.rate, options.warm);
             sent = run.perSlave * slaves.Size();
@@ -144,6 +145,7 @@ class Outage {
         const double took = Seconds(NowNanos() - t0);
         if (!WaitFor([&] { return sink->transactions.load() - tx0 >= sent; }, 60))
             fail("the healthy link did not carry every transaction");
+        const double cpu = ReadFigures(daemon->Pid()).cpuSeconds - cpu0;
         const uint64_t written = StorageWriteBytes(daemon->Pid()) - written0;
         const auto [spoolBytes, spoolFiles] = DirectoryBytes(spoolDir);
         linkBytesPerTx =
@@ -152,10 +154,11 @@ class Outage {
         std::printf(
             "healthy link: %llu transactions in %.1f s (%.0f/s); the daemon wrote %llu bytes to "
             "storage (write_bytes), the spool directory holds %zu files of %llu bytes; %.0f bytes "
-            "of records per transaction on the link\n",
+            "of records per transaction on the link; the daemon's CPU %.1f us per transaction\n",
             static_cast<unsigned long long>(sent), took, static_cast<double>(sent) / took,
             static_cast<unsigned long long>(written), spoolFiles,
-            static_cast<unsigned long long>(spoolBytes), linkBytesPerTx);
+            static_cast<unsigned long long>(spoolBytes), linkBytesPerTx,
+            cpu / static_cast<double>(sent) * 1e6);
     }
 
     // Ends the session with nothing in flight, so that every transaction sent afterwards must be
@@ -190,6 +193,10 @@ class Outage {
             }
             std::this_thread::sleep_for(200ms);
         }
+    }
+
+    // Reads the spool as it stands, while the daemon goes on writing to it.
+    void surveySpool() {
         rssOutageEnd = ReadFigures(daemon->Pid()).rssKiB;
         std::tie(spoolEndBytes, spoolEndFiles) = DirectoryBytes(spoolDir);
         surveyedRaw = 0;
@@ -229,9 +236,13 @@ class Outage {
             std::printf("  (the survey stopped early: %s)\n", surveyed.problems.front().c_str());
         const double max = static_cast<double>(utils::kDefaultSpoolMaxMiB) * 1048576.0;
         const double memory = static_cast<double>(utils::kDefaultOutageBufferBytes);
+        const double alone = static_cast<double>(std::max<size_t>(1, aloneStored));
         for (double rate : {100.0, 1000.0, 10000.0}) {
-            std::printf("  the default bounds hold %.0f min at %.0f transactions/s\n",
-                        (max / perCommand + memory / linkBytesPerTx) / rate / 60, rate);
+            std::printf(
+                "  the default bounds hold %.1f min at %.0f transactions/s (%.1f min with commands "
+                "compressed as one alone)\n",
+                (max / perCommand + memory / linkBytesPerTx) / rate / 60, rate,
+                (max / alone + memory / linkBytesPerTx) / rate / 60);
         }
     }
 
@@ -249,6 +260,7 @@ class Outage {
             finished = true;
         });
         outageUntil(outageStart + static_cast<int64_t>(options.seconds * 1e9));
+        surveySpool();
         bringBack();
         std::optional<int64_t> sessionAt;
         while (!finished.load() || !sessionAt) {
@@ -318,16 +330,22 @@ class Outage {
         book.phase = 2;
         book.next.assign(slaves.Size(), 0);
         outageStart = NowNanos();
-        uint64_t sent = 0;
+        uint64_t sent = 0, intake = 0;
+        double took = 0, cpu = 0;
+        const double cpu0 = ReadFigures(daemon->Pid()).cpuSeconds;
         {
             Flood flood(slaves, transaction, 2);
             outageUntil(outageStart + static_cast<int64_t>(options.seconds * 1e9));
+            intake = flood.Sent();
+            took = Seconds(NowNanos() - outageStart);
+            cpu = ReadFigures(daemon->Pid()).cpuSeconds - cpu0;
             flood.Stop();
             sent = flood.Sent();
         }
-        const double took = Seconds(NowNanos() - outageStart);
-        std::printf("  the daemon took %llu transactions in %.1f s: %.0f/s\n",
-                    static_cast<unsigned long long>(sent), took, static_cast<double>(sent) / took);
+        surveySpool();
+        std::printf("  the daemon took %llu transactions in %.1f s: %.0f/s, CPU %.1f us each\n",
+                    static_cast<unsigned long long>(intake), took,
+                    static_cast<double>(intake) / took, cpu / static_cast<double>(intake) * 1e6);
         reportSpool(sent);
         bringBack();
         if (!WaitFor([&] { return sink->SessionAccepted(); }, 120))
