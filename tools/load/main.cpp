@@ -349,6 +349,7 @@ class Run {
         std::printf("\nthroughput, %zu slave(s), as fast as the daemon takes them\n", n);
         SlaveSet slaves(socketPath, n);
         const uint64_t before = sink.transactions.load();
+        const uint64_t written = StorageWriteBytes(daemon->Pid());
         std::vector<Window> windows;
         {
             Flood flood(slaves, transaction, ++phase);
@@ -372,9 +373,9 @@ class Run {
         if (options.spool) {
             const auto [bytes, files] = DirectoryBytes(spoolDir);
             std::printf(
-                "  spool: the daemon wrote %llu bytes to storage so far; %zu files, %llu "
-                "bytes in the spool directory\n",
-                static_cast<unsigned long long>(StorageWriteBytes(daemon->Pid())), files,
+                "  spool: the daemon wrote %llu bytes to storage during the flood (its log "
+                "included); %zu files, %llu bytes in the spool directory\n",
+                static_cast<unsigned long long>(StorageWriteBytes(daemon->Pid()) - written), files,
                 static_cast<unsigned long long>(bytes));
         }
         FloodResult r = Summarise(n, std::move(windows));
