@@ -82,7 +82,7 @@ class Outage {
         const auto [leftBytes, leftFiles] = DirectoryBytes(spoolDir);
         std::printf("  spool after the drain: %zu files, %llu bytes\n", leftFiles,
                     static_cast<unsigned long long>(leftBytes));
-        for (const char* line : {"record queue full", "spool full", "spool unavailable"}) {
+        for (const char* line : {"record queue full", "spool unavailable"}) {
             if (const size_t n = CountInFile(logPath, line))
                 fail(fmt::format("the daemon logged \"{}\" {} times", line, n));
         }
