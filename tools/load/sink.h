@@ -32,8 +32,8 @@ struct LatencyBook {
 // connection down and joins the thread, so a sink declares it last: it goes first.
 class OneConnectionServer {
   public:
-    // `port` 0 takes a free one; another brings a stopped server back on its port.
-    OneConnectionServer(std::function<void(int fd)> serve, uint16_t port = 0);
+    // `at` 0 takes a free port; another brings a stopped server back on its port.
+    OneConnectionServer(std::function<void(int fd)> serve, uint16_t at = 0);
     ~OneConnectionServer();
     OneConnectionServer(const OneConnectionServer&) = delete;
     OneConnectionServer& operator=(const OneConnectionServer&) = delete;
