@@ -450,6 +450,9 @@ TEST_F(Router, MalformedEndTransactionIsSkippedAndTheLinkKept) {
     // Only the good one went: no transaction or profile of all zeros before it.
     EXPECT_EQ(RecordsOfKind(f, 0x06).size(), 1u);
     EXPECT_EQ(RecordsOfKind(f, 0x07).size(), 1u);
+    // The log comes through a pipe the test reads on its own thread: it may lag the frames.
+    EXPECT_TRUE(
+        f.daemon->WaitForLog("end_transaction skipped: malformed parameter (pid: 19)", 10s, 4));
     EXPECT_EQ(f.daemon->CountInLog("end_transaction skipped: malformed parameter (pid: 19)"), 4u)
         << f.daemon->Log();
     EXPECT_FALSE(slave.WaitClosed(100ms));

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "common/args.h"
+#include "load/outage.h"
 #include "load/process.h"
 #include "load/sink.h"
 #include "load/slaves.h"
@@ -72,6 +73,8 @@ struct Options {
     bool scale = true;
     bool latency = true;
     std::vector<std::string> prefix;  // runs the daemon under another program (a profiler)
+    bool spool = false;
+    std::optional<OutageOptions> outage;
 };
 
 const char kUsage[] =
@@ -91,7 +94,14 @@ const char kUsage[] =
     "  --no-relay           skip the plain relay\n"
     "  --no-scale           skip the idle-slave and active-service runs\n"
     "  --no-latency         skip the paced runs\n"
-    "  --daemon-prefix CMD  run the daemon under CMD (words split at blanks), e.g. a profiler\n";
+    "  --daemon-prefix CMD  run the daemon under CMD (words split at blanks), e.g. a profiler\n"
+    "  --spool              give the daemon a disk spool (spool_dir in the scratch directory)\n"
+    "  --outage S           instead of the runs above: S seconds without the data server, with\n"
+    "                       the spool and every bound at its default, then its return\n"
+    "  --outage-rate N      transactions a second during the outage; 0: as fast as taken\n"
+    "                       (default 1000)\n"
+    "  --outage-slaves N    slaves of the outage run (default 10)\n"
+    "  --outage-tail S      seconds of new transactions after the return (default 60)\n";
 
 std::vector<std::string> Words(const std::string& text) {
     std::vector<std::string> out;
@@ -138,7 +148,13 @@ Options ParseOptions(int argc, char** argv) {
                       {"--no-scale", false},
                       {"--no-latency", false},
                       {"--syscalls", false},
-                      {"--daemon-prefix", true}});
+                      {"--daemon-prefix", true},
+                      {"--spool", false},
+                      {"--outage", true},
+                      {"--outage-rate", true},
+                      {"--outage-slaves", true},
+                      {"--outage-tail", true}});
+    OutageOptions outage;
     while (args.Next()) {
         if (args.Is("--master")) {
             o.master = args.Value();
@@ -170,7 +186,23 @@ Options ParseOptions(int argc, char** argv) {
             o.syscalls = true;
         } else if (args.Is("--daemon-prefix")) {
             o.prefix = Words(args.Value());
+        } else if (args.Is("--spool")) {
+            o.spool = true;
+        } else if (args.Is("--outage")) {
+            outage.seconds = args.Positive();
+            o.outage = outage;
+        } else if (args.Is("--outage-rate")) {
+            outage.rate = args.NonNegative();
+        } else if (args.Is("--outage-slaves")) {
+            outage.slaves = static_cast<size_t>(args.Int(1, 999));
+        } else if (args.Is("--outage-tail")) {
+            outage.tail = args.NonNegative();
         }
+    }
+    if (o.outage) {
+        outage.seconds = o.outage->seconds;
+        outage.master = o.master;
+        o.outage = outage;
     }
     return o;
 }
@@ -388,6 +420,8 @@ class Run {
         const std::string config = dir.File("tolvaren.ini");
         std::ofstream(config) << "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = "
                               << sink.Port() << "\ndomain_id = 12\ninst_id = 1\n";
+        if (options.spool)
+            std::ofstream(config, std::ios::app) << "spool_dir = " << spoolDir << "\n";
         socketPath = dir.File("master.sock");
         logPath = dir.File("master.log");
         std::vector<std::string> argv = options.prefix;
@@ -434,6 +468,7 @@ class Run {
         std::printf("\nthroughput, %zu slave(s), as fast as the daemon takes them\n", n);
         SlaveSet slaves(socketPath, n);
         const uint64_t before = sink.transactions.load();
+        const uint64_t written = StorageWriteBytes(daemon->Pid());
         std::vector<Window> windows;
         {
             Flood flood(slaves, transaction, ++phase);
@@ -453,6 +488,14 @@ class Run {
             }
             flood.Stop();
             drain(before, flood.Sent(), fmt::format("flood of {} slaves", n));
+        }
+        if (options.spool) {
+            const auto [bytes, files] = DirectoryBytes(spoolDir);
+            std::printf(
+                "  spool: the daemon wrote %llu bytes to storage during the flood (its log "
+                "included); %zu files, %llu bytes in the spool directory\n",
+                static_cast<unsigned long long>(StorageWriteBytes(daemon->Pid()) - written), files,
+                static_cast<unsigned long long>(bytes));
         }
         FloodResult r = Summarise(n, std::move(windows));
         std::printf("  median %s transactions/s; CPU %s s per 100k\n",
@@ -709,6 +752,7 @@ class Run {
     TransactionTemplate transaction;
     std::optional<ChildProcess> daemon;
     std::string socketPath, logPath;
+    std::string spoolDir = dir.File("spool");
     uint64_t phase = 0;
     int failures = 0;
     ProcessFigures idle, idle100, load100;
@@ -739,6 +783,7 @@ int main(int argc, char** argv) {
     RaiseDescriptorLimit();
     try {
         Options options = ParseOptions(argc, argv);
+        if (options.outage) return RunOutage(*options.outage);
         return Run(std::move(options)).Main();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tolvaren-load: %s\n", e.what());

@@ -1,6 +1,7 @@
 #include "load/process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -125,6 +126,30 @@ void RunRelay(const std::string& socketPath, uint16_t port) {
             if (!WriteAll(out, buffer, static_cast<size_t>(n))) ::_exit(5);
         }
     }
+}
+
+// Bytes of the regular files in `dir`, and how many there are.
+std::pair<uint64_t, size_t> DirectoryBytes(const std::string& dir) {
+    uint64_t bytes = 0;
+    size_t files = 0;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return {0, 0};
+    while (dirent* e = ::readdir(d)) {
+        struct stat st {};
+        if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            bytes += static_cast<uint64_t>(st.st_size);
+            ++files;
+        }
+    }
+    ::closedir(d);
+    return {bytes, files};
+}
+
+// Bytes the process caused to be written to storage (/proc/<pid>/io); sockets are not in it.
+uint64_t StorageWriteBytes(pid_t pid) {
+    const std::string io = ReadWholeFile("/proc/" + std::to_string(pid) + "/io");
+    const size_t at = io.find("\nwrite_bytes:");
+    return at == std::string::npos ? 0 : std::strtoull(io.c_str() + at + 13, nullptr, 10);
 }
 
 }  // namespace tolvaren::load

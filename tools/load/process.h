@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/process.h"
@@ -23,6 +24,13 @@ struct ProcessFigures {
 };
 
 ProcessFigures ReadFigures(pid_t pid);
+
+// Bytes the process caused to be written to storage (write_bytes of /proc/<pid>/io); what it
+// writes to sockets is not in it.
+uint64_t StorageWriteBytes(pid_t pid);
+
+// Bytes of the regular files in `dir`, and how many there are.
+std::pair<uint64_t, size_t> DirectoryBytes(const std::string& dir);
 
 using tools::ChildProcess;
 using tools::ReadWholeFile;

@@ -29,7 +29,8 @@ int64_t NowNanos() {
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-OneConnectionServer::OneConnectionServer(std::function<void(int fd)> serve) {
+OneConnectionServer::OneConnectionServer(std::function<void(int fd)> serve, uint16_t at)
+    : port(at) {
     listener = tools::ListenOnLoopback(port, 4);
     serverThread = std::thread([this, serve = std::move(serve)] {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -115,6 +116,10 @@ void RecordSink::record(const uint8_t* param, size_t size, int64_t now) {
     const uint64_t sequence = local % kSlaveStride;
     if (slave < book->received.size() && sequence < book->received[slave].size()) {
         book->received[slave][sequence] = now;
+    }
+    if (slave < book->next.size()) {
+        if (sequence != book->next[slave]) book->outOfOrder.fetch_add(1, std::memory_order_relaxed);
+        book->next[slave] = sequence + 1;
     }
 }
 

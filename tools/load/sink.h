@@ -17,10 +17,14 @@ namespace tolvaren::load {
 int64_t NowNanos();  // CLOCK_MONOTONIC
 
 // Receipt times of the transactions of one latency phase, by slave and sequence number; 0 until
-// received. Written by the sink's thread, read once the phase has drained.
+// received. Written by the sink's thread, read once the phase has drained. With `next` sized to
+// the slaves, each slave's transactions must arrive once each and in the order sent: a sequence
+// number other than the one expected is counted.
 struct LatencyBook {
     uint64_t phase = 0;
     std::vector<std::vector<int64_t>> received;
+    std::vector<uint64_t> next;
+    std::atomic<uint64_t> outOfOrder{0};
 };
 
 // Serves one connection, the daemon's, on a thread of its own: the thread accepts it on a loopback
@@ -28,7 +32,8 @@ struct LatencyBook {
 // connection down and joins the thread, so a sink declares it last: it goes first.
 class OneConnectionServer {
   public:
-    explicit OneConnectionServer(std::function<void(int fd)> serve);
+    // `at` 0 takes a free port; another brings a stopped server back on its port.
+    OneConnectionServer(std::function<void(int fd)> serve, uint16_t at = 0);
     ~OneConnectionServer();
     OneConnectionServer(const OneConnectionServer&) = delete;
     OneConnectionServer& operator=(const OneConnectionServer&) = delete;
@@ -44,6 +49,7 @@ class OneConnectionServer {
 
 class RecordSink {
   public:
+    explicit RecordSink(uint16_t port = 0) : server([this](int fd) { serve(fd); }, port) {}
     uint16_t Port() const { return server.Port(); }
     bool SessionAccepted() const { return sessionAccepted.load(); }
     // Set while a latency phase runs; the sink notes when each of its transactions arrives.
@@ -63,7 +69,7 @@ class RecordSink {
 
     std::atomic<bool> sessionAccepted{false};
     std::atomic<LatencyBook*> trackedBook{nullptr};
-    OneConnectionServer server{[this](int fd) { serve(fd); }};
+    OneConnectionServer server;
 };
 
 class ByteSink {
