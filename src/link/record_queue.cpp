@@ -100,9 +100,12 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
 }
 
 bool RecordQueue::givesWayToTheReserve(const protocol::Owner& pusher, size_t incoming) const {
+    // The reserve is a fraction of what the spool can hold now: its bound, or less on a disk
+    // that is nearly full.
+    const uint64_t room = spool->Room();
     if (pusher.connection == 0 ||
-        spool->Room() >=
-            static_cast<uint64_t>(static_cast<double>(spoolMaxBytes) * kSpoolFairReserveFraction)) {
+        static_cast<double>(room) >=
+            static_cast<double>(spool->Bytes() + room) * kSpoolFairReserveFraction) {
         return false;
     }
     // The rule of the memory queue's give-way, on what each holds in memory and on disk: another

@@ -42,7 +42,8 @@ inline constexpr size_t kDrainedBytes = 256 * 1024;
 // The spool is read into memory this much at a time: a few writes' worth, so that the writer never
 // waits on the disk and the memory it costs stays small.
 inline constexpr size_t kSpoolRefillBytes = 512 * 1024;
-// Once the spool has no more than this fraction of its bound left, the owner holding the most of
+// Once the spool has no more than this fraction of what it can hold left (its bound, or less on a
+// nearly full disk), the owner holding the most of
 // memory and spool together gives way: its new commands are dropped instead of spooled, so that
 // the rest is kept for the others (a flood cannot take it all, and a quiet agent's commands still
 // go in, behind what is on disk). An eighth of the default bound is minutes of a quiet agent's

@@ -118,8 +118,10 @@ class Spool {
     bool Empty() const { return commands == 0; }
     // The commands held and not committed.
     uint64_t Commands() const { return commands; }
-    // The bytes Append may still take (its bound and the filesystem's reserve).
+    // The bytes Append may still take (its bound and the filesystem's reserve), and the bytes
+    // held against them (on disk and in the memory block).
     uint64_t Room() const;
+    uint64_t Bytes() const { return diskBytes + block.size(); }
     size_t Outstanding() const { return marks.size(); }
 
     State GetState() const;
