@@ -25,7 +25,9 @@ int64_t NowMillis() {
 
 RecordQueue::RecordQueue(utils::Stats& counters, size_t outageLimit,
                          std::optional<SpoolSettings> spoolSettings)
-    : stats(counters), outageBytes(outageLimit) {
+    : stats(counters),
+      outageBytes(outageLimit),
+      shares(spoolSettings ? spoolSettings->maxBytes : spool::kDefaultMaxBytes) {
     if (spoolSettings) {
         spoolMaxBytes = spoolSettings->maxBytes;
         spool = std::make_unique<spool::Spool>(spoolSettings->directory,
@@ -58,30 +60,37 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
     if ((!sessionUp || Behind()) && frames.capacity() - size > size / kQueuedSlackDivisor) {
         frames.shrink_to_fit();
     }
-    const bool fits =
-        entries.Bytes() + frames.capacity() + sizeof(protocol::Outgoing) <= bound(sessionUp);
-    if (spool && spool->Available() && (!fits || !spool->Empty())) {
+    protocol::Outgoing entry(std::move(frames), true);
+    entry.owner = owner;
+    entry.queuedMillis = now;
+    const size_t footprint = protocol::Footprint(entry);
+    const size_t limit = bound(sessionUp);
+    if (spool && spool->Available() && (entries.Bytes() + footprint > limit || !spool->Empty())) {
+        if (givesWayToTheReserve(owner, footprint)) {
+            drop(size);
+            entries.Recycle(std::move(entry.frames));
+            return false;
+        }
         // Order holds across the disk: what waits in memory goes before the first command spooled.
         const bool spilled = !spool->Empty() || spill();
         const spool::Outcome outcome =
-            spilled ? spool->Append(frames) : spool::Outcome::Unavailable;
+            spilled ? spool->Append(entry.frames) : spool::Outcome::Unavailable;
         if (outcome == spool::Outcome::Stored) {
-            entries.Recycle(std::move(frames));
+            shares.Add(owner, size);
+            entries.Recycle(std::move(entry.frames));
             return true;
         }
         // A spool that still holds older commands would be overtaken by one kept in memory,
         // unless it failed: keeping then beats order.
         if (outcome != spool::Outcome::Unavailable && !spool->Empty()) {
             drop(size);
+            entries.Recycle(std::move(entry.frames));
             return false;
         }
     }
-    protocol::Outgoing entry(std::move(frames), true);
-    entry.owner = owner;
-    entry.queuedMillis = now;
-    const size_t limit = bound(sessionUp);
-    const bool room = entries.Bytes() + protocol::Footprint(entry) <= limit ||
-                      (owner.connection != 0 && makeRoom(entry, limit));
+    // Memory may have gone to the spool above: what fits is looked at again.
+    const bool room =
+        entries.Bytes() + footprint <= limit || (owner.connection != 0 && makeRoom(entry, limit));
     if (room) {
         entries.Push(std::move(entry), SIZE_MAX);
         swollen = swollen || entries.Bytes() > kSwollenBytes;
@@ -90,6 +99,37 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
     drop(size);
     entries.Recycle(std::move(entry.frames));
     return false;
+}
+
+bool RecordQueue::givesWayToTheReserve(const protocol::Owner& pusher, size_t incoming) const {
+    // The reserve is a fraction of what the spool can hold now: its bound, or less on a disk
+    // that is nearly full.
+    const uint64_t room = spool->Room();
+    if (pusher.connection == 0 ||
+        static_cast<double>(room) >=
+            static_cast<double>(spool->Bytes() + room) * kSpoolFairReserveFraction) {
+        return false;
+    }
+    // The rule of the memory queue's give-way, on what each holds in memory and on disk: another
+    // user holding more than the pusher's would, else another connection of the pusher's user.
+    const uint64_t mine = entries.UserBytes(pusher.user) + shares.UserBytes(pusher.user);
+    bool other = false;
+    const auto user = [&](uint32_t id, uint64_t) {
+        other = other || (id != pusher.user &&
+                          entries.UserBytes(id) + shares.UserBytes(id) > mine + incoming);
+    };
+    entries.VisitUsers(user);
+    shares.VisitUsers(user);
+    if (other) return false;
+    const uint64_t own = entries.OwnerBytes(pusher) + shares.OwnerBytes(pusher);
+    const auto connection = [&](uint64_t id, uint64_t) {
+        const protocol::Owner them{.user = pusher.user, .connection = id};
+        other = other || (id != pusher.connection &&
+                          entries.OwnerBytes(them) + shares.OwnerBytes(them) > own + incoming);
+    };
+    entries.VisitConnections(pusher.user, connection);
+    shares.VisitConnections(pusher.user, connection);
+    return !other;
 }
 
 bool RecordQueue::makeRoom(const protocol::Outgoing& entry, size_t limit) {
@@ -115,10 +155,12 @@ bool RecordQueue::spill() {
     auto it = waiting.begin();
     for (; it != waiting.end(); ++it) {
         if (spool->Append(it->frames) != spool::Outcome::Stored) break;
+        shares.Add(it->owner, it->frames.size());
         entries.Recycle(std::move(it->frames));
     }
     const bool all = it == waiting.end();
-    if (!all) entries.PutBack(it, waiting.end());
+    // What stays in memory stays its owners': the memory's fair share goes on applying to it.
+    if (!all) entries.Restore(it, waiting.end());
     return all;
 }
 
@@ -134,13 +176,18 @@ void RecordQueue::Refill() {
 }
 
 void RecordQueue::Written(size_t count) {
-    if (spool) spool->Commit(count);
+    if (!spool) return;
+    spool->Commit(count);
+    shares.Remove(count);
+    shares.Reconcile(spool->Commands());
 }
 
 std::vector<spool::Finding> RecordQueue::OpenSpool() {
     if (!spool) return {};
     lastRetry = std::chrono::steady_clock::now();
-    return spool->Open();
+    std::vector<spool::Finding> found = spool->Open();
+    shares.Reconcile(spool->Commands());
+    return found;
 }
 
 std::vector<spool::Finding> RecordQueue::Tick(std::chrono::steady_clock::time_point now) {
@@ -154,6 +201,7 @@ std::vector<spool::Finding> RecordQueue::Tick(std::chrono::steady_clock::time_po
         std::vector<spool::Finding> more = spool->Retry();
         found.insert(found.end(), more.begin(), more.end());
     }
+    shares.Reconcile(spool->Commands());
     return found;
 }
 
@@ -165,6 +213,7 @@ RecordQueue::Dropped RecordQueue::KeepForStop(std::chrono::steady_clock::time_po
     for (protocol::Outgoing& entry : waiting) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         if (spool->Append(entry.frames) != spool::Outcome::Stored) break;
+        shares.Add(entry.owner, entry.frames.size());
         ++kept.commands;
         kept.bytes += entry.frames.size();
     }

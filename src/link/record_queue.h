@@ -21,6 +21,7 @@
 
 #include "link/command_rate.h"
 #include "link/loss_report.h"
+#include "link/spool_shares.h"
 #include "protocol/outgoing.h"
 #include "protocol/types/base/base.h"
 #include "spool/spool.h"
@@ -42,6 +43,13 @@ inline constexpr size_t kDrainedBytes = 256 * 1024;
 // The spool is read into memory this much at a time: a few writes' worth, so that the writer never
 // waits on the disk and the memory it costs stays small.
 inline constexpr size_t kSpoolRefillBytes = 512 * 1024;
+// Once the spool has no more than this fraction of what it can hold left (its bound, or less on a
+// nearly full disk), the owner holding the most of
+// memory and spool together gives way: its new commands are dropped instead of spooled, so that
+// the rest is kept for the others (a flood cannot take it all, and a quiet agent's commands still
+// go in, behind what is on disk). An eighth of the default bound is minutes of a quiet agent's
+// commands.
+inline constexpr double kSpoolFairReserveFraction = 0.125;
 // A spool made unavailable by a disk fault is tried again this often.
 inline constexpr std::chrono::seconds kSpoolRetryPeriod{5};
 
@@ -78,7 +86,9 @@ class RecordQueue : private protocol::QueueBacking {
     // When memory is full, an owned command makes the owner holding the most give way (see
     // OutgoingQueue::GiveWay): its newest commands in memory are dropped and counted, and the
     // pushing owner's own command is dropped only when it holds the most itself. Commands already
-    // in the spool stay: the spool is first in first out, and a full spool drops what comes.
+    // in the spool stay (it is first in first out): once it is down to its reserve (see
+    // kSpoolFairReserveFraction), the owner holding the most of memory and spool loses its new
+    // commands instead, and a full spool drops what comes.
     bool PushCommand(base::Buffer&& frames, bool sessionUp, protocol::Owner owner = {});
     // Queues a snapshot of the loops; the caller queues one only while a session is up.
     bool PushSnapshot(base::Buffer&& frames);
@@ -126,6 +136,9 @@ class RecordQueue : private protocol::QueueBacking {
     // Drops the newest commands of the owners that give way to `entry` until it fits in `limit`;
     // false when it does not (what was dropped for it stays dropped).
     bool makeRoom(const protocol::Outgoing& entry, size_t limit);
+    // Whether the spool is down to its reserve and `pusher`, bringing `incoming` bytes, is the one
+    // to give way.
+    bool givesWayToTheReserve(const protocol::Owner& pusher, size_t incoming) const;
     // Moves the commands waiting in memory to the spool, oldest first; false when one would not go.
     bool spill();
     void Refill() override;
@@ -139,6 +152,7 @@ class RecordQueue : private protocol::QueueBacking {
     uint64_t spoolMaxBytes = 0;
     bool swollen = false;
     std::unique_ptr<spool::Spool> spool;
+    SpoolShares shares;
     std::chrono::steady_clock::time_point lastRetry;
 };
 

@@ -48,7 +48,17 @@ void OutgoingQueue::disown(Outgoing& entry) {
     connection->second -= footprint;
     if (connection->second == 0) user->second.connections.erase(connection);
     if (user->second.bytes == 0) users.erase(user);
-    entry.owner = {};
+}
+
+void OutgoingQueue::VisitUsers(const std::function<void(uint32_t, size_t)>& visit) const {
+    for (const auto& [user, share] : users) visit(user, share.bytes);
+}
+
+void OutgoingQueue::VisitConnections(uint32_t user,
+                                     const std::function<void(uint64_t, size_t)>& visit) const {
+    const auto it = users.find(user);
+    if (it == users.end()) return;
+    for (const auto& [connection, held] : it->second.connections) visit(connection, held);
 }
 
 size_t OutgoingQueue::UserBytes(uint32_t user) const {
@@ -120,6 +130,15 @@ void OutgoingQueue::PutBack(std::vector<Outgoing>::iterator first,
     for (auto it = first; it != last; ++it) {
         bytes += Footprint(*it);
         it->owner = {};  // what comes back keeps its place
+    }
+    entries.insert(entries.begin(), std::make_move_iterator(first), std::make_move_iterator(last));
+}
+
+void OutgoingQueue::Restore(std::vector<Outgoing>::iterator first,
+                            std::vector<Outgoing>::iterator last) {
+    for (auto it = first; it != last; ++it) {
+        bytes += Footprint(*it);
+        own(*it);
     }
     entries.insert(entries.begin(), std::make_move_iterator(first), std::make_move_iterator(last));
 }

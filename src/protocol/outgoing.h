@@ -110,12 +110,19 @@ class OutgoingQueue {
     // The bytes of the footprint held by a user, and by one of its connections.
     size_t UserBytes(uint32_t user) const;
     size_t OwnerBytes(const Owner& owner) const;
+    // Calls `visit` for each user holding entries, and for each connection of `user` holding
+    // entries, with the footprint held.
+    void VisitUsers(const std::function<void(uint32_t, size_t)>& visit) const;
+    void VisitConnections(uint32_t user, const std::function<void(uint64_t, size_t)>& visit) const;
     // Moves entries from the front to `batch` while their frames fit in `room` bytes, and one in
     // any case when `batch` is empty. Returns the frames' bytes moved.
     size_t Take(std::vector<Outgoing>& batch, size_t room);
     // Puts entries back at the front, in their order, whatever the bound.
     void PutBack(std::vector<Outgoing>::iterator first, std::vector<Outgoing>::iterator last);
-    // Moves the entries that `pick` chooses to `out`, in their order.
+    // Puts entries taken by TakeIf back at the front, in their order, each counted against its
+    // owner again.
+    void Restore(std::vector<Outgoing>::iterator first, std::vector<Outgoing>::iterator last);
+    // Moves the entries that `pick` chooses to `out`, in their order; they keep their owner.
     void TakeIf(std::vector<Outgoing>& out, const std::function<bool(const Outgoing&)>& pick);
     // Drops the entries that are not durable.
     void DropTransient();
@@ -144,7 +151,7 @@ class OutgoingQueue {
     // Counts an owned entry against its owner; an owner past the bounds on those tracked is
     // folded into a shared one first.
     void own(Outgoing& entry);
-    // Ends the entry's ownership: the entry keeps its place from now on.
+    // Ends the entry's account (the entry still names its owner).
     void disown(Outgoing& entry);
 
     std::deque<Outgoing> entries;

@@ -376,6 +376,13 @@ void Spool::refreshRoom() {
     roomByReserve = room > 0 ? static_cast<uint64_t>(room) : 0;
 }
 
+uint64_t Spool::Room() const {
+    const uint64_t held = diskBytes + block.size();
+    const uint64_t byBound = limits.maxBytes > held ? limits.maxBytes - held : 0;
+    const uint64_t byDisk = roomByReserve > block.size() ? roomByReserve - block.size() : 0;
+    return std::min(byBound, byDisk);
+}
+
 Outcome Spool::Append(std::span<const uint8_t> command) {
     if (cause) return Outcome::Unavailable;
     if (command.size() > kMaxCommandBytes) return Outcome::TooLarge;

@@ -116,6 +116,12 @@ class Spool {
     // The handed-out commands not committed will be handed out again.
     void Rewind();
     bool Empty() const { return commands == 0; }
+    // The commands held and not committed.
+    uint64_t Commands() const { return commands; }
+    // The bytes Append may still take (its bound and the filesystem's reserve), and the bytes
+    // held against them (on disk and in the memory block).
+    uint64_t Room() const;
+    uint64_t Bytes() const { return diskBytes + block.size(); }
     size_t Outstanding() const { return marks.size(); }
 
     State GetState() const;

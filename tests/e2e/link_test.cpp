@@ -550,9 +550,11 @@ bool ReadWhole(const SlaveClient& slave) {
 }
 
 // One agent floods during an outage and fills the queue; a quiet agent's transactions, sent while
-// it is full, push the flooder's newest out instead of being dropped.
-TEST(Link, AFloodDuringAnOutageLeavesAQuietAgentsTransactionsWhole) {
-    OutageFixture o("outage_buffer_kib = 256\n");
+// it is full, push the flooder's newest out instead of being dropped. `padding` makes each flood
+// record's text that long, with `noise` its characters do not repeat (so that a spool's
+// compression does not make the flood small).
+void FloodDuringAnOutage(std::string_view config, int padding, bool noise) {
+    OutageFixture o(config);
     DaemonFixture& f = o.f;
     SlaveClient flooder(f.socketPath);
     ASSERT_TRUE(flooder.Handshake(7));
@@ -562,12 +564,21 @@ TEST(Link, AFloodDuringAnOutageLeavesAQuietAgentsTransactionsWhole) {
     o.TakeAway();
     ASSERT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
     int flooded = 0;
+    uint64_t state = 0x9E3779B97F4A7C15;
+    const auto text = [&] {
+        std::string t = fmt::format("flood-{:06}-", flooded);
+        static constexpr std::string_view kDigits =
+            "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        for (int i = 0; i < padding; ++i) {
+            state = state * 6364136223846793005 + 1442695040888963407;
+            t += noise ? kDigits[(state >> 33) % kDigits.size()] : '-';
+        }
+        return t;
+    };
     const auto flood = [&](int commands) {
         for (int i = 0; i < commands; ++i, ++flooded) {
             // Texts the daemon has not seen, so that each one is a record to keep.
-            if (!flooder.Send("record_text",
-                              RecordText(fmt::format("flood-{:06}-{:->200}", flooded, ""))))
-                return false;
+            if (!flooder.Send("record_text", RecordText(text()))) return false;
         }
         return ReadWhole(flooder);
     };
@@ -597,6 +608,19 @@ TEST(Link, AFloodDuringAnOutageLeavesAQuietAgentsTransactionsWhole) {
             ++transactions;
     }
     EXPECT_EQ(transactions, kTransactions) << f.daemon->Log();
+}
+
+TEST(Link, AFloodDuringAnOutageLeavesAQuietAgentsTransactionsWhole) {
+    FloodDuringAnOutage("outage_buffer_kib = 256\n", 200, false);
+}
+
+// The same with a spool: the flood fills memory and the spool, and the flooder gives way in both.
+TEST(Link, AFloodDuringAnOutageLeavesAQuietAgentsTransactionsWholeWithASpool) {
+    TempDir spool;
+    FloodDuringAnOutage(
+        fmt::format("outage_buffer_kib = 64\nspool_dir = {}/spool\nspool_max_mib = 1\n",
+                    spool.Path()),
+        1000, true);
 }
 
 std::string SpoolConfig(const TempDir& spool) {

@@ -223,6 +223,76 @@ TEST_F(RecordQueueTest, AFullQueueDropsTheFloodersNewestAndKeepsTheQuietOnes) {
     }
 }
 
+// With a spool, the flood fills memory and the spool; once the spool is down to its reserve, the
+// one holding the most of both gives way (its new commands are dropped and counted), and the
+// reserve takes the others' commands, in order behind what was spooled before.
+TEST_F(RecordQueueTest, ANearlyFullSpoolKeepsItsReserveForThoseHoldingLess) {
+    struct Case {
+        const char* name;
+        std::vector<protocol::Owner> flooders;
+        protocol::Owner quiet;
+    };
+    const Case cases[] = {
+        {"one agent", {{.user = 1, .connection = 1}}, {.user = 2, .connection = 2}},
+        {"one user's agents",
+         {{.user = 1, .connection = 1}, {.user = 1, .connection = 2}, {.user = 1, .connection = 3}},
+         {.user = 2, .connection = 4}},
+        {"agents of one user", {{.user = 0, .connection = 1}}, {.user = 0, .connection = 2}},
+    };
+    constexpr int kQuiet = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        RecordQueue queue(stats, kMemory, Settings(256 * 1024));
+        queue.OpenSpool();
+        const uint64_t droppedBefore = stats.dropped[size_t(utils::DropCause::QueueFull)];
+        int n = 0;
+        std::vector<int> quiet;
+        // The flooders fill memory and the spool up to its reserve, and go on.
+        while (queue.PushCommand(Command(n), false, c.flooders[n % c.flooders.size()])) ++n;
+        const int filled = n++;
+        ASSERT_GT(queue.Spool()->GetState().commands, 0u);
+        for (int i = 0; i < kQuiet; ++i, ++n) {
+            ASSERT_TRUE(queue.PushCommand(Command(n), false, c.quiet));
+            quiet.push_back(n);
+            for (size_t f = 0; f < c.flooders.size(); ++f, ++n)
+                EXPECT_FALSE(queue.PushCommand(Command(n), false, c.flooders[f]));
+        }
+        queue.SessionBegan();
+        const uint64_t dropped =
+            stats.dropped[size_t(utils::DropCause::QueueFull)] - droppedBefore;
+        const std::vector<int> written = WriteAll(queue);
+        std::vector<int> quietWritten;
+        for (int number : written) {
+            if (std::ranges::find(quiet, number) != quiet.end()) quietWritten.push_back(number);
+        }
+        EXPECT_EQ(quietWritten, quiet);
+        EXPECT_TRUE(std::ranges::is_sorted(written));
+        EXPECT_EQ(written.size() + dropped, size_t(n));
+        // Everything the flood filled with before is kept: it is on disk, first in first out.
+        EXPECT_EQ(std::ranges::count_if(written, [&](int number) { return number < filled; }),
+                  filled);
+        EXPECT_TRUE(queue.Spool()->Empty());
+    }
+}
+
+// When the spool refuses a command while memory is full, the memory's fair share still holds:
+// the commands that could not go to disk keep their owners, and the flooder's newest give way.
+TEST_F(RecordQueueTest, AFullSpoolLeavesTheFairShareToMemory) {
+    // Memory holds more than the spool takes, so that moving memory to disk stops half way.
+    RecordQueue queue(stats, 64 * 1024, Settings(1));
+    queue.OpenSpool();
+    const protocol::Owner flooder{.user = 1, .connection = 1};
+    const protocol::Owner quiet{.user = 2, .connection = 2};
+    int n = 0;
+    while (queue.PushCommand(Command(n), false, flooder)) ++n;
+    ++n;
+    ASSERT_TRUE(queue.PushCommand(Command(n), false, quiet));
+    queue.SessionBegan();
+    const std::vector<int> written = WriteAll(queue);
+    EXPECT_NE(std::ranges::find(written, n), written.end());
+}
+
 // Snapshots and the commands of nobody in particular keep their place; the one pushing gives way.
 TEST_F(RecordQueueTest, WhatNobodyOwnsKeepsItsPlace) {
     RecordQueue queue(stats, kMemory);
