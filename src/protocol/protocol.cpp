@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -46,21 +47,18 @@ std::string BareHost(std::string host) {
     return host;
 }
 
-// Lets TCP itself find a peer that stops acknowledging (see kUserTimeout), and bounds what the
-// kernel holds when it does (see kSendBufferBytes).
+// Lets TCP probe an idle connection's peer (see kKeepAliveIdle), and bounds what the kernel holds
+// when the peer is gone (see kSendBufferBytes).
 void WatchForDeadPeer(asio::ip::tcp::socket& socket) {
     const int fd = socket.native_handle();
     const int on = 1;
     const int idle = static_cast<int>(kKeepAliveIdle.count());
     const int interval = static_cast<int>(kKeepAliveInterval.count());
     const int count = kKeepAliveCount;
-    const unsigned userTimeout = static_cast<unsigned>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kUserTimeout).count());
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
     const int sendBuffer = kSendBufferBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 }
@@ -109,7 +107,6 @@ ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::stri
       address(std::move(peer)),
       joined(socket.get_executor()),
       records(recordQueue),
-      writeStall(socket.get_executor()),
       keepAliveTimer(socket.get_executor()) {
     std::error_code ignored;
     LocalAddr = socket.local_endpoint(ignored);
@@ -277,8 +274,8 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
     self->writing = false;
 }
 
-// Writes the whole batch in gather writes. A write that moves nothing for kWriteStallTimeout is cut
-// short like a failed one.
+// Writes the whole batch in gather writes. The keep-alive task cuts short a write that the server
+// takes nothing of for kWriteStallTimeout, like a failed one.
 asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>& batch,
                                                            size_t& written) {
     std::vector<asio::const_buffer> buffers;
@@ -287,14 +284,8 @@ asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>
     size_t first = 0;
     std::error_code ec;
     while (first < buffers.size()) {
-        writeStall.Arm(kWriteStallTimeout, [this] {
-            utils::Logf("data server write made no progress for {} sec ({})",
-                        kWriteStallTimeout.count(), address);
-            closeSocket();
-        });
         const size_t n = co_await socket.async_write_some(
             std::span(buffers).subspan(first), asio::redirect_error(asio::use_awaitable, ec));
-        writeStall.Disarm();
         written += n;
         utils::stats.bytesWritten += n;
         for (size_t left = n; left > 0 && first < buffers.size();) {
@@ -449,10 +440,27 @@ asio::awaitable<void> ZerazProtocol::keepAlive(std::shared_ptr<ZerazProtocol> se
         co_await self->keepAliveTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         // Dispose cuts the sleep short; nothing more goes out then.
         if (self->disposed || self->broken) break;
+        if (!self->checkProgress()) break;
         self->Queue(Outgoing(base::Buffer(KeepAliveFrame.begin(), KeepAliveFrame.end()), false,
                              Outgoing::Ids::AsGiven));
     }
     if (self->disposed) utils::Log("dispose keep alive");
+}
+
+bool ZerazProtocol::checkProgress() {
+    const std::optional<TcpSample> sample = SampleTcp(socket.native_handle());
+    if (!sample) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const PeerProgress::Verdict verdict = progress.Record(*sample, now, kWriteStallTimeout);
+    if (verdict == PeerProgress::Verdict::Moving) return true;
+    // A server that answers nothing is found like a connection TCP gave up: by the failed read
+    // that closing the socket brings.
+    if (verdict == PeerProgress::Verdict::Stalled) {
+        utils::Logf("data server write made no progress for {} sec ({})",
+                    kWriteStallTimeout.count(), address);
+    }
+    closeSocket();
+    return false;
 }
 
 void ZerazProtocol::closeSocket() {
@@ -465,7 +473,6 @@ void ZerazProtocol::Dispose() {
     if (disposed) return;
     disposed = true;
     keepAliveTimer.cancel();
-    writeStall.Disarm();
     // The connection is being replaced: closing it now ends a pending read and write rather than
     // leaving them waiting on a server that may never answer.
     closeSocket();
