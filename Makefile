@@ -21,11 +21,12 @@ build:
 test: deps build
 	@cd build && ctest --output-on-failure -j $(JOBS)
 
-# Minutes long; SOAK_SECONDS, SOAK_SLAVES and SOAK_SEED change the run (see tests/soak/soak.cpp).
+# Minutes long: the soak, then the slow-line runs; SOAK_SECONDS, SOAK_SLAVES and SOAK_SEED change the run (see tests/soak/soak.cpp).
 soak: deps
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
-	@cmake --build build -j $(JOBS) --target soak-test
+	@cmake --build build -j $(JOBS) --target soak-test e2e-tests
 	@build/soak-test
+	@build/e2e-tests --gtest_filter='SlowLinkSoak.*'
 
 # Only what the demo needs, installed and built, with one progress line instead of the compiler's
 # output.

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,7 +47,7 @@ class SteadySlave {
   private:
     static constexpr size_t kRecordBytes = 4000;
     void run() {
-        const std::string filler(kRecordBytes, 'w');
+        const std::string filler(kRecordBytes, 'x');
         const auto start = std::chrono::steady_clock::now();
         while (!stop) {
             if (!client.Send("record_text",
@@ -67,6 +69,28 @@ struct SlowLinkRun {
     size_t lineBytesPerSecond;
     std::chrono::seconds length;
 };
+
+// The numbers of the "w000042-" marks in a byte stream, in the order they appear.
+std::vector<int> Marks(const std::string& bytes) {
+    std::vector<int> marks;
+    for (size_t at = bytes.find('w'); at != std::string::npos; at = bytes.find('w', at + 1)) {
+        if (at + 8 > bytes.size() || bytes[at + 7] != '-') continue;
+        const std::string digits = bytes.substr(at + 1, 6);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        marks.push_back(std::stoi(digits));
+    }
+    return marks;
+}
+
+// Commands the log told dropped, all its "record queue full" lines together.
+size_t DropsTold(const std::string& log) {
+    size_t dropped = 0;
+    const std::regex line(R"(record queue full: (\d+) commands)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it)
+        dropped += std::stoul((*it)[1]);
+    return dropped;
+}
 
 // Twice what the line carries is sent for `length`; all the while the one connection stays up and
 // the server receives bytes, and nothing tells of a link given up.
@@ -98,10 +122,32 @@ void RunOverASlowLine(const SlowLinkRun& run) {
     }
     slave.Stop();
     EXPECT_EQ(relay.Accepted(), 1u);
+    // Whatever arrived came in order and whole; what is missing before the last one to arrive was
+    // dropped by the queue's bound, and told.
+    const Bytes bytes = server.Received(0);
+    const std::vector<int> marks = Marks(std::string(bytes.begin(), bytes.end()));
+    ASSERT_FALSE(marks.empty());
+    EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end()));
+    EXPECT_EQ(std::adjacent_find(marks.begin(), marks.end()), marks.end());
+    const size_t missing = size_t(marks.back()) + 1 - marks.size();
+    // The last drops are told within a second of the loss report period.
+    ASSERT_TRUE(WaitUntil([&] { return DropsTold(f.daemon->Log()) >= missing; }, 10s))
+        << missing << " missing\n"
+        << f.daemon->Log().substr(0, 4000);
     EXPECT_TRUE(f.daemon->Running());
-    std::printf("%zu bytes/s line: %d records sent, %zu bytes received in %lld s\n",
+    std::printf("%zu bytes/s line: %d records sent, %zu bytes received in %lld s, %zu dropped\n",
                 run.lineBytesPerSecond, slave.Sent(), received,
-                static_cast<long long>(run.length.count()));
+                static_cast<long long>(run.length.count()), missing);
+}
+
+// Minutes long: run by `make soak`, not by ctest. At twice the line's rate the 100 KB/s run
+// overflows the queue's bound while a session is up; the drops are counted and told, and the link
+// stays.
+TEST(SlowLinkSoak, TwoMinutesAt20KBPerSecond) {
+    RunOverASlowLine({20 * 1000, std::chrono::seconds(130)});
+}
+TEST(SlowLinkSoak, TwoMinutesAt100KBPerSecond) {
+    RunOverASlowLine({100 * 1000, std::chrono::seconds(130)});
 }
 
 // Longer than the kernel's own timeout of unacknowledged data used to be.
