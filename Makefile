@@ -21,16 +21,17 @@ build:
 test: deps build
 	@cd build && ctest --output-on-failure -j $(JOBS)
 
-# Minutes long; SOAK_SECONDS, SOAK_SLAVES and SOAK_SEED change the run (see tests/soak/soak.cpp).
-# Then an outage of SOAK_OUTAGE_SECONDS at SOAK_OUTAGE_RATE standard transactions a second with a
-# disk spool and the default bounds: nothing lost or reordered, memory bounded, the backlog
-# replayed (see tools/load/outage.h).
+# Minutes long: the soak, then the slow-line runs, then an outage of SOAK_OUTAGE_SECONDS at
+# SOAK_OUTAGE_RATE standard transactions a second with a disk spool and the default bounds: nothing
+# lost or reordered, memory bounded, the backlog replayed (see tools/load/outage.h). SOAK_SECONDS,
+# SOAK_SLAVES and SOAK_SEED change the first run (see tests/soak/soak.cpp).
 SOAK_OUTAGE_SECONDS ?= 600
 SOAK_OUTAGE_RATE ?= 1000
 soak: deps
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
-	@cmake --build build -j $(JOBS) --target soak-test tolvaren-load
+	@cmake --build build -j $(JOBS) --target soak-test e2e-tests tolvaren-load
 	@build/soak-test
+	@build/e2e-tests --gtest_filter='SlowLinkSoak.*'
 	@build/tolvaren-load --outage $(SOAK_OUTAGE_SECONDS) --outage-rate $(SOAK_OUTAGE_RATE)
 
 # Only what the demo needs, installed and built, with one progress line instead of the compiler's

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -47,21 +48,18 @@ std::string BareHost(std::string host) {
     return host;
 }
 
-// Lets TCP itself find a peer that stops acknowledging (see kUserTimeout), and bounds what the
-// kernel holds when it does (see kSendBufferBytes).
+// Lets TCP probe an idle connection's peer (see kKeepAliveIdle), and bounds what the kernel holds
+// when the peer is gone (see kSendBufferBytes).
 void WatchForDeadPeer(asio::ip::tcp::socket& socket) {
     const int fd = socket.native_handle();
     const int on = 1;
     const int idle = static_cast<int>(kKeepAliveIdle.count());
     const int interval = static_cast<int>(kKeepAliveInterval.count());
     const int count = kKeepAliveCount;
-    const unsigned userTimeout = static_cast<unsigned>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kUserTimeout).count());
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
     const int sendBuffer = kSendBufferBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 }
@@ -111,7 +109,6 @@ ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::stri
       stats(counters),
       joined(socket.get_executor()),
       records(recordQueue),
-      writeStall(socket.get_executor()),
       keepAliveTimer(socket.get_executor()) {
     std::error_code ignored;
     localAddr = socket.local_endpoint(ignored);
@@ -286,9 +283,10 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
     self->writing = false;
 }
 
-// Writes the whole batch in gather writes. A write that moves nothing for kWriteStallTimeout is cut
-// short like a failed one. The kernel nearly always takes a batch whole at once, so a write is
-// tried first without the event loop; only one that has to wait arms the watchdog and suspends.
+// Writes the whole batch in gather writes. The kernel nearly always takes a batch whole at once,
+// so a write is tried first without the event loop; only one that has to wait suspends. The
+// keep-alive task cuts short a write that the server takes nothing of for kWriteStallTimeout, like
+// a failed one.
 asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>& batch,
                                                            size_t& written) {
     std::vector<asio::const_buffer> buffers;
@@ -300,14 +298,8 @@ asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>
         size_t n = socket.write_some(std::span(buffers).subspan(first), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             ec.clear();
-            writeStall.Arm(kWriteStallTimeout, [this] {
-                utils::Logf("data server write made no progress for {} sec ({})",
-                            kWriteStallTimeout.count(), address);
-                closeSocket();
-            });
             n = co_await socket.async_write_some(std::span(buffers).subspan(first),
                                                  asio::redirect_error(asio::use_awaitable, ec));
-            writeStall.Disarm();
         }
         written += n;
         stats.bytesWritten += n;
@@ -463,10 +455,27 @@ asio::awaitable<void> ZerazProtocol::keepAlive(std::shared_ptr<ZerazProtocol> se
         co_await self->keepAliveTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         // Dispose cuts the sleep short; nothing more goes out then.
         if (self->disposed || self->broken) break;
+        if (!self->checkProgress()) break;
         self->Queue(Outgoing(base::Buffer(KeepAliveFrame.begin(), KeepAliveFrame.end()), false,
                              Outgoing::Ids::AsGiven));
     }
     if (self->disposed) utils::Log("dispose keep alive");
+}
+
+bool ZerazProtocol::checkProgress() {
+    const std::optional<TcpSample> sample = SampleTcp(socket.native_handle());
+    if (!sample) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const PeerProgress::Verdict verdict = progress.Record(*sample, now, kWriteStallTimeout);
+    if (verdict == PeerProgress::Verdict::Moving) return true;
+    // A server that answers nothing is found like a connection TCP gave up: by the failed read
+    // that closing the socket brings.
+    if (verdict == PeerProgress::Verdict::Stalled) {
+        utils::Logf("data server write made no progress for {} sec ({})",
+                    kWriteStallTimeout.count(), address);
+    }
+    closeSocket();
+    return false;
 }
 
 void ZerazProtocol::closeSocket() {
@@ -479,7 +488,6 @@ void ZerazProtocol::Dispose() {
     if (disposed) return;
     disposed = true;
     keepAliveTimer.cancel();
-    writeStall.Disarm();
     // The connection is being replaced: closing it now ends a pending read and write rather than
     // leaving them waiting on a server that may never answer.
     closeSocket();

@@ -7,9 +7,10 @@
 // writes them. The connection's own frames (the preface, the session request, keep-alive frames,
 // responses) go first; while it serves as the session, the writer takes records from the record
 // queue it was made with too. Whoever notices that the connection cannot carry anything more (the
-// writer, the reading task, a write that makes no progress) reports it once through the broken
-// handler. The connection's tasks (reading, writing, keep-alive) are started in one place and
-// counted; its owner disposes of it and joins them before it lets go of what they point to.
+// writer, the reading task, the keep-alive task when the server takes nothing) reports it once
+// through the broken handler. The connection's tasks (reading, writing, keep-alive) are started in
+// one place and counted; its owner disposes of it and joins them before it lets go of what they
+// point to.
 
 #include <array>
 #include <chrono>
@@ -29,6 +30,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/outgoing.h"
+#include "protocol/peer_progress.h"
 #include "protocol/types/base/base.h"
 #include "utils/failure.h"
 #include "utils/stats.h"
@@ -44,18 +46,18 @@ inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kPrefaceTimeout{10};
 // The server answers the session request within milliseconds; this leaves room for a slow one.
 inline constexpr std::chrono::seconds kSessionResponseTimeout{15};
-// A write that moves no byte for this long means a server that stopped reading. The keep-alive
-// frames of a healthy link leave every 4 seconds, so a live server is never this far behind.
+// Bytes of ours waiting for the server, and none of them taken (acknowledged) for this long: a
+// server that stopped reading, or one gone without closing, which answers nothing at all. The
+// keep-alive frames of a healthy link leave every 4 seconds and are acknowledged within a round
+// trip; a slow server's window opens now and then and each opening is progress, however little.
+// Looked at on each keep-alive frame.
 inline constexpr std::chrono::seconds kWriteStallTimeout{30};
 
-// TCP's own checks of a peer that stops answering without closing (a host gone, a cable, a NAT
-// that forgot the connection). Data not acknowledged within kUserTimeout breaks the connection;
-// the link carries a keep-alive frame every 4 seconds, so this is what finds such a peer. On an
-// idle socket the probes find it within kKeepAliveIdle + kKeepAliveCount * kKeepAliveInterval.
-// Longer than kWriteStallTimeout: a server that stops reading closes its window, which TCP counts
-// towards this timeout too, and its abort (a reset) would throw away what the server's kernel
-// holds unread; the daemon's own write deadline closes such a link gracefully first.
-inline constexpr std::chrono::seconds kUserTimeout{35};
+// TCP's own probes of an idle connection's peer: they find a peer gone without closing within
+// kKeepAliveIdle + kKeepAliveCount * kKeepAliveInterval. TCP_USER_TIMEOUT is left unset: Linux
+// counts the time spent sending into a window that only opens a little at a time (window probes)
+// towards it even while the peer acknowledges every byte, so any value of it cuts a slow link that
+// is making progress; the write deadline above tells the two apart.
 inline constexpr std::chrono::seconds kKeepAliveIdle{10};
 inline constexpr std::chrono::seconds kKeepAliveInterval{5};
 inline constexpr int kKeepAliveCount = 3;
@@ -196,6 +198,9 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     asio::awaitable<void> dispatch(base::Buffer& rest);
     static asio::awaitable<void> keepAlive(std::shared_ptr<ZerazProtocol> self,
                                            std::chrono::milliseconds period);
+    // Whether the server still takes what waits for it (see kWriteStallTimeout); closes the socket
+    // when it does not, and the connection's tasks find it broken.
+    bool checkProgress();
     void closeSocket();
     // Starts one of the connection's tasks, counted until it ends.
     void startTask(asio::awaitable<void> task);
@@ -222,7 +227,7 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     OutgoingQueue* const records;
     bool serving = false;
     bool writing = false;
-    utils::Watchdog writeStall;
+    PeerProgress progress;
 
     std::unordered_map<uint32_t, ZerazHandler> serverResponseHandler;
     std::unordered_map<uint32_t, ZerazHandler> serverRequestHandler;
