@@ -259,8 +259,7 @@ TEST_F(RecordQueueTest, ANearlyFullSpoolKeepsItsReserveForThoseHoldingLess) {
                 EXPECT_FALSE(queue.PushCommand(Command(n), false, c.flooders[f]));
         }
         queue.SessionBegan();
-        const uint64_t dropped =
-            stats.dropped[size_t(utils::DropCause::QueueFull)] - droppedBefore;
+        const uint64_t dropped = stats.dropped[size_t(utils::DropCause::QueueFull)] - droppedBefore;
         const std::vector<int> written = WriteAll(queue);
         std::vector<int> quietWritten;
         for (int number : written) {

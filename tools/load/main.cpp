@@ -133,27 +133,15 @@ std::vector<size_t> Counts(const tools::Args& args, const char* option) {
 Options ParseOptions(int argc, char** argv) {
     Options o;
     o.master = OwnDirectory() + "/tolvaren-master";
-    tools::Args args(argc, argv, "tolvaren-load", kUsage,
-                     {{"--master", true},
-                      {"--slaves", true},
-                      {"--warmup", true},
-                      {"--window", true},
-                      {"--windows", true},
-                      {"--rate", true},
-                      {"--latency-slaves", true},
-                      {"--latency-seconds", true},
-                      {"--idle-slaves", true},
-                      {"--services", true},
-                      {"--no-relay", false},
-                      {"--no-scale", false},
-                      {"--no-latency", false},
-                      {"--syscalls", false},
-                      {"--daemon-prefix", true},
-                      {"--spool", false},
-                      {"--outage", true},
-                      {"--outage-rate", true},
-                      {"--outage-slaves", true},
-                      {"--outage-tail", true}});
+    tools::Args args(
+        argc, argv, "tolvaren-load", kUsage,
+        {{"--master", true},         {"--slaves", true},          {"--warmup", true},
+         {"--window", true},         {"--windows", true},         {"--rate", true},
+         {"--latency-slaves", true}, {"--latency-seconds", true}, {"--idle-slaves", true},
+         {"--services", true},       {"--no-relay", false},       {"--no-scale", false},
+         {"--no-latency", false},    {"--syscalls", false},       {"--daemon-prefix", true},
+         {"--spool", false},         {"--outage", true},          {"--outage-rate", true},
+         {"--outage-slaves", true},  {"--outage-tail", true}});
     OutageOptions outage;
     while (args.Next()) {
         if (args.Is("--master")) {
