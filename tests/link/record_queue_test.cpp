@@ -163,23 +163,26 @@ TEST_F(RecordQueueTest, WithBothFullTheNewestAreDroppedAndCounted) {
     EXPECT_EQ(WriteAll(queue), expected);
 }
 
+// Who floods and who stays quiet: one agent against another user's, one user's agents against
+// another user's, and one of a user's agents against another of them.
+struct FloodCase {
+    const char* name;
+    std::vector<protocol::Owner> flooders;
+    protocol::Owner quiet;
+};
+const FloodCase kFloodCases[] = {
+    {"one agent", {{.user = 1, .connection = 1}}, {.user = 2, .connection = 2}},
+    {"one user's agents",
+     {{.user = 1, .connection = 1}, {.user = 1, .connection = 2}, {.user = 1, .connection = 3}},
+     {.user = 2, .connection = 4}},
+    {"agents of one user", {{.user = 0, .connection = 1}}, {.user = 0, .connection = 2}},
+};
+
 // A full queue: the owner holding the most gives way to one holding less, newest commands first,
 // whether the flooding is one agent, one user's agents, or one of several agents of one user.
 TEST_F(RecordQueueTest, AFullQueueDropsTheFloodersNewestAndKeepsTheQuietOnes) {
-    struct Case {
-        const char* name;
-        std::vector<protocol::Owner> flooders;
-        protocol::Owner quiet;
-    };
-    const Case cases[] = {
-        {"one agent", {{.user = 1, .connection = 1}}, {.user = 2, .connection = 2}},
-        {"one user's agents",
-         {{.user = 1, .connection = 1}, {.user = 1, .connection = 2}, {.user = 1, .connection = 3}},
-         {.user = 2, .connection = 4}},
-        {"agents of one user", {{.user = 0, .connection = 1}}, {.user = 0, .connection = 2}},
-    };
     constexpr int kQuiet = 20;
-    for (const Case& c : cases) {
+    for (const FloodCase& c : kFloodCases) {
         SCOPED_TRACE(c.name);
         RecordQueue queue(stats, 4 * kMemory);
         const uint64_t droppedBefore = stats.dropped[size_t(utils::DropCause::QueueFull)];
@@ -227,20 +230,8 @@ TEST_F(RecordQueueTest, AFullQueueDropsTheFloodersNewestAndKeepsTheQuietOnes) {
 // one holding the most of both gives way (its new commands are dropped and counted), and the
 // reserve takes the others' commands, in order behind what was spooled before.
 TEST_F(RecordQueueTest, ANearlyFullSpoolKeepsItsReserveForThoseHoldingLess) {
-    struct Case {
-        const char* name;
-        std::vector<protocol::Owner> flooders;
-        protocol::Owner quiet;
-    };
-    const Case cases[] = {
-        {"one agent", {{.user = 1, .connection = 1}}, {.user = 2, .connection = 2}},
-        {"one user's agents",
-         {{.user = 1, .connection = 1}, {.user = 1, .connection = 2}, {.user = 1, .connection = 3}},
-         {.user = 2, .connection = 4}},
-        {"agents of one user", {{.user = 0, .connection = 1}}, {.user = 0, .connection = 2}},
-    };
     constexpr int kQuiet = 40;
-    for (const Case& c : cases) {
+    for (const FloodCase& c : kFloodCases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir);
         RecordQueue queue(stats, kMemory, Settings(256 * 1024));

@@ -375,14 +375,6 @@ void PrintSyscalls(const PacedResult& r) {
     std::printf("  system calls per transaction: %.2f (%s)\n", r.Syscalls(), calls.c_str());
 }
 
-size_t CountInFile(const std::string& path, const std::string& needle) {
-    const std::string text = ReadWholeFile(path);
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 class Run {
   public:
     explicit Run(Options parsed) : options(std::move(parsed)) {}

@@ -49,14 +49,6 @@ bool WaitFor(F done, double seconds) {
     return true;
 }
 
-size_t CountInFile(const std::string& path, const std::string& needle) {
-    const std::string text = ReadWholeFile(path);
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 class Outage {
   public:
     explicit Outage(OutageOptions parsed) : options(std::move(parsed)) {}

@@ -152,4 +152,12 @@ uint64_t StorageWriteBytes(pid_t pid) {
     return at == std::string::npos ? 0 : std::strtoull(io.c_str() + at + 13, nullptr, 10);
 }
 
+size_t CountInFile(const std::string& path, const std::string& needle) {
+    const std::string text = ReadWholeFile(path);
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 }  // namespace tolvaren::load

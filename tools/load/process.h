@@ -36,6 +36,9 @@ using tools::ChildProcess;
 using tools::ReadWholeFile;
 using tools::ScratchDir;
 
+// How many times `needle` stands in the file at `path` (a daemon's log).
+size_t CountInFile(const std::string& path, const std::string& needle);
+
 // A child running `argv`, its standard output and error written to `logPath`.
 ChildProcess::Options LoggedTo(std::vector<std::string> argv, std::string logPath);
 
