@@ -29,8 +29,8 @@ bool ReadAll(int fd, uint8_t* out, size_t size, uint64_t offset) {
 }
 
 // Empty when the file is whole.
-std::string InspectFile(int fd, const std::string& name, Summary& summary,
-                        const CommandVisitor& visit) {
+std::string SurveyFile(int fd, const std::string& name, Summary& summary,
+                       const CommandVisitor& visit) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
     const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -83,7 +83,7 @@ std::string InspectFile(int fd, const std::string& name, Summary& summary,
 
 }  // namespace
 
-Summary Inspect(const std::string& directory, const CommandVisitor& visit) {
+Summary Survey(const std::string& directory, const CommandVisitor& visit) {
     Summary summary;
     std::vector<std::pair<uint64_t, std::string>> names;
     DIR* d = opendir(directory.c_str());
@@ -104,7 +104,7 @@ Summary Inspect(const std::string& directory, const CommandVisitor& visit) {
             continue;
         }
         ++summary.files;
-        if (std::string problem = InspectFile(fd, name, summary, visit); !problem.empty()) {
+        if (std::string problem = SurveyFile(fd, name, summary, visit); !problem.empty()) {
             summary.problems.push_back(fmt::format("{}: {}", name, problem));
         }
         close(fd);

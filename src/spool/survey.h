@@ -25,6 +25,6 @@ using CommandVisitor = std::function<void(const std::string& file, int64_t block
 
 // Reads every data file in order, every block checked and decompressed, and passes each command
 // to `visit` (when given). A file stops at its first fault, which is listed.
-Summary Inspect(const std::string& directory, const CommandVisitor& visit = {});
+Summary Survey(const std::string& directory, const CommandVisitor& visit = {});
 
 }  // namespace tolvaren::spool

@@ -525,7 +525,7 @@ ToolRun RunSpoolTool(const std::string& what, const std::string& dir) {
     return run;
 }
 
-TEST(Spool, InspectorVerifiesAndSummarisesWhatTheDaemonWrote) {
+TEST(Spool, SpoolToolVerifiesAndSummarisesWhatTheDaemonWrote) {
     TempDir made;
     const std::string dir = made.File("spool");
     SpoolDuringAnOutage(dir, 1, kMarksPerFile);

@@ -93,7 +93,7 @@ TEST_F(SpoolTest, ReadsAHandWrittenFileAndPosition) {
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
 
-    const Summary summary = Inspect(dir);
+    const Summary summary = Survey(dir);
     EXPECT_TRUE(summary.problems.empty());
     EXPECT_EQ(summary.commands, 1u);
     EXPECT_EQ(summary.oldestMillis, 1700000000000);

@@ -192,7 +192,7 @@ class Outage {
         rssOutageEnd = ReadFigures(daemon->Pid()).rssKiB;
         std::tie(spoolEndBytes, spoolEndFiles) = DirectoryBytes(spoolDir);
         surveyedRaw = 0;
-        surveyed = spool::Inspect(
+        surveyed = spool::Survey(
             spoolDir, [&](const std::string&, int64_t, std::span<const uint8_t> command) {
                 if (surveyedRaw == 0) {
                     // One command alone: what a stream without repeats would get at best.

@@ -79,12 +79,12 @@ int main(int argc, char** argv) {
     spool::Summary summary;
     if (what == "dump") {
         uint64_t number = 0;
-        summary = spool::Inspect(
+        summary = spool::Survey(
             directory, [&](const std::string& file, int64_t, std::span<const uint8_t> command) {
                 DumpCommand(file, ++number, command);
             });
     } else if (what == "verify" || what == "summary") {
-        summary = spool::Inspect(directory);
+        summary = spool::Survey(directory);
     } else {
         std::fputs(kUsage, stderr);
         return 2;

@@ -2,7 +2,7 @@
 
 // Reads back what the writers of base.h produce outside the tagged form: fixed-width fields, size
 // prefixes, and the raw and content forms of Number, String, Ipv4, Nullable and Pack. The daemon
-// never needs this (it reads only tagged values, with Decode); tools and tests that inspect the
+// never needs this (it reads only tagged values, with Decode); tools and tests that look at the
 // records it sends do.
 //
 // Unlike Decode, the reader is strict: a field cut short, a size prefix that cannot be one, a body
