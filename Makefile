@@ -18,7 +18,10 @@ build:
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS)
 
-test: deps build
+# The benchmarks are compiled with the tests, so that a change that breaks them shows in CI.
+test: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTOLVAREN_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS)
 	@cd build && ctest --output-on-failure -j $(JOBS)
 
 # Minutes long: the soak, then the slow-line runs, then an outage of SOAK_OUTAGE_SECONDS at

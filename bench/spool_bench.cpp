@@ -10,8 +10,8 @@
 #include <simdjson.h>
 #include <unistd.h>
 
-#include "agent/new_data.h"
-#include "agent/text_storage.h"
+#include "agent/intake/new_data.h"
+#include "agent/intake/text_storage.h"
 #include "load/workload.h"
 #include "protocol/protocol.h"
 #include "protocol/types/transaction.h"
@@ -28,10 +28,11 @@ base::Buffer StandardCommand(uint64_t txid) {
     static const simdjson::padded_string text(load::EndTransactionParameter());
     simdjson::dom::parser parser;
     const auto profiles = parser.parse(text)["profiler"]["profiles"].value();
-    agent::TextStorage storage;
+    intake::TextStorage storage;
+    intake::DecodeState decoding;
     base::Buffer frames;
     profile::Data data;
-    profile::NewData(
+    intake::NewData(
         42, -123456, {profiles, true},
         [&](uint8_t kind, std::string_view sql) {
             const auto& record = storage.GetTextRecord(kind, sql);
@@ -39,7 +40,7 @@ base::Buffer StandardCommand(uint64_t txid) {
                                     protocol::CommandMethodPutRecord, record);
             return record.Hash;
         },
-        data);
+        data, decoding.sql);
     protocol::AppendRequest(frames, protocol::CommandAgentData, protocol::CommandMethodPutRawRecord,
                             data);
     types::Transaction t;

@@ -50,7 +50,7 @@ void BM_Transaction(benchmark::State& state) {
 BENCHMARK(BM_Transaction);
 
 void BM_ActiveServices100(benchmark::State& state) {
-    types::ActiveServices services;
+    std::vector<types::ActiveService> list;
     for (int i = 0; i < 100; ++i) {
         types::ActiveService s;
         s.ServiceHash = 891568578 + i;
@@ -66,8 +66,10 @@ void BM_ActiveServices100(benchmark::State& state) {
         s.RunningMode = static_cast<uint8_t>(i % 4);
         s.RunningHash = -99887766 + i;
         s.RunningTime = 20 + i;
-        services.Append(s);
+        list.push_back(s);
     }
+    types::ActiveServicesOfLists services;
+    services.lists.push_back(&list);
     base::Buffer buffer;
     for (auto _ : state) {
         buffer.clear();
