@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/master.h"
+#include "utils/event_loop.h"
 #include "utils/failure.h"
 #include "utils/log.h"
 #include "utils/path.h"
@@ -161,7 +162,7 @@ int Run(int argc, char** argv) {
                            entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups,
                                      *periods, *slaveLimits, &onStop, &exitStatus),
                            "entry");
-    io.run();
+    tolvaren::utils::RunGathering(io);
     return exitStatus;
 }
 

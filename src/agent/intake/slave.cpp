@@ -47,6 +47,8 @@ Slave::Slave(agent::Master& owner, Socket conn)
     : master(owner),
       link(owner.Link()),
       stats(owner.Stats()),
+      input(asio::use_service<utils::InputGauge>(
+          asio::query(conn.get_executor(), asio::execution::context))),
       connection(std::move(conn)),
       reader(connection, owner.ReadBuffers()) {
     dbConnections.InstanceId = owner.InstanceId();
@@ -207,6 +209,7 @@ asio::awaitable<void> Slave::Handle() {
                     sliceWaits = reader.Waits();
                 }
                 co_await readCmd();
+                if (!command.empty()) input.Took();
                 commandId = CountCommand(stats, command);
                 if (link.AcceptsCommands()) {
                     if (!co_await routeCommand()) break;

@@ -20,6 +20,7 @@
 #include "protocol/types/db_connection.h"
 #include "protocol/types/text_record.h"
 #include "utils/buffered_reader.h"
+#include "utils/event_loop.h"
 #include "utils/stats.h"
 
 namespace tolvaren::profile {
@@ -117,6 +118,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
     agent::Master& master;
     link::Link& link;  // where the slave's records go
     utils::Stats& stats;
+    utils::InputGauge& input;  // tells the event loop that agents' input flows
     int32_t pid = 0;
     int32_t peerPid = 0;
     // What the slave's commands are charged to while they wait in the record queue.

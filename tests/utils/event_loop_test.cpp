@@ -1,0 +1,132 @@
+#include "utils/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace tolvaren::utils {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Socket = asio::local::stream_protocol::socket;
+
+// An agent's socket read by a task that tells the loop of every read, as the slaves do; the
+// test writes to the other end, in place of the agent, from inside the loop's pauses.
+struct Agent {
+    asio::io_context io{1};
+    Socket ours{io};
+    Socket theirs{io};
+    asio::steady_timer stopTimer{io};
+    std::vector<std::string> reads;
+    std::chrono::milliseconds handling{0};  // how long the handling of one read takes
+
+    Agent() {
+        asio::local::connect_pair(ours, theirs);
+        asio::co_spawn(io, readAll(), asio::detached);
+        // A loop that never pauses would wait for the test's arrivals for ever.
+        StopAfter(std::chrono::seconds(60));
+    }
+
+    asio::awaitable<void> readAll() {
+        InputGauge& input = asio::use_service<InputGauge>(io);
+        char bytes[64];
+        for (;;) {
+            std::error_code ec;
+            const size_t n = co_await ours.async_read_some(
+                asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            reads.emplace_back(bytes, n);
+            input.Took();
+            std::this_thread::sleep_for(handling);
+        }
+    }
+
+    void Send(const std::string& bytes) { asio::write(theirs, asio::buffer(bytes)); }
+
+    void StopAfter(Clock::duration delay) {
+        stopTimer.expires_after(delay);
+        stopTimer.async_wait([this](std::error_code ec) {
+            if (!ec) io.stop();
+        });
+    }
+};
+
+// A pause that only records when it would end; the test's "arrivals" happen inside it.
+struct Pauses {
+    std::vector<Clock::duration> lengths;  // from the call to the end asked for
+    std::function<void(size_t)> during;    // called with the pause's number
+
+    SleepUntil Function() {
+        return [this](Clock::time_point until) {
+            lengths.push_back(until - Clock::now());
+            if (during) during(lengths.size());
+        };
+    }
+};
+
+// Longer than any turn of these tests, so that every pause asked for is seen.
+constexpr auto kLongGather = std::chrono::seconds(30);
+
+TEST(EventLoop, InputArrivingDuringTheGatherIsTakenInOneTurnAndAQuietTurnEndsIt) {
+    Agent agent;
+    Pauses pauses;
+    pauses.during = [&](size_t pause) {
+        if (pause == 1) {
+            agent.Send("2");
+            agent.Send("3");
+            agent.Send("4");
+        }
+        // The second pause brings nothing: the turn after it finds no input and must not pause.
+        if (pause == 2) agent.StopAfter(std::chrono::milliseconds(20));
+    };
+    agent.Send("1");
+    RunGathering(agent.io, kLongGather, pauses.Function());
+
+    EXPECT_EQ(agent.reads, (std::vector<std::string>{"1", "234"}));
+    ASSERT_EQ(pauses.lengths.size(), 2u);
+    for (Clock::duration length : pauses.lengths) {
+        EXPECT_GT(length, Clock::duration::zero());
+        EXPECT_LE(length, kLongGather);
+    }
+}
+
+TEST(EventLoop, EventsWithoutInputArePausedFor) {
+    Agent agent;
+    Pauses pauses;
+    int fired = 0;
+    asio::steady_timer timer(agent.io, std::chrono::milliseconds(1));
+    timer.async_wait([&](std::error_code) { ++fired; });
+    agent.StopAfter(std::chrono::milliseconds(20));
+    RunGathering(agent.io, kLongGather, pauses.Function());
+
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(pauses.lengths.empty());
+}
+
+TEST(EventLoop, ATurnLongerThanTheGatherGoesOnWithoutAPause) {
+    Agent agent;
+    agent.handling = std::chrono::milliseconds(20);
+    Pauses pauses;
+    agent.Send("1");
+    agent.StopAfter(std::chrono::milliseconds(50));
+    RunGathering(agent.io, std::chrono::milliseconds(1), pauses.Function());
+
+    EXPECT_EQ(agent.reads, (std::vector<std::string>{"1"}));
+    EXPECT_TRUE(pauses.lengths.empty());
+}
+
+}  // namespace
+}  // namespace tolvaren::utils
