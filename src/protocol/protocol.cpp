@@ -109,7 +109,9 @@ ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::stri
       stats(counters),
       joined(socket.get_executor()),
       records(recordQueue),
-      keepAliveTimer(socket.get_executor()) {
+      keepAliveTimer(socket.get_executor()),
+      turns(asio::use_service<utils::Turns>(
+          asio::query(socket.get_executor(), asio::execution::context))) {
     std::error_code ignored;
     localAddr = socket.local_endpoint(ignored);
     // Writes are tried at once and waited for only when the kernel takes nothing (writeBatch).
@@ -209,7 +211,14 @@ void ZerazProtocol::Kick() {
     if (writing || disposed || broken) return;
     if (own.Empty() && (!serving || records->Empty())) return;
     writing = true;
-    startTask(writeLoop(shared_from_this()));
+    // What the rest of the turn produces goes in the same write; the server is woken once.
+    turns.AtTurnEnd([self = shared_from_this()] {
+        if (self->disposed || self->broken) {
+            self->writing = false;
+            return;
+        }
+        self->startTask(writeLoop(self));
+    });
 }
 
 void ZerazProtocol::startTask(asio::awaitable<void> task) {

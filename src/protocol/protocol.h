@@ -32,6 +32,7 @@
 #include "protocol/outgoing.h"
 #include "protocol/peer_progress.h"
 #include "protocol/types/base/base.h"
+#include "utils/event_loop.h"
 #include "utils/failure.h"
 #include "utils/stats.h"
 #include "utils/watchdog.h"
@@ -233,6 +234,7 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     std::unordered_map<uint32_t, ZerazHandler> serverRequestHandler;
 
     asio::steady_timer keepAliveTimer;
+    utils::Turns& turns;  // the writer starts at the end of the turn
 };
 
 }  // namespace tolvaren::protocol

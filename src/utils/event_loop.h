@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
@@ -21,21 +22,39 @@ namespace tolvaren::utils {
 // while keeping a transaction's way to the data server within 2 ms.
 inline constexpr std::chrono::microseconds kGatherDelay{1000};
 
-// Counts what the agents' readers take, so that the loop can tell a turn with input from one that
-// only ran timers. One per io_context: `asio::use_service<InputGauge>(context)`.
-class InputGauge : public asio::execution_context::service {
+// What the loop and the tasks it runs tell each other about turns. One per io_context:
+// `asio::use_service<Turns>(context)`.
+class Turns : public asio::execution_context::service {
   public:
     static asio::execution_context::id id;
 
-    explicit InputGauge(asio::execution_context& context) : service(context) {}
+    explicit Turns(asio::execution_context& context) : service(context) {}
 
+    // The agents' readers count what they take, so that the loop can tell a turn with input from
+    // one that only ran timers.
     void Took() { ++taken; }
     uint64_t Taken() const { return taken; }
 
+    // Runs `work` when the turn ends, so that what the turn's other tasks produce goes with it
+    // (the data-server writer starts there, for one write a turn); in a turn that goes on (a
+    // flood) after kGatherDelay at most. Without the gathering loop, at once.
+    void AtTurnEnd(std::function<void()> work);
+
+    // For the loop: whether work waits for the turn's end, and since when.
+    bool Deferred() const { return !deferred.empty(); }
+    std::chrono::steady_clock::time_point DeferredSince() const { return deferredSince; }
+    // Runs what waited for the turn's end; false when nothing did.
+    bool RunDeferred();
+    void SetGathering(bool on) { gathering = on; }
+
   private:
-    void shutdown() override {}
+    void shutdown() override { deferred.clear(); }
 
     uint64_t taken = 0;
+    bool gathering = false;
+    std::vector<std::function<void()>> deferred;
+    std::vector<std::function<void()>> running;
+    std::chrono::steady_clock::time_point deferredSince;
 };
 
 using SleepUntil = std::function<void(std::chrono::steady_clock::time_point)>;

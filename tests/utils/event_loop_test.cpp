@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -41,7 +42,7 @@ struct Agent {
     }
 
     asio::awaitable<void> readAll() {
-        InputGauge& input = asio::use_service<InputGauge>(io);
+        Turns& turns = asio::use_service<Turns>(io);
         char bytes[64];
         for (;;) {
             std::error_code ec;
@@ -49,7 +50,7 @@ struct Agent {
                 asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             reads.emplace_back(bytes, n);
-            input.Took();
+            turns.Took();
             std::this_thread::sleep_for(handling);
         }
     }
@@ -126,6 +127,55 @@ TEST(EventLoop, ATurnLongerThanTheGatherGoesOnWithoutAPause) {
 
     EXPECT_EQ(agent.reads, (std::vector<std::string>{"1"}));
     EXPECT_TRUE(pauses.lengths.empty());
+}
+
+// Handlers that record their order; the first defers a piece of work to the turn's end.
+struct Deferring {
+    asio::io_context io{1};
+    std::vector<std::string> order;
+
+    void Post(int handlers) {
+        Turns& turns = asio::use_service<Turns>(io);
+        asio::post(io, [this, &turns] {
+            order.push_back("h1");
+            turns.AtTurnEnd([this] { order.push_back("deferred"); });
+        });
+        for (int i = 2; i <= handlers; ++i) {
+            asio::post(io, [this, i] { order.push_back("h" + std::to_string(i)); });
+        }
+    }
+};
+
+TEST(EventLoop, WorkForTheTurnsEndRunsAfterTheTurnsOtherTasksAndAtOnceWithoutTheLoop) {
+    Deferring gathered;
+    gathered.Post(3);
+    RunGathering(gathered.io, kLongGather, [](Clock::time_point /*until*/) {});
+    EXPECT_EQ(gathered.order, (std::vector<std::string>{"h1", "h2", "h3", "deferred"}));
+
+    Deferring plain;
+    plain.Post(3);
+    plain.io.run();
+    EXPECT_EQ(plain.order, (std::vector<std::string>{"h1", "deferred", "h2", "h3"}));
+}
+
+TEST(EventLoop, ATurnThatGoesOnRunsTheWorkForItsEndAfterTheGather) {
+    asio::io_context io{1};
+    Turns& turns = asio::use_service<Turns>(io);
+    constexpr int kFloodTasks = 200;
+    int ran = 0;
+    int ranWhenDeferredRan = -1;
+    // A flood: each task posts the next, so the turn never finds the loop idle.
+    std::function<void()> flood = [&] {
+        if (ran == 0) turns.AtTurnEnd([&] { ranWhenDeferredRan = ran; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (++ran < kFloodTasks) asio::post(io, flood);
+    };
+    asio::post(io, flood);
+    RunGathering(io, std::chrono::milliseconds(5), [](Clock::time_point /*until*/) {});
+
+    EXPECT_EQ(ran, kFloodTasks);
+    EXPECT_GE(ranWhenDeferredRan, 1);
+    EXPECT_LT(ranWhenDeferredRan, kFloodTasks);
 }
 
 }  // namespace

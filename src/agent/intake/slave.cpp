@@ -47,7 +47,7 @@ Slave::Slave(agent::Master& owner, Socket conn)
     : master(owner),
       link(owner.Link()),
       stats(owner.Stats()),
-      input(asio::use_service<utils::InputGauge>(
+      turns(asio::use_service<utils::Turns>(
           asio::query(conn.get_executor(), asio::execution::context))),
       connection(std::move(conn)),
       reader(connection, owner.ReadBuffers()) {
@@ -209,7 +209,7 @@ asio::awaitable<void> Slave::Handle() {
                     sliceWaits = reader.Waits();
                 }
                 co_await readCmd();
-                if (!command.empty()) input.Took();
+                if (!command.empty()) turns.Took();
                 commandId = CountCommand(stats, command);
                 if (link.AcceptsCommands()) {
                     if (!co_await routeCommand()) break;

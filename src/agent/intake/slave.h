@@ -118,7 +118,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
     agent::Master& master;
     link::Link& link;  // where the slave's records go
     utils::Stats& stats;
-    utils::InputGauge& input;  // tells the event loop that agents' input flows
+    utils::Turns& turns;  // told of the agents' input, so that the event loop gathers it
     int32_t pid = 0;
     int32_t peerPid = 0;
     // What the slave's commands are charged to while they wait in the record queue.
