@@ -112,24 +112,30 @@ bool RecordQueue::givesWayToTheReserve(const protocol::Owner& pusher, size_t inc
     }
     // The rule of the memory queue's give-way, on what each holds in memory and on disk: another
     // user holding more than the pusher's would, else another connection of the pusher's user.
-    const uint64_t mine = entries.UserBytes(pusher.user) + shares.UserBytes(pusher.user);
+    const uint64_t mine = heldByUser(pusher.user);
     bool other = false;
     const auto user = [&](uint32_t id, uint64_t) {
-        other = other || (id != pusher.user &&
-                          entries.UserBytes(id) + shares.UserBytes(id) > mine + incoming);
+        other = other || (id != pusher.user && heldByUser(id) > mine + incoming);
     };
     entries.VisitUsers(user);
     shares.VisitUsers(user);
     if (other) return false;
-    const uint64_t own = entries.OwnerBytes(pusher) + shares.OwnerBytes(pusher);
+    const uint64_t own = heldBy(pusher);
     const auto connection = [&](uint64_t id, uint64_t) {
-        const protocol::Owner them{.user = pusher.user, .connection = id};
         other = other || (id != pusher.connection &&
-                          entries.OwnerBytes(them) + shares.OwnerBytes(them) > own + incoming);
+                          heldBy({.user = pusher.user, .connection = id}) > own + incoming);
     };
     entries.VisitConnections(pusher.user, connection);
     shares.VisitConnections(pusher.user, connection);
     return !other;
+}
+
+uint64_t RecordQueue::heldBy(const protocol::Owner& owner) const {
+    return entries.OwnerBytes(owner) + shares.OwnerBytes(owner);
+}
+
+uint64_t RecordQueue::heldByUser(uint32_t user) const {
+    return entries.UserBytes(user) + shares.UserBytes(user);
 }
 
 bool RecordQueue::makeRoom(const protocol::Outgoing& entry, size_t limit) {

@@ -139,6 +139,9 @@ class RecordQueue : private protocol::QueueBacking {
     // Whether the spool is down to its reserve and `pusher`, bringing `incoming` bytes, is the one
     // to give way.
     bool givesWayToTheReserve(const protocol::Owner& pusher, size_t incoming) const;
+    // Bytes of `owner`'s commands, or of all of `user`'s, in memory and in the spool together.
+    uint64_t heldBy(const protocol::Owner& owner) const;
+    uint64_t heldByUser(uint32_t user) const;
     // Moves the commands waiting in memory to the spool, oldest first; false when one would not go.
     bool spill();
     void Refill() override;

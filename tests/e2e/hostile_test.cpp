@@ -29,6 +29,7 @@
 #include "agent/master.h"
 #include "e2e/memory_bound.h"
 #include "e2e/session_fixture.h"
+#include "support/text_records.h"
 #include "utils/bounds.h"
 
 namespace tolvaren::testing {
@@ -38,10 +39,6 @@ std::string Be32(uint32_t v) {
     std::string out;
     protocol::AppendU32(out, v);
     return out;
-}
-
-std::string RecordText(std::string_view text) {
-    return R"({"type":4,"text":")" + std::string(text) + R"("})";
 }
 
 // Lets this process hold as many descriptors as it may.

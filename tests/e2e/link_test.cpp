@@ -21,27 +21,10 @@
 #include "e2e/session_fixture.h"
 #include "load/workload.h"
 #include "support/test_transaction.h"
+#include "support/text_records.h"
 
 namespace tolvaren::testing {
 namespace {
-
-std::string RecordText(std::string_view text) {
-    return R"({"type":4,"text":")" + std::string(text) + R"("})";
-}
-
-// The texts of the text records (kind 4) among the frames, in the order received.
-std::vector<std::string> Texts(const std::vector<Frame>& frames) {
-    std::vector<std::string> texts;
-    for (const Frame& f : frames) {
-        if (!IsRecord(f, 722, 1)) continue;
-        Bytes p = f.RequestParam();
-        if (p.size() < 9 || p[0] != 0x01 || p[1] != 0x2E || p[2] != 4) continue;
-        const size_t length = size_t{p[7]} << 8 | p[8];
-        if (p.size() < 9 + length) continue;
-        texts.emplace_back(p.begin() + 9, p.begin() + 9 + static_cast<long>(length));
-    }
-    return texts;
-}
 
 std::string ConfigWith(uint16_t port, std::string_view extra) {
     return ConfigFor(port) + std::string(extra);
@@ -175,10 +158,7 @@ TEST(Link, ServerThatNeverSendsThePrefaceIsGivenUpAndRetried) {
     ASSERT_TRUE(request) << f.daemon->Log();
     ASSERT_TRUE(server.Send(1, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
     ASSERT_TRUE(f.daemon->WaitForLog("data server session created"));
-    ASSERT_TRUE(server.WaitForFrame(1, [](const Frame& fr) {
-        std::vector<std::string> texts = Texts({fr});
-        return !texts.empty() && texts[0] == "while-silent";
-    }));
+    ASSERT_TRUE(WaitForText(server, 1, "while-silent"));
     EXPECT_EQ(server.Connections(), 2u);
 }
 
@@ -227,10 +207,7 @@ TEST(Link, OutageLosesNothingAndHoldsNoSlaveUp) {
     // Everything sent has arrived once the last mark of each slave is there.
     for (auto& slave : slaves) {
         const std::string last = SendingSlave::Mark(slave->id, slave->sent - 1);
-        ASSERT_TRUE(server->WaitForFrame(0, [&](const Frame& fr) {
-            std::vector<std::string> texts = Texts({fr});
-            return !texts.empty() && texts[0] == last;
-        })) << last;
+        ASSERT_TRUE(WaitForText(*server, 0, last)) << last;
     }
     std::map<int, std::vector<int>> received;  // per slave, in the order received
     for (const std::string& text : Texts(server->Frames(0))) {
@@ -325,10 +302,7 @@ TEST(Link, WithoutTheQueueAnOutageDropsWhatWasSent) {
     o.Accept(o.SessionRequest(), 2);
     FakeDataServer* server = o.server.get();
     ASSERT_TRUE(slave.Send("record_text", RecordText("up-again")));
-    ASSERT_TRUE(server->WaitForFrame(0, [](const Frame& fr) {
-        std::vector<std::string> texts = Texts({fr});
-        return !texts.empty() && texts[0] == "up-again";
-    }));
+    ASSERT_TRUE(WaitForText(*server, 0, "up-again"));
     EXPECT_EQ(Texts(server->Frames(0)), std::vector<std::string>{"up-again"});
     EXPECT_EQ(f.daemon->Log().find("record queue full"), std::string::npos);
 }
@@ -437,10 +411,7 @@ TEST(Link, ADrainedBacklogGivesItsMemoryBack) {
     SlaveClient slave(f.socketPath);
     ASSERT_TRUE(slave.Handshake(9));
     ASSERT_TRUE(slave.Send("record_text", RecordText("before")));
-    ASSERT_TRUE(o.server->WaitForFrame(0, [](const Frame& fr) {
-        std::vector<std::string> texts = Texts({fr});
-        return !texts.empty() && texts[0] == "before";
-    }));
+    ASSERT_TRUE(WaitForText(*o.server, 0, "before"));
     const size_t idle = ResidentBytes(f.daemon->Pid());
     ASSERT_GT(idle, 0u);
 
@@ -458,14 +429,7 @@ TEST(Link, ADrainedBacklogGivesItsMemoryBack) {
     const size_t peak = ResidentBytes(f.daemon->Pid());
     o.BringBack();
     o.Accept(o.SessionRequest(), 2);
-    ASSERT_TRUE(o.server->WaitForFrame(
-        0,
-        [](const Frame& fr) {
-            std::vector<std::string> texts = Texts({fr});
-            return !texts.empty() && texts[0] == "last";
-        },
-        kGenerousWait * 2))
-        << f.daemon->Log();
+    ASSERT_TRUE(WaitForText(*o.server, 0, "last", kGenerousWait * 2)) << f.daemon->Log();
     constexpr size_t kSlack = 4 * 1024 * 1024;
     EXPECT_TRUE(WaitUntil([&] { return ResidentBytes(f.daemon->Pid()) < idle + kSlack; }))
         << "idle " << idle << ", peak " << peak << ", now " << ResidentBytes(f.daemon->Pid());
@@ -529,16 +493,6 @@ std::map<int, std::vector<int>> MarksReceived(const FakeDataServer& server) {
     return received;
 }
 
-bool ArrivedText(FakeDataServer& server, const std::string& text) {
-    return server
-        .WaitForFrame(0,
-                      [&](const Frame& fr) {
-                          std::vector<std::string> texts = Texts({fr});
-                          return !texts.empty() && texts[0] == text;
-                      })
-        .has_value();
-}
-
 // Waits until the daemon has read everything the slave sent.
 bool ReadWhole(const SlaveClient& slave) {
     const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
@@ -600,7 +554,7 @@ void FloodDuringAnOutage(std::string_view config, int padding, bool noise) {
     FakeDataServer* server = o.server.get();
     ASSERT_TRUE(f.daemon->WaitForLog("record queue full: ")) << f.daemon->Log();
     ASSERT_TRUE(quiet.Send("record_text", RecordText("quiet-last")));
-    ASSERT_TRUE(ArrivedText(*server, "quiet-last"));
+    ASSERT_TRUE(WaitForText(*server, 0, "quiet-last"));
     size_t transactions = 0;
     for (const Frame& fr : server->Frames(0)) {
         const Bytes p = fr.RequestParam();
@@ -645,7 +599,7 @@ TEST(Link, OutageBeyondTheMemoryQueueIsCarriedWholeThroughTheSpool) {
     o.Accept(o.SessionRequest(), 2);
     ASSERT_TRUE(slave.Send("record_text", RecordText(SendingSlave::Mark(1, kSpooledCommands))));
     FakeDataServer& server = *o.server;
-    ASSERT_TRUE(ArrivedText(server, SendingSlave::Mark(1, kSpooledCommands))) << f.daemon->Log();
+    ASSERT_TRUE(WaitForText(server, 0, SendingSlave::Mark(1, kSpooledCommands))) << f.daemon->Log();
 
     std::vector<int> expected(kSpooledCommands + 1);
     std::iota(expected.begin(), expected.end(), 0);
@@ -681,7 +635,7 @@ TEST(Link, StopDuringAnOutageKeepsTheQueueForTheNextStart) {
     ASSERT_TRUE(slave.Send("record_text", RecordText(SendingSlave::Mark(1, kSpooledCommands))));
     expected.push_back(kSpooledCommands);
     FakeDataServer& server = *o.server;
-    ASSERT_TRUE(ArrivedText(server, SendingSlave::Mark(1, kSpooledCommands))) << f.daemon->Log();
+    ASSERT_TRUE(WaitForText(server, 0, SendingSlave::Mark(1, kSpooledCommands))) << f.daemon->Log();
     EXPECT_EQ(MarksReceived(server)[1], expected);
 }
 
@@ -731,10 +685,7 @@ TEST(Link, PeerThatStopsAcknowledgingIsFoundWithinTheUserTimeout) {
     ASSERT_TRUE(next) << f.daemon->Log();
     ASSERT_TRUE(server->Send(*next, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
     ASSERT_TRUE(f.daemon->WaitForLog("data server session created", 10s, 2));
-    EXPECT_TRUE(server->WaitForFrame(*next, [](const Frame& fr) {
-        std::vector<std::string> texts = Texts({fr});
-        return !texts.empty() && texts[0] == "after-the-break";
-    })) << f.daemon->Log();
+    EXPECT_TRUE(WaitForText(*server, *next, "after-the-break")) << f.daemon->Log();
 }
 
 }  // namespace

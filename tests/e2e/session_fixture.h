@@ -44,10 +44,6 @@ inline Bytes SessionResult(std::string_view result, uint32_t extraEntries = 0,
     return map;
 }
 
-inline bool IsRecord(const Frame& f, uint16_t category, uint8_t method) {
-    return f.IsRequest() && f.Category() == category && f.Method() == method;
-}
-
 // A fake data server and the daemon connected to it.
 struct SessionFixture : DaemonFixture {
     FakeDataServer server;

@@ -15,14 +15,11 @@
 #include <fmt/format.h>
 
 #include "e2e/session_fixture.h"
+#include "support/text_records.h"
 #include "support/throttling_relay.h"
 
 namespace tolvaren::testing {
 namespace {
-
-std::string RecordText(std::string_view text) {
-    return R"({"type":4,"text":")" + std::string(text) + R"("})";
-}
 
 // Log lines of a link given up, whatever found it.
 constexpr const char* kBreaks[] = {"failed to write data server", "failed to read data server",

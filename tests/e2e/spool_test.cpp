@@ -30,6 +30,7 @@
 
 #include "e2e/session_fixture.h"
 #include "link/record_queue.h"
+#include "support/text_records.h"
 
 namespace tolvaren::testing {
 namespace {
@@ -37,43 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string RecordText(std::string_view text) {
-    return R"({"type":4,"text":")" + std::string(text) + R"("})";
-}
-
 std::string Mark(int id, int seq) {
     return fmt::format("s{:02}-{:06}", id, seq);
-}
-
-// A text record (kind 4) as received: its text and its frame's size.
-struct Text {
-    std::string text;
-    size_t frameBytes = 0;
-};
-
-// The texts of the text records among the frames, in the order received.
-std::vector<Text> Texts(const std::vector<Frame>& frames) {
-    std::vector<Text> texts;
-    for (const Frame& f : frames) {
-        if (!IsRecord(f, 722, 1)) continue;
-        Bytes p = f.RequestParam();
-        if (p.size() < 9 || p[0] != 0x01 || p[1] != 0x2E || p[2] != 4) continue;
-        const size_t length = size_t{p[7]} << 8 | p[8];
-        if (p.size() < 9 + length) continue;
-        texts.push_back({std::string(p.begin() + 9, p.begin() + 9 + static_cast<long>(length)),
-                         f.bytes.size()});
-    }
-    return texts;
-}
-
-bool WaitForText(FakeDataServer& server, size_t connection, const std::string& text) {
-    return server
-        .WaitForFrame(connection,
-                      [&](const Frame& fr) {
-                          std::vector<Text> texts = Texts({fr});
-                          return !texts.empty() && texts[0].text == text;
-                      })
-        .has_value();
 }
 
 // A port nothing listens on: the data server is away for as long as the test wants.
@@ -207,15 +173,15 @@ TEST(Spool, KilledAtAnyMomentDuringAnOutageLosesOnlyTheLastSecond) {
     ASSERT_TRUE(WaitForText(server, 1, "end")) << f.daemon->Log();
     EXPECT_EQ(f.daemon->CountInLog("set aside as damaged"), 0u) << f.daemon->Log();
 
-    std::vector<Text> texts = Texts(server.Frames(0));
-    for (Text& t : Texts(server.Frames(1))) texts.push_back(std::move(t));
+    std::vector<ReceivedText> texts = ReceivedTexts(server.Frames(0));
+    for (ReceivedText& t : ReceivedTexts(server.Frames(1))) texts.push_back(std::move(t));
 
     // The frames up to "end" were taken apart whole. Each text is a mark sent, or "end"; first
     // arrivals come in the order sent.
     std::map<int, int> arrivals;
     std::vector<int> order;
     size_t duplicateBytes = 0;
-    for (const Text& t : texts) {
+    for (const ReceivedText& t : texts) {
         if (t.text == "end") continue;
         int id = 0, seq = 0;
         ASSERT_EQ(std::sscanf(t.text.c_str(), "s%d-%d", &id, &seq), 2) << t.text;
@@ -325,7 +291,7 @@ TEST(Spool, ADamagedFileIsSetAsideAndTheRestArrives) {
         ASSERT_TRUE(WaitForText(f.server, 0, "end")) << f.daemon->Log();
 
         std::map<int, std::vector<int>> received;
-        for (const Text& t : Texts(f.server.Frames(0))) {
+        for (const ReceivedText& t : ReceivedTexts(f.server.Frames(0))) {
             if (t.text == "end") continue;
             int id = 0, seq = 0;
             ASSERT_EQ(std::sscanf(t.text.c_str(), "s%d-%d", &id, &seq), 2) << t.text;
@@ -426,7 +392,7 @@ struct AwayServer {
         EXPECT_TRUE(slave->Send("record_text", RecordText("end")));
         EXPECT_TRUE(WaitForText(*server, 0, "end")) << f.daemon->Log();
         std::vector<int> marks;
-        for (const Text& t : Texts(server->Frames(0))) {
+        for (const ReceivedText& t : ReceivedTexts(server->Frames(0))) {
             int id = 0, seq = 0;
             if (t.text == "end") continue;
             EXPECT_EQ(std::sscanf(t.text.c_str(), "s%d-%d", &id, &seq), 2) << t.text;

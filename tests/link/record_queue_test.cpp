@@ -43,6 +43,14 @@ std::vector<int> WriteAll(RecordQueue& queue, size_t batchBytes = 4096) {
     }
 }
 
+// Who floods and who stays quiet: one agent against another user's, one user's agents against
+// another user's, and one of a user's agents against another of them.
+struct FloodCase {
+    const char* name;
+    std::vector<protocol::Owner> flooders;
+    protocol::Owner quiet;
+};
+
 class RecordQueueTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -54,6 +62,41 @@ class RecordQueueTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir); }
     SpoolSettings Settings(uint64_t maxBytes = spool::kDefaultMaxBytes) const {
         return {.directory = dir.string(), .maxBytes = maxBytes};
+    }
+
+    // What a flood left; commands are numbered in the order offered.
+    struct Flooded {
+        int filled = 0;                 // the flooders' commands taken before the first refused
+        int pushed = 0;                 // all offered
+        uint64_t spooledWhenFull = 0;   // commands in the spool once the flooders filled it
+        std::vector<int> quiet;         // the quiet owner's
+        std::vector<int> written;       // all that a session then wrote
+        std::vector<int> quietWritten;  // the quiet owner's among them
+        uint64_t dropped = 0;           // counted as dropped for a full queue
+    };
+
+    // The flooders fill the queue and go on: one command each after every one of the `quiet`
+    // commands of the quiet owner, which must all be taken; then a session writes everything.
+    void Flood(RecordQueue& queue, const FloodCase& c, int quiet, Flooded& out) {
+        const uint64_t droppedBefore = stats.dropped[size_t(utils::DropCause::QueueFull)];
+        int n = 0;
+        while (queue.PushCommand(Command(n), false, c.flooders[n % c.flooders.size()])) ++n;
+        out.filled = n++;
+        out.spooledWhenFull = queue.Spool() ? queue.Spool()->GetState().commands : 0;
+        for (int i = 0; i < quiet; ++i, ++n) {
+            ASSERT_TRUE(queue.PushCommand(Command(n), false, c.quiet));
+            out.quiet.push_back(n);
+            for (size_t f = 0; f < c.flooders.size(); ++f, ++n)
+                EXPECT_FALSE(queue.PushCommand(Command(n), false, c.flooders[f]));
+        }
+        out.pushed = n;
+        queue.SessionBegan();
+        out.dropped = stats.dropped[size_t(utils::DropCause::QueueFull)] - droppedBefore;
+        out.written = WriteAll(queue);
+        for (int number : out.written) {
+            if (std::ranges::find(out.quiet, number) != out.quiet.end())
+                out.quietWritten.push_back(number);
+        }
     }
 
     // Small enough that a few commands fill it.
@@ -163,13 +206,6 @@ TEST_F(RecordQueueTest, WithBothFullTheNewestAreDroppedAndCounted) {
     EXPECT_EQ(WriteAll(queue), expected);
 }
 
-// Who floods and who stays quiet: one agent against another user's, one user's agents against
-// another user's, and one of a user's agents against another of them.
-struct FloodCase {
-    const char* name;
-    std::vector<protocol::Owner> flooders;
-    protocol::Owner quiet;
-};
 const FloodCase kFloodCases[] = {
     {"one agent", {{.user = 1, .connection = 1}}, {.user = 2, .connection = 2}},
     {"one user's agents",
@@ -185,38 +221,21 @@ TEST_F(RecordQueueTest, AFullQueueDropsTheFloodersNewestAndKeepsTheQuietOnes) {
     for (const FloodCase& c : kFloodCases) {
         SCOPED_TRACE(c.name);
         RecordQueue queue(stats, 4 * kMemory);
-        const uint64_t droppedBefore = stats.dropped[size_t(utils::DropCause::QueueFull)];
-        int n = 0;
-        std::vector<int> quiet;
-        // The flooders fill the queue, and go on.
-        while (queue.PushCommand(Command(n), false, c.flooders[n % c.flooders.size()])) ++n;
-        const int filled = n++;
-        for (int i = 0; i < kQuiet; ++i, ++n) {
-            ASSERT_TRUE(queue.PushCommand(Command(n), false, c.quiet));
-            quiet.push_back(n);
-            for (size_t f = 0; f < c.flooders.size(); ++f, ++n)
-                EXPECT_FALSE(queue.PushCommand(Command(n), false, c.flooders[f]));
-        }
-        queue.SessionBegan();
-        const uint64_t dropped = stats.dropped[size_t(utils::DropCause::QueueFull)] - droppedBefore;
-        const std::vector<int> written = WriteAll(queue);
-        std::vector<int> quietWritten;
-        for (int number : written) {
-            if (std::ranges::find(quiet, number) != quiet.end()) quietWritten.push_back(number);
-        }
-        EXPECT_EQ(quietWritten, quiet);
+        Flooded flood;
+        ASSERT_NO_FATAL_FAILURE(Flood(queue, c, kQuiet, flood));
+        EXPECT_EQ(flood.quietWritten, flood.quiet);
         // What is kept goes in the order it came; every command is written or counted.
-        EXPECT_TRUE(std::ranges::is_sorted(written));
-        EXPECT_EQ(written.size() + dropped, size_t(n));
+        EXPECT_TRUE(std::ranges::is_sorted(flood.written));
+        EXPECT_EQ(flood.written.size() + flood.dropped, size_t(flood.pushed));
         // The flooders lost their newest: what each kept is the oldest of what it filled with.
         for (size_t f = 0; f < c.flooders.size(); ++f) {
             std::vector<int> sent;
             std::vector<int> kept;
-            for (int i = 0; i < filled; ++i) {
+            for (int i = 0; i < flood.filled; ++i) {
                 if (size_t(i) % c.flooders.size() == f) sent.push_back(i);
             }
-            for (int number : written) {
-                if (number < filled && size_t(number) % c.flooders.size() == f)
+            for (int number : flood.written) {
+                if (number < flood.filled && size_t(number) % c.flooders.size() == f)
                     kept.push_back(number);
             }
             ASSERT_FALSE(kept.empty());
@@ -236,32 +255,17 @@ TEST_F(RecordQueueTest, ANearlyFullSpoolKeepsItsReserveForThoseHoldingLess) {
         fs::remove_all(dir);
         RecordQueue queue(stats, kMemory, Settings(256 * 1024));
         queue.OpenSpool();
-        const uint64_t droppedBefore = stats.dropped[size_t(utils::DropCause::QueueFull)];
-        int n = 0;
-        std::vector<int> quiet;
-        // The flooders fill memory and the spool up to its reserve, and go on.
-        while (queue.PushCommand(Command(n), false, c.flooders[n % c.flooders.size()])) ++n;
-        const int filled = n++;
-        ASSERT_GT(queue.Spool()->GetState().commands, 0u);
-        for (int i = 0; i < kQuiet; ++i, ++n) {
-            ASSERT_TRUE(queue.PushCommand(Command(n), false, c.quiet));
-            quiet.push_back(n);
-            for (size_t f = 0; f < c.flooders.size(); ++f, ++n)
-                EXPECT_FALSE(queue.PushCommand(Command(n), false, c.flooders[f]));
-        }
-        queue.SessionBegan();
-        const uint64_t dropped = stats.dropped[size_t(utils::DropCause::QueueFull)] - droppedBefore;
-        const std::vector<int> written = WriteAll(queue);
-        std::vector<int> quietWritten;
-        for (int number : written) {
-            if (std::ranges::find(quiet, number) != quiet.end()) quietWritten.push_back(number);
-        }
-        EXPECT_EQ(quietWritten, quiet);
-        EXPECT_TRUE(std::ranges::is_sorted(written));
-        EXPECT_EQ(written.size() + dropped, size_t(n));
+        Flooded flood;
+        ASSERT_NO_FATAL_FAILURE(Flood(queue, c, kQuiet, flood));
+        // The flooders filled memory and the spool up to its reserve.
+        ASSERT_GT(flood.spooledWhenFull, 0u);
+        EXPECT_EQ(flood.quietWritten, flood.quiet);
+        EXPECT_TRUE(std::ranges::is_sorted(flood.written));
+        EXPECT_EQ(flood.written.size() + flood.dropped, size_t(flood.pushed));
         // Everything the flood filled with before is kept: it is on disk, first in first out.
-        EXPECT_EQ(std::ranges::count_if(written, [&](int number) { return number < filled; }),
-                  filled);
+        EXPECT_EQ(
+            std::ranges::count_if(flood.written, [&](int number) { return number < flood.filled; }),
+            flood.filled);
         EXPECT_TRUE(queue.Spool()->Empty());
     }
 }

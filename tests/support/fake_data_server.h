@@ -60,6 +60,10 @@ struct Frame {
     }
 };
 
+inline bool IsRecord(const Frame& f, uint16_t category, uint8_t method) {
+    return f.IsRequest() && f.Category() == category && f.Method() == method;
+}
+
 // Connections are numbered from 0 in the order they were accepted.
 class FakeDataServer {
   public:

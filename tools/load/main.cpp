@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,8 +31,6 @@
 
 namespace tolvaren::load {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr double kScaleWindow = 6;  // seconds
 // The idle daemon reports the host once a second; a few seconds average that out.
@@ -197,17 +194,6 @@ Options ParseOptions(int argc, char** argv) {
 
 void Sleep(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-// Waits until `done` holds or `seconds` pass; tells which.
-template <typename F>
-bool WaitFor(F done, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 double MiB(uint64_t kib) {
@@ -387,32 +373,18 @@ class Run {
         if (options.scale) scale();
         if (options.relay) relay();
         summary();
-        return failures ? 1 : 0;
+        return fail.Count() ? 1 : 0;
     }
 
   private:
-    void fail(const std::string& what) {
-        std::printf("FAILED: %s\n", what.c_str());
-        ++failures;
-    }
-
     void startDaemon() {
-        const std::string config = dir.File("tolvaren.ini");
-        std::ofstream(config) << "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = "
-                              << sink.Port() << "\ndomain_id = 12\ninst_id = 1\n";
-        if (options.spool)
-            std::ofstream(config, std::ios::app) << "spool_dir = " << spoolDir << "\n";
-        socketPath = dir.File("master.sock");
-        logPath = dir.File("master.log");
-        std::vector<std::string> argv = options.prefix;
-        for (const char* arg :
-             {options.master.c_str(), config.c_str(), socketPath.c_str(), "debug"})
-            argv.emplace_back(arg);
-        daemon.emplace(LoggedTo(std::move(argv), logPath));
-        if (!WaitFor([&] { return CountInFile(logPath, "data server session created") > 0; }, 60)) {
-            throw std::runtime_error("the daemon opened no session; its log:\n" +
-                                     ReadWholeFile(logPath));
-        }
+        daemon.emplace(dir, DaemonStart{.master = options.master,
+                                        .port = sink.Port(),
+                                        .spoolDir = options.spool ? spoolDir : "",
+                                        .prefix = options.prefix,
+                                        .extraArgs = {"debug"}});
+        socketPath = daemon->socketPath;
+        logPath = daemon->logPath;
         std::printf("daemon: %s (pid %d)\n", options.master.c_str(), daemon->Pid());
         std::printf("standard transaction: %zu bytes from the slave (start + end)\n",
                     transaction.Bytes().size());
@@ -730,11 +702,11 @@ class Run {
     ScratchDir dir{"tolvaren-load"};
     RecordSink sink;
     TransactionTemplate transaction;
-    std::optional<ChildProcess> daemon;
+    std::optional<Daemon> daemon;
     std::string socketPath, logPath;
     std::string spoolDir = dir.File("spool");
     uint64_t phase = 0;
-    int failures = 0;
+    Failures fail;
     ProcessFigures idle, idle100, load100;
     std::vector<FloodResult> floods, relays;
     std::vector<PacedResult> pacedRuns, relayPaced;

@@ -4,11 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -37,16 +35,6 @@ constexpr double kDrainTimeout = 900;
 
 double Seconds(int64_t nanos) {
     return static_cast<double>(nanos) / 1e9;
-}
-
-template <typename F>
-bool WaitFor(F done, double seconds) {
-    const int64_t deadline = NowNanos() + static_cast<int64_t>(seconds * 1e9);
-    while (!done()) {
-        if (NowNanos() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class Outage {
@@ -78,30 +66,19 @@ class Outage {
             if (const size_t n = CountInFile(logPath, line))
                 fail(fmt::format("the daemon logged \"{}\" {} times", line, n));
         }
-        std::printf("\nresult: %s\n", failures ? "FAIL" : "PASS");
-        return failures ? 1 : 0;
+        std::printf("\nresult: %s\n", fail.Count() ? "FAIL" : "PASS");
+        return fail.Count() ? 1 : 0;
     }
 
   private:
-    void fail(const std::string& what) {
-        std::printf("FAILED: %s\n", what.c_str());
-        ++failures;
-    }
-
     void startDaemon() {
         sink = std::make_unique<RecordSink>();
         port = sink->Port();
         spoolDir = dir.File("spool");
-        const std::string config = dir.File("tolvaren.ini");
-        // Every bound at its default: only the spool's place is given.
-        std::ofstream(config) << "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = " << port
-                              << "\ndomain_id = 12\ninst_id = 1\nspool_dir = " << spoolDir << "\n";
-        socketPath = dir.File("master.sock");
-        logPath = dir.File("master.log");
-        daemon.emplace(LoggedTo({options.master, config, socketPath}, logPath));
-        if (!WaitFor([&] { return CountInFile(logPath, "data server session created") > 0; }, 60))
-            throw std::runtime_error("the daemon opened no session; its log:\n" +
-                                     ReadWholeFile(logPath));
+        daemon.emplace(dir,
+                       DaemonStart{.master = options.master, .port = port, .spoolDir = spoolDir});
+        socketPath = daemon->socketPath;
+        logPath = daemon->logPath;
         std::printf("daemon: %s (pid %d), spool in %s\n", options.master.c_str(), daemon->Pid(),
                     spoolDir.c_str());
         if (options.rate > 0) {
@@ -370,7 +347,7 @@ class Outage {
     TransactionTemplate transaction;
     LatencyBook book;
     std::unique_ptr<RecordSink> sink;
-    std::optional<ChildProcess> daemon;
+    std::optional<Daemon> daemon;
     uint16_t port = 0;
     std::string spoolDir, socketPath, logPath;
     double linkBytesPerTx = 0;
@@ -381,7 +358,7 @@ class Outage {
     uint64_t surveyedRaw = 0;  // the commands' bytes before compression
     size_t aloneRaw = 0, aloneStored = 0;
     int64_t outageStart = 0, returnedAt = 0;
-    int failures = 0;
+    Failures fail;
 };
 
 }  // namespace

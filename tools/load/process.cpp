@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +64,47 @@ ChildProcess::Options LoggedTo(std::vector<std::string> argv, std::string logPat
     options.argv = std::move(argv);
     options.logPath = std::move(logPath);
     return options;
+}
+
+namespace {
+
+// Generous for a shared machine: the daemon connects at once to a data server on this host.
+constexpr double kSessionWait = 60;  // seconds
+
+std::string WriteConfig(const ScratchDir& dir, const DaemonStart& start) {
+    std::string path = dir.File("tolvaren.ini");
+    std::ofstream config(path);
+    config << "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = " << start.port
+           << "\ndomain_id = 12\ninst_id = 1\n";
+    if (!start.spoolDir.empty()) config << "spool_dir = " << start.spoolDir << "\n";
+    return path;
+}
+
+std::vector<std::string> DaemonArgv(const DaemonStart& start, const std::string& configPath,
+                                    const std::string& socketPath) {
+    std::vector<std::string> argv = start.prefix;
+    for (const std::string& arg : {start.master, configPath, socketPath}) argv.push_back(arg);
+    argv.insert(argv.end(), start.extraArgs.begin(), start.extraArgs.end());
+    return argv;
+}
+
+}  // namespace
+
+void Failures::operator()(const std::string& what) {
+    std::printf("FAILED: %s\n", what.c_str());
+    ++count;
+}
+
+Daemon::Daemon(const ScratchDir& dir, const DaemonStart& start)
+    : configPath(WriteConfig(dir, start)),
+      socketPath(dir.File("master.sock")),
+      logPath(dir.File("master.log")),
+      child(LoggedTo(DaemonArgv(start, configPath, socketPath), logPath)) {
+    if (!WaitFor([&] { return CountInFile(logPath, "data server session created") > 0; },
+                 kSessionWait)) {
+        throw std::runtime_error("the daemon opened no session; its log:\n" +
+                                 ReadWholeFile(logPath));
+    }
 }
 
 std::string OwnDirectory() {
