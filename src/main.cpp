@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +16,8 @@
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/master.h"
@@ -40,12 +43,28 @@ std::string TempDir() {
     return dir && *dir ? dir : "/tmp";
 }
 
+// How long the stop waits for the agents' commands already sent to be taken. They arrive in
+// milliseconds; an agent that goes on sending must not hold the stop up for longer than this.
+constexpr auto kStopTakeTimeout = std::chrono::seconds(1);
+constexpr auto kStopTakeStep = std::chrono::milliseconds(1);
+
 asio::awaitable<void> signalTask(asio::signal_set& signals,
                                  const tolvaren::agent::StopHook& onStop) {
     co_await signals.async_wait(asio::use_awaitable);
     Log("got SIGTERM");
-    // What waits for the data server is kept on disk when there is a spool; then out at once.
-    if (onStop) onStop();
+    // What waits for the data server is kept on disk when there is a spool, with what the agents
+    // had handed over; then out at once.
+    if (onStop.taken) {
+        const auto deadline = std::chrono::steady_clock::now() + kStopTakeTimeout;
+        asio::steady_timer step(co_await asio::this_coro::executor);
+        // Asked only after a look at the sockets: a slave may wait for one the kernel has bytes
+        // for and not have been told yet.
+        do {
+            step.expires_after(kStopTakeStep);
+            co_await step.async_wait(asio::use_awaitable);
+        } while (!onStop.taken() && std::chrono::steady_clock::now() < deadline);
+    }
+    if (onStop.keep) onStop.keep();
     std::_Exit(0);
 }
 
@@ -71,7 +90,7 @@ asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
         Log(failure.what());
     }
     // The master the hook points at is gone.
-    *onStop = nullptr;
+    *onStop = {};
     // Only the socket this process created; a file of that name is anyone's.
     tolvaren::agent::RemoveCreatedSocket(tolvaren::utils::JoinPath(TempDir(), socketPath));
     Log("agent stop");

@@ -333,12 +333,14 @@ asio::awaitable<void> Master::Start() {
     if (!ec && ::lstat(path.c_str(), &bound) == 0 && S_ISSOCK(bound.st_mode))
         createdSocket = FileIdentity{bound.st_dev, bound.st_ino};
     SocketFileRemover remover{path};
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw fail(ec.message());
     if (!createdSocket) throw fail("the socket file is gone");
     if (std::optional<std::string> failure =
             ApplySocketAccess(path, *createdSocket, context.socketMode, group))
         throw fail(*failure);
+    // Only now connectable: root ignores the mode, and nobody may get in before it is final.
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw fail(ec.message());
     if (listening) listening();
 
     const size_t total = DescriptorBound(context.slaveLimits.total);
@@ -389,7 +391,26 @@ namespace {
 void StartLink(asio::io_context& io, Master& master, StopHook* onStop) {
     utils::Spawn(io, master.Link().KeepSpool(), "spool");
     utils::Spawn(io, master.Link().Supervise(), "link supervisor");
-    if (onStop) *onStop = [&master] { master.Link().KeepForStop(); };
+    if (!onStop) return;
+    // A slave that waits for its socket may not have been told yet of bytes the kernel holds for
+    // it; only one found resting in the same wait at two looks is known to have taken all.
+    onStop->taken = [&master, last = std::optional<std::pair<size_t, uint64_t>>()]() mutable {
+        // Without a spool the stop keeps nothing, so it need not wait for anything either.
+        if (!master.Link().Queue().Spool()) return true;
+        const auto& slaves = master.Slaves();
+        if (!std::all_of(slaves.begin(), slaves.end(),
+                         [](const std::shared_ptr<intake::Slave>& s) { return s->AtRest(); })) {
+            last.reset();
+            return false;
+        }
+        uint64_t waits = 0;
+        for (const auto& s : slaves) waits += s->Waits();
+        const std::pair<size_t, uint64_t> now{slaves.size(), waits};
+        const bool settled = last == now;
+        last = now;
+        return settled;
+    };
+    onStop->keep = [&master] { master.Link().KeepForStop(); };
 }
 
 }  // namespace

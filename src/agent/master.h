@@ -197,8 +197,14 @@ class Master {
 // Ends only by throwing a start-up failure, which the caller logs.
 // SIGHUP arrives on `hangups` (subscribed before the start, so that none ends the process).
 // `periods` are the fixed ones except in the test build of the entry point.
-// Set while the master runs: what the daemon's stop calls before it exits.
-using StopHook = std::function<void()>;
+// Set while the master runs: what the daemon's stop asks of it before it exits.
+struct StopHook {
+    // Whether the agents' commands sent so far have all been taken; the stop waits for it a
+    // little, so that what an agent handed over before the stop is kept with the rest.
+    std::function<bool()> taken;
+    // Keeps what waits for the data server.
+    std::function<void()> keep;
+};
 
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,

@@ -95,6 +95,8 @@ class BufferedReader {
 
     // Times the reader has waited for the socket; a caller that sees it change knows it suspended.
     uint64_t Waits() const { return waits; }
+    // Waiting for the socket with nothing buffered: all that came has been taken.
+    bool AtRest() const { return waiting && unreadBegin == unreadEnd; }
 
     // Discards exactly `size` bytes without holding them.
     asio::awaitable<bool> Skip(uint64_t size) {
@@ -141,8 +143,10 @@ class BufferedReader {
             drained = false;
             if (!out) pool.Release(std::move(buffer));
             ++waits;
+            waiting = true;
             auto [waitError] = co_await stream.async_wait(
                 asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+            waiting = false;
             if (waitError) {
                 ended = true;
                 co_return 0;
@@ -154,6 +158,7 @@ class BufferedReader {
     Stream& stream;
     ReadBufferPool& pool;
     uint64_t waits = 0;
+    bool waiting = false;
     bool drained = false;
     std::unique_ptr<uint8_t[]> buffer;
     size_t unreadBegin = 0;

@@ -621,9 +621,7 @@ TEST(Link, StopDuringAnOutageKeepsTheQueueForTheNextStart) {
             ASSERT_TRUE(slave.Send("record_text", RecordText(SendingSlave::Mark(1, i))));
             expected.push_back(i);
         }
-        // The last one is read (and queued) once its answer came back.
-        ASSERT_TRUE(slave.Send("record_text", RecordText("flush")));
-        ASSERT_TRUE(WaitUntil([&] { return slave.Unread() == 0; }, kGenerousWait));
+        // At once: what the agent handed over is kept, taken by the daemon or not yet.
         f.daemon->Signal(SIGTERM);
         ASSERT_EQ(f.daemon->WaitExit(kGenerousWait), std::optional<int>(0)) << f.daemon->Log();
         EXPECT_EQ(f.daemon->CountInLog("in the spool"), 1u) << f.daemon->Log();

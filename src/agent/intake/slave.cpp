@@ -188,6 +188,7 @@ asio::awaitable<void> Slave::Handle() {
     try {
         if (co_await handshakeInTime()) {
             utils::Logf("slave connected(pid: {})\n", pid);
+            handshaken = true;
             auto sliceStart = std::chrono::steady_clock::now();
             uint32_t sliceCommands = 0;
             uint64_t sliceWaits = reader.Waits();
@@ -208,7 +209,9 @@ asio::awaitable<void> Slave::Handle() {
                     sliceCommands = 0;
                     sliceWaits = reader.Waits();
                 }
+                betweenCommands = true;
                 co_await readCmd();
+                betweenCommands = false;
                 if (!command.empty()) turns.Took();
                 commandId = CountCommand(stats, command);
                 if (link.AcceptsCommands()) {

@@ -63,6 +63,12 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // pid namespace; 0 when unknown or outside that namespace. An agent in a container reports
     // the id it has in its own namespace, which names another process (or none) here.
     int32_t PeerPid() const { return peerPid; }
+    // Every command the agent has sent so far is carried out: the slave waits for the next one
+    // with nothing read and left undone (or its handshake is not over).
+    bool AtRest() const { return !handshaken || (betweenCommands && reader.AtRest()); }
+    // Counts the slave's waits for its socket: one that rests in the same wait as at an earlier
+    // look has been passed over by the event loop since, so its socket had nothing more.
+    uint64_t Waits() const { return reader.Waits(); }
     // What the slave last reported; written only by its own task.
     const types::DBConnection& DBConnections() const { return dbConnections; }
     const std::vector<types::ActiveService>& ActiveServices() const { return activeServices; }
@@ -126,6 +132,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // Where the master lists this slave while its handshake runs.
     std::optional<std::list<Slave*>::iterator> handshakeEntry;
     bool handshakeCut = false;
+    bool handshaken = false;
+    bool betweenCommands = false;
     types::DBConnection dbConnections;
     std::vector<types::ActiveService> activeServices;
 
