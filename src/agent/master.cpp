@@ -392,11 +392,12 @@ void StartLink(asio::io_context& io, Master& master, StopHook* onStop) {
     utils::Spawn(io, master.Link().KeepSpool(), "spool");
     utils::Spawn(io, master.Link().Supervise(), "link supervisor");
     if (!onStop) return;
+    onStop->keep = [&master] { master.Link().KeepForStop(); };
+    // Without a spool the stop keeps nothing, so it waits for nothing either.
+    if (master.Context().config.SpoolDir.empty()) return;
     // A slave that waits for its socket may not have been told yet of bytes the kernel holds for
     // it; only one found resting in the same wait at two looks is known to have taken all.
     onStop->taken = [&master, last = std::optional<std::pair<size_t, uint64_t>>()]() mutable {
-        // Without a spool the stop keeps nothing, so it need not wait for anything either.
-        if (!master.Link().Queue().Spool()) return true;
         const auto& slaves = master.Slaves();
         if (!std::all_of(slaves.begin(), slaves.end(),
                          [](const std::shared_ptr<intake::Slave>& s) { return s->AtRest(); })) {
@@ -410,7 +411,6 @@ void StartLink(asio::io_context& io, Master& master, StopHook* onStop) {
         last = now;
         return settled;
     };
-    onStop->keep = [&master] { master.Link().KeepForStop(); };
 }
 
 }  // namespace
