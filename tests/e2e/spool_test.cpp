@@ -398,6 +398,9 @@ struct AwayServer {
             EXPECT_EQ(std::sscanf(t.text.c_str(), "s%d-%d", &id, &seq), 2) << t.text;
             marks.push_back(seq);
         }
+        // Told at the session's start, before "end" went; the log comes through a pipe the
+        // test reads on its own thread and may lag the frames.
+        if (marks.size() < size_t(sent)) f.daemon->WaitForLog("record queue full: ");
         std::smatch counted;
         const std::string log = f.daemon->Log();
         size_t dropped = 0;
