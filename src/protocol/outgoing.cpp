@@ -8,9 +8,12 @@ namespace tolvaren::protocol {
 
 namespace {
 
-// Buffers kept for reuse, so that a steady stream of commands allocates nothing. A buffer grown
-// by one large command is not kept.
-constexpr size_t kSpareBuffers = 32;
+// Buffers kept for reuse, so that a steady stream of commands allocates nothing: up to a write
+// batch's worth of their capacity (a mebibyte), since a batch's buffers come back together after
+// its write and the commands built meanwhile need as many. Thirty-two kept buffers left most of a
+// flood's commands to allocate and grow a buffer of their own (malloc and free were 4 % of a
+// 10-slave flood's samples). A buffer grown by one large command is not kept.
+constexpr size_t kSpareBytes = size_t{1024} * 1024;
 constexpr size_t kSpareBufferCapacity = size_t{64} * 1024;
 
 }  // namespace
@@ -172,13 +175,23 @@ base::Buffer OutgoingQueue::SpareBuffer() {
     if (spares.empty()) return {};
     base::Buffer buffer = std::move(spares.back());
     spares.pop_back();
+    spareBytes -= buffer.capacity();
     return buffer;
 }
 
 void OutgoingQueue::Recycle(base::Buffer&& buffer) {
-    if (spares.size() >= kSpareBuffers || buffer.capacity() > kSpareBufferCapacity) return;
+    const size_t capacity = buffer.capacity();
+    if (capacity == 0 || capacity > kSpareBufferCapacity || spareBytes + capacity > kSpareBytes) {
+        return;
+    }
     buffer.clear();
     spares.push_back(std::move(buffer));
+    spareBytes += capacity;
+}
+
+void OutgoingQueue::ReleaseSpares() {
+    std::vector<base::Buffer>().swap(spares);
+    spareBytes = 0;
 }
 
 }  // namespace tolvaren::protocol

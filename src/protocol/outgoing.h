@@ -141,7 +141,7 @@ class OutgoingQueue {
     base::Buffer SpareBuffer();
     void Recycle(base::Buffer&& buffer);
     // Gives the spare buffers' memory back.
-    void ReleaseSpares() { std::vector<base::Buffer>().swap(spares); }
+    void ReleaseSpares();
 
   private:
     struct Share {
@@ -159,6 +159,7 @@ class OutgoingQueue {
     // Only owners with entries queued.
     std::unordered_map<uint32_t, Share> users;
     std::vector<base::Buffer> spares;
+    size_t spareBytes = 0;  // the spares' capacity
     QueueBacking* backing = nullptr;
 };
 

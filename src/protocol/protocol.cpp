@@ -239,19 +239,22 @@ asio::awaitable<void> ZerazProtocol::Join() {
     }
 }
 
-void ZerazProtocol::giveIds(Outgoing& entry) {
+void ZerazProtocol::giveIds(Outgoing& entry, WrittenTally& tally) {
     base::Buffer& frames = entry.frames;
+    const size_t size = frames.size();
     uint32_t first = 0;
-    for (size_t at = 0, size; (size = WholeFrameSize(frames.data() + at, frames.size() - at));
-         at += size) {
+    for (size_t at = 0; at + frame::LengthBytes <= size;) {
+        uint8_t* f = frames.data() + at;
+        const size_t whole = WholeFrameSize(f, size - at);
         // A keep-alive frame has no ids.
-        if (size < frame::RequestIdAt + 4) continue;
-        const uint32_t id = nextStreamId();
-        if (first == 0) first = id;
-        protocol::StoreU32(frames.data() + at + frame::StreamIdAt, id);
-        // A request carries its id twice; a response carries the server's.
-        if (FrameView(frames.data() + at, size).IsRequest())
-            protocol::StoreU32(frames.data() + at + frame::RequestIdAt, id);
+        if (whole >= frame::RequestIdAt + 4) {
+            const uint32_t id = nextStreamId();
+            if (first == 0) first = id;
+            protocol::StoreU32(f + frame::StreamIdAt, id);
+            // A request carries its id twice; a response carries the server's.
+            if (FrameView(f, whole).IsRequest()) protocol::StoreU32(f + frame::RequestIdAt, id);
+        }
+        at += TallyFrame(tally, f, size - at);
     }
     // Stored before the frame can reach the server, since its response may come back at once.
     if (entry.handler) serverResponseHandler[first] = std::move(entry.handler);
@@ -267,8 +270,14 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
             self->records->Take(batch, kMaxWriteBatchBytes - taken);
         }
         if (batch.empty()) break;
+        // One walk over the frames gives the ids and counts what is sent.
+        WrittenTally tally;
         for (Outgoing& entry : batch) {
-            if (entry.assignIds) self->giveIds(entry);
+            if (entry.assignIds) {
+                self->giveIds(entry, tally);
+                continue;
+            }
+            TallyFrames(tally, entry.frames.data(), entry.frames.size());
         }
         size_t written = 0;
         std::error_code ec = co_await self->writeBatch(batch, written);
@@ -276,11 +285,9 @@ asio::awaitable<void> ZerazProtocol::writeLoop(std::shared_ptr<ZerazProtocol> se
             self->writeFailed(batch, written);
             break;
         }
+        AddWritten(self->stats, tally);
         size_t stored = 0;
-        for (const Outgoing& entry : batch) {
-            CountWritten(self->stats, entry.frames.data(), entry.frames.size());
-            stored += entry.stored;
-        }
+        for (const Outgoing& entry : batch) stored += entry.stored;
         if (self->records) {
             self->records->StoredWritten(stored);
             for (Outgoing& entry : batch) self->records->Recycle(std::move(entry.frames));

@@ -32,6 +32,7 @@
 #include "protocol/outgoing.h"
 #include "protocol/peer_progress.h"
 #include "protocol/types/base/base.h"
+#include "protocol/written_count.h"
 #include "utils/event_loop.h"
 #include "utils/failure.h"
 #include "utils/stats.h"
@@ -192,7 +193,7 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     asio::awaitable<base::Buffer> read(size_t size);
     static asio::awaitable<void> writeLoop(std::shared_ptr<ZerazProtocol> self);
     asio::awaitable<std::error_code> writeBatch(std::vector<Outgoing>& batch, size_t& written);
-    void giveIds(Outgoing& entry);
+    void giveIds(Outgoing& entry, WrittenTally& tally);
     void writeFailed(std::vector<Outgoing>& batch, size_t written);
     void markBroken();
     static asio::awaitable<void> processServerMessage(std::shared_ptr<ZerazProtocol> self);

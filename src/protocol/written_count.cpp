@@ -52,31 +52,46 @@ RecordKind RawKind(uint32_t kind) {
 
 }  // namespace
 
-void CountWritten(utils::Stats& s, const uint8_t* frames, size_t size) {
-    for (size_t at = 0; at + frame::LengthBytes <= size;) {
-        const size_t length = protocol::LoadU32(frames + at);
-        ++s.framesWritten;
-        const FrameView f(frames + at, size - at);
-        // Only a request wholly inside the buffer is looked into.
-        if (length + 4 >= frame::RequestParamAt && at + 4 + length <= size && f.IsRequest()) {
-            const size_t paramSize = length + 4 - frame::RequestParamAt;
-            const uint16_t category = f.Category();
-            const uint8_t method = f.Method();
-            const uint8_t* param = f.Tail(frame::RequestParamAt);
-            RecordKind kind = RecordKind::Count;
-            if (category == CommandSession && method == CommandMethodCreateSession) {
-                kind = RecordKind::Session;
-            } else if (category == CommandAgentData && method == CommandMethodPutRecord &&
-                       paramSize >= 2) {
-                kind = TaggedKind(protocol::LoadU16(param));
-            } else if (category == CommandAgentData && method == CommandMethodPutRawRecord &&
-                       paramSize >= 4) {
-                kind = RawKind(protocol::LoadU32(param));
-            }
-            if (kind != RecordKind::Count) ++s.recordsSent[size_t(kind)];
+size_t TallyFrame(WrittenTally& tally, const uint8_t* frame, size_t size) {
+    const size_t length = protocol::LoadU32(frame);
+    ++tally.frames;
+    const FrameView f(frame, size);
+    // Only a request wholly inside the buffer is looked into.
+    if (length + 4 >= frame::RequestParamAt && 4 + length <= size && f.IsRequest()) {
+        const size_t paramSize = length + 4 - frame::RequestParamAt;
+        const uint16_t category = f.Category();
+        const uint8_t method = f.Method();
+        const uint8_t* param = f.Tail(frame::RequestParamAt);
+        RecordKind kind = RecordKind::Count;
+        if (category == CommandSession && method == CommandMethodCreateSession) {
+            kind = RecordKind::Session;
+        } else if (category == CommandAgentData && method == CommandMethodPutRecord &&
+                   paramSize >= 2) {
+            kind = TaggedKind(protocol::LoadU16(param));
+        } else if (category == CommandAgentData && method == CommandMethodPutRawRecord &&
+                   paramSize >= 4) {
+            kind = RawKind(protocol::LoadU32(param));
         }
-        at += 4 + length;
+        if (kind != RecordKind::Count) ++tally.records[size_t(kind)];
     }
+    return 4 + length;
+}
+
+void AddWritten(utils::Stats& s, const WrittenTally& tally) {
+    s.framesWritten += tally.frames;
+    for (size_t k = 0; k < tally.records.size(); ++k) s.recordsSent[k] += tally.records[k];
+}
+
+void TallyFrames(WrittenTally& tally, const uint8_t* frames, size_t size) {
+    for (size_t at = 0; at + frame::LengthBytes <= size;) {
+        at += TallyFrame(tally, frames + at, size - at);
+    }
+}
+
+void CountWritten(utils::Stats& s, const uint8_t* frames, size_t size) {
+    WrittenTally tally;
+    TallyFrames(tally, frames, size);
+    AddWritten(s, tally);
 }
 
 }  // namespace tolvaren::protocol

@@ -2,11 +2,21 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 namespace tolvaren::utils {
 
 std::string FormatShortest(double value) {
+    // Most values agents send are whole and small (ids, counts): their text is the integer's, which
+    // is several times cheaper to write than going through the scientific form below.
+    if (value > -1e6 && value < 1e6 && value == std::trunc(value)) {
+        if (value == 0) return std::signbit(value) ? "-0" : "0";
+        char digits[8];
+        const auto last =
+            std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(value)).ptr;
+        return std::string(digits, last);
+    }
     // Scientific form without a precision gives the shortest round-trip digits: [-]d[.ddd]e±XX.
     char buf[64];
     const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolvaren::utils {
 namespace {
@@ -18,23 +23,50 @@ constexpr ByteSet MakeByteSet(std::string_view bytes) {
     return set;
 }
 
-constexpr ByteSet kCommentMarks = MakeByteSet("/*");
-constexpr ByteSet kBoundMarks = MakeByteSet("'%?/*-");
-constexpr ByteSet kBoundQuotedMarks = MakeByteSet("'%?");
-constexpr ByteSet kInlineQuotedMarks = MakeByteSet("',?\n\r");
+// The bytes a scanner state stops at.
+template <char... C>
+struct Marks {
+    static constexpr char kList[] = {C..., '\0'};
+    static constexpr ByteSet kSet = MakeByteSet({kList, sizeof...(C)});
+};
 
-// Position of the first byte at or after `from` that is in `set`, or the input's length.
-size_t FindFirst(std::string_view sql, size_t from, const ByteSet& set) {
-    const auto* p = reinterpret_cast<const unsigned char*>(sql.data());
+constexpr Marks<'/', '*'> kCommentMarks;
+constexpr Marks<'\'', '%', '?', '/', '*', '-'> kBoundMarks;
+constexpr Marks<'\'', '%', '?'> kBoundQuotedMarks;
+constexpr Marks<'\'', ',', '?', '\n', '\r'> kInlineQuotedMarks;
+
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 at p is one of C.
+template <char... C>
+unsigned MarksIn16(const char* p) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(C)))), ...);
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+// Position of the first byte at or after `from` that is one of C, or the input's length.
+template <char... C>
+size_t FindFirst(std::string_view sql, size_t from, Marks<C...> /*marks*/) {
+    const char* p = sql.data();
     const size_t n = sql.size();
-    while (from + 4 <= n) {
-        if (set[p[from]]) return from;
-        if (set[p[from + 1]]) return from + 1;
-        if (set[p[from + 2]]) return from + 2;
-        if (set[p[from + 3]]) return from + 3;
-        from += 4;
+#if defined(__SSE2__)
+    // Sixteen bytes a step (every x86-64 has SSE2); the last step overlaps the one before rather
+    // than falling back to single bytes.
+    if (n >= 16) {
+        for (; from + 16 <= n; from += 16) {
+            if (const unsigned hits = MarksIn16<C...>(p + from)) {
+                return from + static_cast<size_t>(std::countr_zero(hits));
+            }
+        }
+        if (from == n) return n;
+        const unsigned hits = MarksIn16<C...>(p + n - 16) >> (from - (n - 16));
+        return hits != 0 ? from + static_cast<size_t>(std::countr_zero(hits)) : n;
     }
-    while (from < n && !set[p[from]]) ++from;
+#endif
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    while (from < n && !Marks<C...>::kSet[u[from]]) ++from;
     return from;
 }
 
@@ -327,18 +359,59 @@ class InlineScanner {
     // Bytes that go to the text unchanged, tracking whether an identifier is open.
     size_t plainRun(size_t i) {
         const auto* p = reinterpret_cast<const unsigned char*>(sql.data());
+        const size_t n = sql.size();
         size_t j = i;
-        for (; j < sql.size(); ++j) {
-            const Plain c = kPlainClasses[p[j]];
-            if (c == Plain::Letter) {
-                alphabet = true;
-            } else if (c == Plain::Other) {
-                alphabet = false;
-            } else if (c == Plain::Decision || (c == Plain::Digit && !alphabet)) {
-                break;
+        for (;;) {
+            j = plainBlocks(j);
+            // Byte by byte up to the end of the block that held a digit or a decision.
+            const size_t blockEnd = std::min(n, j + 16);
+            for (; j < blockEnd; ++j) {
+                const Plain c = kPlainClasses[p[j]];
+                if (c == Plain::Letter) {
+                    alphabet = true;
+                } else if (c == Plain::Other) {
+                    alphabet = false;
+                } else if (c == Plain::Decision || (c == Plain::Digit && !alphabet)) {
+                    text.append(sql.data() + i, j - i);
+                    return j;
+                }
             }
+            if (j == n) break;
         }
         text.append(sql.data() + i, j - i);
+        return j;
+    }
+
+    // Skips whole blocks of 16 bytes that hold neither a digit nor a byte that needs a decision:
+    // statements are mostly such runs of words and spaces, and a byte at a time costs a branch
+    // the processor cannot predict at every word's end. After a block, an identifier is open
+    // when the last of its bytes that is not '?' is a letter. Returns where the bytes need a
+    // look one by one.
+    size_t plainBlocks(size_t j) {
+#if defined(__SSE2__)
+        const size_t n = sql.size();
+        bool open = alphabet;
+        for (; j + 16 <= n; j += 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sql.data() + j));
+            auto in = [&b](char low, char high) {
+                return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                     _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(high + 1))));
+            };
+            auto is = [&b](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
+            const __m128i stop =
+                _mm_or_si128(_mm_or_si128(in('0', '9'), _mm_or_si128(is('\''), is('-'))),
+                             _mm_or_si128(is('/'), is('*')));
+            if (_mm_movemask_epi8(stop) != 0) break;
+            const __m128i letter = _mm_or_si128(_mm_or_si128(in('a', 'z'), in('A', 'Z')),
+                                                _mm_or_si128(is('_'), is('.')));
+            const auto decided = static_cast<unsigned>(~_mm_movemask_epi8(is('?')) & 0xFFFF);
+            if (decided != 0) {
+                const int last = 31 - std::countl_zero(decided);
+                open = ((static_cast<unsigned>(_mm_movemask_epi8(letter)) >> last) & 1) != 0;
+            }
+        }
+        alphabet = open;
+#endif
         return j;
     }
 

@@ -74,5 +74,31 @@ TEST(OutgoingQueue, BoundCountsTheMemoryEntriesHoldNotOnlyTheirFrames) {
     EXPECT_EQ(queue.Bytes(), 0u);
 }
 
+// A write batch's buffers come back together: a mebibyte of them is kept for the commands built
+// next, a buffer grown past 64 KiB or one with no memory is not, and what was kept is handed out
+// with its memory.
+TEST(OutgoingQueue, KeepsAWriteBatchWorthOfSpareBuffers) {
+    OutgoingQueue queue;
+    constexpr size_t kCapacity = 2048;
+    for (int i = 0; i < 600; ++i) {
+        base::Buffer buffer;
+        buffer.reserve(kCapacity);
+        buffer.resize(100, 1);
+        queue.Recycle(std::move(buffer));
+    }
+    base::Buffer large;
+    large.reserve(size_t{64} * 1024 + 1);
+    queue.Recycle(std::move(large));
+    queue.Recycle(base::Buffer());
+    size_t handedOut = 0;
+    for (base::Buffer spare = queue.SpareBuffer(); spare.capacity() != 0;
+         spare = queue.SpareBuffer()) {
+        EXPECT_TRUE(spare.empty());
+        EXPECT_EQ(spare.capacity(), kCapacity);
+        ++handedOut;
+    }
+    EXPECT_EQ(handedOut, size_t{1024} * 1024 / kCapacity);
+}
+
 }  // namespace
 }  // namespace tolvaren::protocol

@@ -8,6 +8,15 @@
 namespace tolvaren::utils {
 namespace {
 
+// The scanners step over 16 bytes at a time where they can: every case is run again behind up to
+// this many spaces, which changes nothing but where its bytes fall in those steps.
+constexpr size_t kPads = 32;
+
+std::vector<int64_t> Shifted(std::vector<int64_t> offsets, size_t by) {
+    for (int64_t& offset : offsets) offset += static_cast<int64_t>(by);
+    return offsets;
+}
+
 struct BoundCase {
     std::string name, sql, normalized;
     std::vector<std::string> placeholders;
@@ -101,11 +110,14 @@ TEST(ParseSQLBoundParameter, Table) {
         {"lone percent at the end", "a %", "a %", {"%"}, {2}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto r = ParseSQLBoundParameter(c.sql);
-        EXPECT_EQ(r.normalized, c.normalized);
-        EXPECT_EQ(r.placeholders, c.placeholders);
-        EXPECT_EQ(r.offsets, c.offsets);
+        for (size_t pad = 0; pad < kPads; ++pad) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(pad) + " spaces before");
+            const std::string spaces(pad, ' ');
+            const auto r = ParseSQLBoundParameter(spaces + c.sql);
+            EXPECT_EQ(r.normalized, spaces + c.normalized);
+            EXPECT_EQ(r.placeholders, c.placeholders);
+            EXPECT_EQ(r.offsets, Shifted(c.offsets, pad));
+        }
     }
 }
 
@@ -194,13 +206,21 @@ TEST(ParseSQLInlineParameter, Table) {
         {"number ended by a comment", "x = 5/* c */", "x = #/* c */", "5,", {4}},
         {"number then line comment", "5 --x\n6", "# --x\n#", "5,6", {0, 6}},
         {"sign stays in the text", "a=-7,b=+8", "a=-#,b=+#", "7,8", {3, 8}},
+        {"question marks leave an identifier open",
+         "SELECT customer_identifier2, ? FROM warehouse_inventory_items?7 WHERE x ?7 = 8",
+         "SELECT customer_identifier2, ? FROM warehouse_inventory_items?7 WHERE x ?# = #",
+         "7,8",
+         {73, 77}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto r = ParseSQLInlineParameter(c.sql);
-        EXPECT_EQ(r.normalized, c.normalized);
-        EXPECT_EQ(r.params, c.params);
-        EXPECT_EQ(r.offsets, c.offsets);
+        for (size_t pad = 0; pad < kPads; ++pad) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(pad) + " spaces before");
+            const std::string spaces(pad, ' ');
+            const auto r = ParseSQLInlineParameter(spaces + c.sql);
+            EXPECT_EQ(r.normalized, spaces + c.normalized);
+            EXPECT_EQ(r.params, c.params);
+            EXPECT_EQ(r.offsets, Shifted(c.offsets, pad));
+        }
     }
 }
 
