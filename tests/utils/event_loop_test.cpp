@@ -104,7 +104,7 @@ TEST(EventLoop, InputArrivingDuringTheGatherIsTakenInOneTurnAndAQuietTurnEndsIt)
     }
 }
 
-TEST(EventLoop, EventsWithoutInputArePausedFor) {
+TEST(EventLoop, EventsWithoutInputBringNoPause) {
     Agent agent;
     Pauses pauses;
     int fired = 0;
