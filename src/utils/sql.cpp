@@ -279,6 +279,28 @@ constexpr std::array<Plain, 256> MakePlainClasses() {
 }
 
 constexpr std::array<Plain, 256> kPlainClasses = MakePlainClasses();
+
+// The classes as InlineScanner::plainBlocks tests them, sixteen bytes at a time: a block goes
+// whole only without a byte that stops it, and its last letter or other byte decides whether an
+// identifier is open.
+constexpr bool StopsABlock(int c) {
+    return (c >= '0' && c <= '9') || c == '\'' || c == '-' || c == '/' || c == '*';
+}
+constexpr bool LetterInABlock(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.';
+}
+constexpr bool BlockTestsMatchTheClasses() {
+    for (int c = 0; c < 256; ++c) {
+        const Plain p = kPlainClasses[size_t(c)];
+        if (StopsABlock(c) != (p == Plain::Digit || p == Plain::Decision)) return false;
+        if ((c == '?') != (p == Plain::Keep)) return false;
+        if (!StopsABlock(c) && p != Plain::Keep && LetterInABlock(c) != (p == Plain::Letter))
+            return false;
+    }
+    return true;
+}
+static_assert(BlockTestsMatchTheClasses(),
+              "plainBlocks must test the bytes as kPlainClasses has them");
 constexpr ByteSet kNumberBytes = MakeByteSet("0123456789.E-");
 
 bool IsLetter(unsigned char c) {
@@ -398,6 +420,7 @@ class InlineScanner {
                                      _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(high + 1))));
             };
             auto is = [&b](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
+            // StopsABlock and LetterInABlock, checked against kPlainClasses above.
             const __m128i stop =
                 _mm_or_si128(_mm_or_si128(in('0', '9'), _mm_or_si128(is('\''), is('-'))),
                              _mm_or_si128(is('/'), is('*')));

@@ -17,6 +17,21 @@ std::vector<int64_t> Shifted(std::vector<int64_t> offsets, size_t by) {
     return offsets;
 }
 
+// Runs `parse` on every case at every alignment; `check` gets the result, the case and the pad.
+template <typename Case, size_t N, typename Parse, typename Check>
+void AtEveryAlignment(const Case (&cases)[N], Parse parse, Check check) {
+    for (const Case& c : cases) {
+        for (size_t pad = 0; pad < kPads; ++pad) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(pad) + " spaces before");
+            const std::string spaces(pad, ' ');
+            const auto r = parse(spaces + c.sql);
+            EXPECT_EQ(r.normalized, spaces + c.normalized);
+            EXPECT_EQ(r.offsets, Shifted(c.offsets, pad));
+            check(r, c);
+        }
+    }
+}
+
 struct BoundCase {
     std::string name, sql, normalized;
     std::vector<std::string> placeholders;
@@ -109,16 +124,10 @@ TEST(ParseSQLBoundParameter, Table) {
         {"comment marks inside a literal are dropped", "'/* -- x\n' ?", "'$' ?", {"?"}, {4}},
         {"lone percent at the end", "a %", "a %", {"%"}, {2}},
     };
-    for (const auto& c : cases) {
-        for (size_t pad = 0; pad < kPads; ++pad) {
-            SCOPED_TRACE(c.name + ", " + std::to_string(pad) + " spaces before");
-            const std::string spaces(pad, ' ');
-            const auto r = ParseSQLBoundParameter(spaces + c.sql);
-            EXPECT_EQ(r.normalized, spaces + c.normalized);
-            EXPECT_EQ(r.placeholders, c.placeholders);
-            EXPECT_EQ(r.offsets, Shifted(c.offsets, pad));
-        }
-    }
+    const auto parse = [](const std::string& sql) { return ParseSQLBoundParameter(sql); };
+    AtEveryAlignment(cases, parse, [](const SQLBoundParameters& r, const BoundCase& c) {
+        EXPECT_EQ(r.placeholders, c.placeholders);
+    });
 }
 
 struct InlineCase {
@@ -212,16 +221,10 @@ TEST(ParseSQLInlineParameter, Table) {
          "7,8",
          {73, 77}},
     };
-    for (const auto& c : cases) {
-        for (size_t pad = 0; pad < kPads; ++pad) {
-            SCOPED_TRACE(c.name + ", " + std::to_string(pad) + " spaces before");
-            const std::string spaces(pad, ' ');
-            const auto r = ParseSQLInlineParameter(spaces + c.sql);
-            EXPECT_EQ(r.normalized, spaces + c.normalized);
-            EXPECT_EQ(r.params, c.params);
-            EXPECT_EQ(r.offsets, Shifted(c.offsets, pad));
-        }
-    }
+    const auto parse = [](const std::string& sql) { return ParseSQLInlineParameter(sql); };
+    AtEveryAlignment(cases, parse, [](const SQLInlineParameters& r, const InlineCase& c) {
+        EXPECT_EQ(r.params, c.params);
+    });
 }
 
 // Hyphen pairs with no line feed after them must not make the scan quadratic, and a line feed
