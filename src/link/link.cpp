@@ -228,10 +228,17 @@ void Link::wake() {
 
 void Link::logSpool(const std::vector<spool::Finding>& found) {
     for (const spool::Finding& finding : found) {
-        if (finding.setAside) {
-            utils::Logf("spool file {} set aside as damaged: {}", finding.file, finding.reason);
-        } else {
-            utils::Logf("spool file {}: torn tail cut: {}", finding.file, finding.reason);
+        switch (finding.action) {
+            case spool::Finding::Action::SetAside:
+                utils::Logf("spool file {} set aside as {}: {}", finding.file,
+                            finding.untrusted ? "untrusted" : "damaged", finding.reason);
+                break;
+            case spool::Finding::Action::Cut:
+                utils::Logf("spool file {}: torn tail cut: {}", finding.file, finding.reason);
+                break;
+            case spool::Finding::Action::Removed:
+                utils::Logf("spool file {} removed: {}", finding.file, finding.reason);
+                break;
         }
     }
     const spool::Spool* spool = queue.Spool();
@@ -268,9 +275,13 @@ asio::awaitable<void> Link::KeepSpool() {
 
 void Link::KeepForStop() {
     if (!queue.Spool()) return;
-    const RecordQueue::Dropped kept =
+    const RecordQueue::StopKept kept =
         queue.KeepForStop(std::chrono::steady_clock::now() + kStopKeepTimeout);
-    utils::Logf("kept {} commands ({} bytes) in the spool", kept.commands, kept.bytes);
+    utils::Logf("kept {} commands ({} bytes) in the spool", kept.kept.commands, kept.kept.bytes);
+    if (kept.lost.commands > 0) {
+        utils::Logf("lost {} commands ({} bytes) at stop: {}", kept.lost.commands, kept.lost.bytes,
+                    kept.why);
+    }
 }
 
 void Link::Stop() {

@@ -211,20 +211,44 @@ std::vector<spool::Finding> RecordQueue::Tick(std::chrono::steady_clock::time_po
     return found;
 }
 
-RecordQueue::Dropped RecordQueue::KeepForStop(std::chrono::steady_clock::time_point deadline) {
-    Dropped kept;
-    if (!spool || !spool->Available()) return kept;
+RecordQueue::StopKept RecordQueue::KeepForStop(std::chrono::steady_clock::time_point deadline) {
+    StopKept out;
+    if (!spool) return out;
     std::vector<protocol::Outgoing> waiting;
     entries.TakeIf(waiting, [](const protocol::Outgoing& e) { return e.durable && !e.stored; });
-    for (protocol::Outgoing& entry : waiting) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        if (spool->Append(entry.frames) != spool::Outcome::Stored) break;
-        shares.Add(entry.owner, entry.frames.size());
-        ++kept.commands;
-        kept.bytes += entry.frames.size();
+    auto it = waiting.begin();
+    for (; it != waiting.end(); ++it) {
+        if (!spool->Available()) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            out.why = "the time bound was reached";
+            break;
+        }
+        const spool::Outcome outcome = spool->Append(it->frames);
+        if (outcome != spool::Outcome::Stored) {
+            out.why = outcome == spool::Outcome::Full ? "the spool is full" : "";
+            break;
+        }
+        shares.Add(it->owner, it->frames.size());
+        ++out.kept.commands;
+        out.kept.bytes += it->frames.size();
     }
-    spool->Flush();
-    return kept;
+    if (!spool->Flush()) {
+        // The memory block, the newest of what was kept among it, goes with the process.
+        const uint64_t unwritten = spool->UnwrittenCommands();
+        out.lost.commands += unwritten;
+        out.lost.bytes += spool->UnwrittenBytes();
+        out.kept.commands -= std::min(out.kept.commands, unwritten);
+        out.kept.bytes -= std::min(out.kept.bytes, spool->UnwrittenBytes());
+    }
+    for (; it != waiting.end(); ++it) {
+        ++out.lost.commands;
+        out.lost.bytes += it->frames.size();
+    }
+    if (out.lost.commands > 0 && out.why.empty()) {
+        out.why = "spool unavailable: " + spool->GetState().unavailable;
+    }
+    stats.dropped[size_t(utils::DropCause::Stop)] += out.lost.commands;
+    return out;
 }
 
 bool RecordQueue::PushSnapshot(base::Buffer&& frames) {

@@ -126,9 +126,14 @@ class RecordQueue : private protocol::QueueBacking {
     std::vector<spool::Finding> Tick(std::chrono::steady_clock::time_point now);
     // At stop: the commands waiting in memory go to the spool, in order, until `deadline`; then
     // the spool is synced. Returns what was kept (commands already read from the spool stay
-    // there and are not counted).
+    // there and are not counted) and what was not, with why; the lost are counted as drops.
     using Dropped = LossReport::Counts;
-    Dropped KeepForStop(std::chrono::steady_clock::time_point deadline);
+    struct StopKept {
+        Dropped kept;
+        Dropped lost;
+        std::string why;  // of the loss
+    };
+    StopKept KeepForStop(std::chrono::steady_clock::time_point deadline);
 
   private:
     size_t bound(bool sessionUp) const;

@@ -475,6 +475,40 @@ TEST(Spool, AReadOnlyDirectoryLeavesCommandsToMemoryUntilItIsWritable) {
     EXPECT_EQ(marks.size() + dropped, size_t(a.sent)) << a.f.daemon->Log();
 }
 
+// ---- Who may own the spool ----
+
+TEST(Spool, ADirectoryOthersMayWriteIsRefusedAndTheStopTellsWhatItLost) {
+    TempDir made;
+    const std::string dir = made.File("spool");
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms(01777));
+    DaemonFixture f(ConfigFor(DeadPort()) +
+                    fmt::format("outage_buffer_kib = 1024\nspool_dir = {}\n", dir));
+    f.Start();
+    ASSERT_TRUE(f.daemon->WaitForLog("spool unavailable: ", kGenerousWait)) << f.daemon->Log();
+    EXPECT_NE(f.daemon->Log().find("is writable by others than its owner (mode 1777)"),
+              std::string::npos)
+        << f.daemon->Log();
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(5));
+    constexpr int kQueued = 500;
+    for (int i = 0; i < kQueued; ++i)
+        ASSERT_TRUE(slave.Send("record_text", RecordText(Mark(1, i))));
+    ASSERT_TRUE(WaitUntil([&] { return slave.Unread() == 0; }, kGenerousWait));
+    f.daemon->Signal(SIGTERM);
+    ASSERT_EQ(f.daemon->WaitExit(kGenerousWait), std::optional<int>(0)) << f.daemon->Log();
+    const std::string log = f.daemon->Log();
+    std::smatch lost;
+    ASSERT_TRUE(std::regex_search(
+        log, lost,
+        std::regex(R"(lost (\d+) commands \((\d+) bytes\) at stop: spool unavailable: )")))
+        << log;
+    EXPECT_EQ(std::stoi(lost[1]), kQueued) << log;
+    EXPECT_GT(std::stoul(lost[2]), size_t{kQueued} * Mark(1, 0).size()) << log;
+    // Nothing of it was written where others may write.
+    EXPECT_TRUE(DataFiles(dir).empty());
+}
+
 // ---- The spool tool ----
 
 struct ToolRun {

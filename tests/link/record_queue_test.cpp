@@ -172,16 +172,48 @@ TEST_F(RecordQueueTest, AStopKeepsWhatWaitsInMemoryAheadOfNothingNewer) {
         queue.OpenSpool();
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
         ASSERT_TRUE(queue.Spool()->Empty());  // all in memory
-        const RecordQueue::Dropped kept =
+        const RecordQueue::StopKept kept =
             queue.KeepForStop(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-        EXPECT_EQ(kept.commands, 5u);
-        EXPECT_EQ(kept.bytes, 5u * 300);
+        EXPECT_EQ(kept.kept.commands, 5u);
+        EXPECT_EQ(kept.kept.bytes, 5u * 300);
+        EXPECT_EQ(kept.lost.commands, 0u);
     }
     RecordQueue queue(stats, kMemory, Settings());
     queue.OpenSpool();
     queue.SessionBegan();
     ASSERT_TRUE(queue.PushCommand(Command(5), true));
     EXPECT_EQ(WriteAll(queue), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// What a stop cannot keep is told, with why, and counted: a spool that cannot be used, and the
+// time bound reached before the first command went.
+TEST_F(RecordQueueTest, AStopThatCannotKeepTheQueueTellsWhatItLost) {
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        std::chrono::seconds bound;
+        const char* why;
+    };
+    for (const Case& c :
+         {Case{"unusable spool", fs::perms(01777), std::chrono::seconds(3), "spool unavailable: "},
+          Case{"time bound", fs::perms(0700), std::chrono::seconds(0),
+               "the time bound was reached"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::permissions(dir, c.mode);
+        utils::Stats counted;
+        RecordQueue queue(counted, 8 * kMemory, Settings());
+        queue.OpenSpool();
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
+        const RecordQueue::StopKept kept =
+            queue.KeepForStop(std::chrono::steady_clock::now() + c.bound);
+        EXPECT_EQ(kept.kept.commands, 0u);
+        EXPECT_EQ(kept.lost.commands, 5u);
+        EXPECT_EQ(kept.lost.bytes, 5u * 300);
+        EXPECT_TRUE(kept.why.starts_with(c.why)) << kept.why;
+        EXPECT_EQ(counted.dropped[size_t(utils::DropCause::Stop)], 5u);
+    }
 }
 
 TEST_F(RecordQueueTest, WithBothFullTheNewestAreDroppedAndCounted) {
