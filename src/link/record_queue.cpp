@@ -65,14 +65,16 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
     entry.queuedMillis = now;
     const size_t footprint = protocol::Footprint(entry);
     const size_t limit = bound(sessionUp);
-    if (spool && spool->Available() && (entries.Bytes() + footprint > limit || !spool->Empty())) {
+    if (spool && spool->Available() &&
+        (entries.Bytes() + footprint > limit || !spool->Empty() || newerInMemory)) {
         if (givesWayToTheReserve(owner, footprint)) {
             drop(size);
             entries.Recycle(std::move(entry.frames));
             return false;
         }
-        // Order holds across the disk: what waits in memory goes before the first command spooled.
-        const bool spilled = !spool->Empty() || spill();
+        // Order holds across the disk: what waits in memory goes before the first command spooled,
+        // and what memory kept while the spool could not take it goes behind what it holds.
+        const bool spilled = (!spool->Empty() && !newerInMemory) || spill();
         const spool::Outcome outcome =
             spilled ? spool->Append(entry.frames) : spool::Outcome::Unavailable;
         if (outcome == spool::Outcome::Stored) {
@@ -92,6 +94,7 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
     const bool room =
         entries.Bytes() + footprint <= limit || (owner.connection != 0 && makeRoom(entry, limit));
     if (room) {
+        newerInMemory = newerInMemory || (spool && !spool->Empty());
         entries.Push(std::move(entry), SIZE_MAX);
         swollen = swollen || entries.Bytes() > kSwollenBytes;
         return true;
@@ -165,25 +168,34 @@ bool RecordQueue::spill() {
         entries.Recycle(std::move(it->frames));
     }
     const bool all = it == waiting.end();
+    if (all) newerInMemory = false;
     // What stays in memory stays its owners': the memory's fair share goes on applying to it.
     if (!all) entries.Restore(it, waiting.end());
     return all;
 }
 
 void RecordQueue::Refill() {
-    if (!spool || spool->Empty() || entries.Bytes() >= kSpoolRefillBytes) return;
+    // What was read and not written yet is the measure, not all memory holds: newer commands in
+    // memory must not keep the spool's from being read ahead of them.
+    if (!spool || spool->Empty() || spool->OutstandingBytes() >= kSpoolRefillBytes) return;
     std::vector<base::Buffer> read;
-    spool->Read(read, kSpoolRefillBytes - entries.Bytes());
+    if (spool->Read(read, kSpoolRefillBytes - spool->OutstandingBytes()) == 0) return;
+    std::vector<protocol::Outgoing> newer;
+    if (newerInMemory) {
+        entries.TakeIf(newer, [](const protocol::Outgoing& e) { return e.durable && !e.stored; });
+    }
     for (base::Buffer& frames : read) {
         protocol::Outgoing entry(std::move(frames), true);
         entry.stored = true;
         entries.Push(std::move(entry), SIZE_MAX);
     }
+    for (protocol::Outgoing& entry : newer) entries.Push(std::move(entry), SIZE_MAX);
 }
 
 void RecordQueue::Written(size_t count) {
     if (!spool) return;
     spool->Commit(count);
+    if (spool->Empty()) newerInMemory = false;
     shares.Remove(count);
     shares.Reconcile(spool->Commands());
 }
@@ -199,14 +211,24 @@ std::vector<spool::Finding> RecordQueue::OpenSpool() {
 std::vector<spool::Finding> RecordQueue::Tick(std::chrono::steady_clock::time_point now) {
     if (!spool) return {};
     std::vector<spool::Finding> found = spool->TakeFindings();
+    if (!spool->Available() && spoolWasAvailable) {
+        // A fault since the last look: the first try comes a whole period after it.
+        lastRetry = now;
+        retryWait = kSpoolRetryPeriod;
+    }
     if (spool->Available()) {
         spool->Flush();
-    } else if (now - lastRetry >= kSpoolRetryPeriod && spool->Outstanding() == 0) {
+    } else if (now - lastRetry >= retryWait && spool->Outstanding() == 0) {
         // Commands read from the spool and waiting in memory would be read again by a retry.
         lastRetry = now;
         std::vector<spool::Finding> more = spool->Retry();
         found.insert(found.end(), more.begin(), more.end());
+        if (spool->Fault() == spool::Cause::Full) {
+            retryWait = std::min(retryWait * 2, kSpoolFullRetryMaxPeriod);
+        }
     }
+    if (spool->Empty()) newerInMemory = false;
+    spoolWasAvailable = spool->Available();
     shares.Reconcile(spool->Commands());
     return found;
 }

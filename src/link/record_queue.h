@@ -52,6 +52,9 @@ inline constexpr size_t kSpoolRefillBytes = 512 * 1024;
 inline constexpr double kSpoolFairReserveFraction = 0.125;
 // A spool made unavailable by a disk fault is tried again this often.
 inline constexpr std::chrono::seconds kSpoolRetryPeriod{5};
+// A disk that stays full is tried again at twice the last wait each time, up to this: each try
+// writes a block, and a disk given room again is used within a minute.
+inline constexpr std::chrono::seconds kSpoolFullRetryMaxPeriod{60};
 
 struct SpoolSettings {
     std::string directory;
@@ -162,6 +165,11 @@ class RecordQueue : private protocol::QueueBacking {
     std::unique_ptr<spool::Spool> spool;
     SpoolShares shares;
     std::chrono::steady_clock::time_point lastRetry;
+    std::chrono::seconds retryWait = kSpoolRetryPeriod;
+    bool spoolWasAvailable = true;
+    // Memory holds agents' commands that came after everything the spool holds (kept there while
+    // the spool could not take them): they leave after it.
+    bool newerInMemory = false;
 };
 
 }  // namespace tolvaren::link

@@ -194,6 +194,7 @@ std::vector<Finding> Spool::Open() {
     causeText.clear();
     files.clear();
     marks.clear();
+    outstandingBytes = 0;
     diskBytes = 0;
     memoryReadPos = 0;
     commands = blockCount;
@@ -268,7 +269,36 @@ std::vector<Finding> Spool::Open() {
 
 std::vector<Finding> Spool::Retry() {
     if (Available()) return {};
-    return Open();
+    const Cause before = *cause;
+    const uint64_t counted = errors[static_cast<size_t>(before)];
+    std::vector<Finding> found = Open();
+    if (Available()) {
+        if (block.empty()) {
+            probe();
+        } else {
+            Flush();
+        }
+    }
+    // The same fault found again is the one counted already.
+    if (cause == before) errors[static_cast<size_t>(before)] = counted;
+    return found;
+}
+
+bool Spool::probe() {
+    // An unnamed file leaves nothing behind, whenever the process ends.
+    const int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A filesystem without unnamed files: the next block written is the test.
+        if (errno == EOPNOTSUPP || errno == EISDIR) return true;
+        failErrno(errno, "write in " + directory);
+        return false;
+    }
+    const base::Buffer zeros(limits.blockBytes);
+    const bool written = WriteAt(fd, zeros.data(), zeros.size(), 0) && fdatasync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    if (!written) failErrno(error, "write in " + directory);
+    return written;
 }
 
 bool Spool::openPosition(std::vector<Finding>& found, std::optional<Position>& position) {
@@ -625,6 +655,7 @@ void Spool::resetReader() {
     raw.clear();
     rawPos = 0;
     marks.clear();
+    outstandingBytes = 0;
     memoryReadPos = 0;
 }
 
@@ -736,7 +767,7 @@ size_t Spool::Read(std::vector<base::Buffer>& out, size_t room) {
             rawPos = pos;
             ++loadedIndex;
             marks.push_back({false, readSeq, loadedOffset, readOffset, loadedIndex, loadedCount, 0,
-                             loadedMillis, loadedBefore});
+                             command.size(), loadedMillis, loadedBefore});
         } else if (loadBlock()) {
             continue;
         } else if (memoryReadPos < block.size()) {
@@ -745,12 +776,14 @@ size_t Spool::Read(std::vector<base::Buffer>& out, size_t room) {
             if (!NextCommand(block, pos, command).empty()) break;  // our own memory: cannot be
             if (!out.empty() && bytes + command.size() > room) break;
             out.emplace_back(command.begin(), command.end());
-            marks.push_back({true, 0, 0, 0, 0, 0, pos - memoryReadPos, blockMillis, 0});
+            marks.push_back(
+                {true, 0, 0, 0, 0, 0, pos - memoryReadPos, command.size(), blockMillis, 0});
             memoryReadPos = pos;
         } else {
             break;
         }
         bytes += out.back().size();
+        outstandingBytes += out.back().size();
         ++taken;
     }
     return taken;
@@ -761,6 +794,7 @@ void Spool::Commit(size_t count) {
     for (; count > 0 && !marks.empty(); --count) {
         const Mark m = marks.front();
         marks.pop_front();
+        outstandingBytes -= std::min<uint64_t>(outstandingBytes, m.size);
         if (commands > 0) --commands;
         if (m.memory) {
             block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(m.bytes));

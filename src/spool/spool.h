@@ -111,9 +111,13 @@ class Spool {
     // A data file is removed only when a position record says all of it was sent.
     std::vector<Finding> Open();
     // Opens again when unavailable; the uncommitted commands are handed out again, as by
-    // Rewind. Returns what the recovery found.
+    // Rewind. Opening proves little on a full disk: the spool is available again only once a
+    // write went in (the memory block, or a block's worth into an unnamed file). Returns what
+    // the recovery found.
     std::vector<Finding> Retry();
     bool Available() const { return !cause.has_value(); }
+    // Why it is unavailable; none when it is available.
+    std::optional<Cause> Fault() const { return cause; }
 
     // Stores a copy of one command's frames.
     Outcome Append(std::span<const uint8_t> command);
@@ -136,6 +140,8 @@ class Spool {
     uint64_t Room() const;
     uint64_t Bytes() const { return diskBytes + block.size(); }
     size_t Outstanding() const { return marks.size(); }
+    // The bytes of the handed-out commands not committed.
+    uint64_t OutstandingBytes() const { return outstandingBytes; }
     // The commands in the memory block, not yet in a file, and their bytes.
     uint64_t UnwrittenCommands() const { return blockCount; }
     uint64_t UnwrittenBytes() const { return block.size() - kCommandHeaderSize * blockCount; }
@@ -160,6 +166,7 @@ class Spool {
         uint32_t indexAfter = 0;
         uint32_t count = 0;
         size_t bytes = 0;  // memory marks: the encoded bytes in the memory block
+        size_t size = 0;   // the command's bytes
         int64_t millis = 0;
         uint64_t before = 0;  // commands of the file in blocks before this one
     };
@@ -181,6 +188,9 @@ class Spool {
                        bool positionFound) const;
     void writePosition();
     bool writeBlock();
+    // Writes a block's worth to an unnamed file of the directory and syncs it; false (and
+    // unavailable) when that failed.
+    bool probe();
     bool startFile();
     bool loadBlock();
     void damagedWhileReading(const std::string& reason);
@@ -231,6 +241,7 @@ class Spool {
     uint64_t commitBefore = 0;  // and before the commit position
     size_t memoryReadPos = 0;   // bytes of the memory block handed out
     std::deque<Mark> marks;
+    uint64_t outstandingBytes = 0;
     int positionFd = -1;
 };
 

@@ -445,6 +445,10 @@ TEST(Spool, AFullDiskLeavesCommandsToMemoryUntilThereIsRoomAgain) {
     a.Send(kBatch);
     auto [marks, dropped] = a.BringBack();
     EXPECT_EQ(std::set<int>(marks.begin(), marks.end()).size(), marks.size()) << "sent twice";
+    // Nothing newer left before the spool's backlog, and the disk was told full and free once.
+    EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end()));
+    EXPECT_EQ(a.f.daemon->CountInLog("spool unavailable: "), 1u) << a.f.daemon->Log();
+    EXPECT_EQ(a.f.daemon->CountInLog("spool available again"), 1u) << a.f.daemon->Log();
     // What the spool took before the disk filled (a block it could not write stays in memory),
     // and everything once it had room again.
     ExpectAll(marks, 0, stored);

@@ -61,6 +61,13 @@ class SpoolTest : public ::testing::Test {
         l.fileBytes = 1024;
         return l;
     }
+    // Writes `at` until the disk refuses more.
+    static void FillDisk(const fs::path& at) {
+        std::ofstream filler(at, std::ios::binary);
+        const std::string chunk(4096, 'f');
+        while (filler.write(chunk.data(), chunk.size())) {
+        }
+    }
     std::vector<fs::path> DataFiles() const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(dir)) {
@@ -513,13 +520,8 @@ TEST_F(SpoolTest, AFullDiskMakesItUnavailableAndKeepsWhatItHolds) {
     ASSERT_TRUE(spool.Open().empty());
     ASSERT_EQ(spool.Append(Command(0)), Outcome::Stored);
     ASSERT_TRUE(spool.Flush());
-    {
-        // Another writer takes the rest of the disk after the spool last looked.
-        std::ofstream filler(dir / "filler", std::ios::binary);
-        const std::string chunk(4096, 'f');
-        while (filler.write(chunk.data(), chunk.size())) {
-        }
-    }
+    // Another writer takes the rest of the disk after the spool last looked.
+    FillDisk(dir / "filler");
     int stored = 1;
     Outcome last = Outcome::Stored;
     while ((last = spool.Append(Command(stored))) == Outcome::Stored && stored < 5000) ++stored;
@@ -537,6 +539,37 @@ TEST_F(SpoolTest, AFullDiskMakesItUnavailableAndKeepsWhatItHolds) {
     spool.Flush();
     EXPECT_TRUE(spool.Available()) << spool.GetState().unavailable;
     EXPECT_EQ(spool.Append(Command(0)), Outcome::Stored);
+}
+
+TEST_F(SpoolTest, IsAvailableAgainOnlyOnceAWriteWentIn) {
+    fs::create_directories(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    }
+    Limits limits = Small();
+    limits.reserveFraction = 0;
+    limits.blockBytes = 16 * 1024;
+    Spool spool(dir, limits);
+    ASSERT_TRUE(spool.Open().empty());
+    FillDisk(dir / "filler");
+    int n = 0;
+    while (spool.Append(Command(n)) == Outcome::Stored && n < 5000) ++n;
+    ASSERT_EQ(spool.Fault(), Cause::Full);
+    // Its block sent from memory, it has nothing of its own to write; what that gave back is
+    // taken too.
+    ASSERT_EQ(Drain(spool).size(), static_cast<size_t>(n));
+    FillDisk(dir / "more filler");
+    for (int i = 0; i < 3; ++i) {
+        spool.Retry();
+        EXPECT_EQ(spool.Fault(), Cause::Full) << "opening a full disk proves nothing";
+    }
+    EXPECT_EQ(spool.GetState().errors[static_cast<size_t>(Cause::Full)], 1u);
+    fs::remove(dir / "more filler");
+    fs::remove(dir / "filler");
+    spool.Retry();
+    EXPECT_TRUE(spool.Available()) << spool.GetState().unavailable;
+    EXPECT_EQ(spool.GetState().files, 0u);  // the test write left nothing behind
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(SpoolTest, ReadsALargeSpoolInBoundedMemory) {
