@@ -65,8 +65,10 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
     entry.queuedMillis = now;
     const size_t footprint = protocol::Footprint(entry);
     const size_t limit = bound(sessionUp);
+    // Without a session the spool is the queue, so that a crash loses at most what its memory
+    // block holds (written out each second); with one, it takes only what memory cannot.
     if (spool && spool->Available() &&
-        (entries.Bytes() + footprint > limit || !spool->Empty() || newerInMemory)) {
+        (!sessionUp || entries.Bytes() + footprint > limit || !spool->Empty() || newerInMemory)) {
         if (givesWayToTheReserve(owner, footprint)) {
             drop(size);
             entries.Recycle(std::move(entry.frames));

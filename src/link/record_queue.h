@@ -4,12 +4,13 @@
 // kept across an outage up to `outage_buffer_kib`, the loops' snapshots only while a session is up,
 // and what does not fit is dropped whole and counted.
 //
-// With a spool, commands that would overflow the memory queue go to disk instead, and the order
-// stays first in first out: once the spool holds anything, newer commands go to it too until it is
-// empty again, and the session's writer is fed from memory, which is refilled from the spool in
-// bounded batches as it drains. A command read from the spool leaves it (is committed) only once
-// the kernel took it, so a crash repeats at most the commands of one write. With a writer that
-// keeps up nothing touches the disk.
+// With a spool, commands that come without a session, or would overflow the memory queue, go to
+// disk instead (memory stays the buffer of the moment, and the store while the spool cannot be
+// used), and the order stays first in first out: once the spool holds anything, newer commands go
+// to it too until it is empty again, and the session's writer is fed from memory, which is
+// refilled from the spool in bounded batches as it drains. A command read from the spool leaves it
+// (is committed) only once the kernel took it, so a crash repeats at most the commands of one
+// write. With a writer that keeps up nothing touches the disk.
 
 #include <chrono>
 #include <cstddef>

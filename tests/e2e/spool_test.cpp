@@ -95,9 +95,9 @@ struct Cycle {
 };
 
 // What SIGKILL may lose: the commands not yet written out of the spool's memory block (flushed
-// each second), those still in the 4 KiB memory queue and those the daemon had not read yet; all
-// were sent within about the last second. The rest is the margin of a loaded machine, where the
-// flush timer and the kill both run late.
+// each second) and those the daemon had not read yet; all were sent within about the last second,
+// whatever the memory queue's bound (the default here: without a session the spool is the queue).
+// The rest is the margin of a loaded machine, where the flush timer and the kill both run late.
 constexpr auto kLossWindow = std::chrono::milliseconds(2500);
 constexpr int kKillCycles = 20;
 
@@ -105,7 +105,7 @@ TEST(Spool, KilledAtAnyMomentDuringAnOutageLosesOnlyTheLastSecond) {
     TempDir spool;
     const std::string spoolDir = spool.File("spool");
     const uint16_t port = DeadPort();
-    const std::string config = ConfigFor(port) + SpoolKeys(spoolDir);
+    const std::string config = ConfigFor(port) + fmt::format("spool_dir = {}\n", spoolDir);
     std::mt19937 random(20261215);
     std::vector<Cycle> cycles;
     int next = 0;

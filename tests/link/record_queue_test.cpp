@@ -182,11 +182,33 @@ TEST_F(RecordQueueTest, SpooledCommandsLeaveTheSpoolOnlyOnceWritten) {
     EXPECT_TRUE(again.Spool()->Empty());
 }
 
+// Without a session the spool is the queue, however much memory may hold: a crash then loses only
+// what the spool's memory block holds until the next flush.
+TEST_F(RecordQueueTest, WithoutASessionTheSpoolIsTheQueue) {
+    RecordQueue queue(stats, 16 * 1024 * 1024, Settings());
+    queue.OpenSpool();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
+    EXPECT_EQ(queue.Spool()->Commands(), 10u);
+    queue.Tick(std::chrono::steady_clock::now());  // the flush of each second
+    {
+        // What a start after SIGKILL finds.
+        spool::Spool after(dir.string());
+        after.Open();
+        EXPECT_EQ(after.Commands(), 10u);
+    }
+    queue.SessionBegan();
+    ASSERT_TRUE(queue.PushCommand(Command(10), true));
+    std::vector<int> expected(11);
+    for (int i = 0; i < 11; ++i) expected[i] = i;
+    EXPECT_EQ(WriteAll(queue), expected);
+}
+
 TEST_F(RecordQueueTest, AStopKeepsWhatWaitsInMemoryAheadOfNothingNewer) {
     {
         RecordQueue queue(stats, kMemory, Settings());
         queue.OpenSpool();
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
+        // Waiting for a session's writer that has not taken them yet.
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), true));
         ASSERT_TRUE(queue.Spool()->Empty());  // all in memory
         const RecordQueue::StopKept kept =
             queue.KeepForStop(std::chrono::steady_clock::now() + std::chrono::seconds(3));
@@ -221,7 +243,7 @@ TEST_F(RecordQueueTest, AStopThatCannotKeepTheQueueTellsWhatItLost) {
         utils::Stats counted;
         RecordQueue queue(counted, 8 * kMemory, Settings());
         queue.OpenSpool();
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), true));
         const RecordQueue::StopKept kept =
             queue.KeepForStop(std::chrono::steady_clock::now() + c.bound);
         EXPECT_EQ(kept.kept.commands, 0u);
