@@ -506,8 +506,8 @@ bool CheckSection(const std::string& text, Findings& findings) {
     }
     if (haveSection) return true;
     if (otherCase.empty())
-        findings.push_back(SectionFinding(fmt::format(
-            "no section [{}]; every setting reads as empty or 0", ConfigSection)));
+        findings.push_back(SectionFinding(
+            fmt::format("no section [{}]; every setting reads as empty or 0", ConfigSection)));
     for (const std::string& name : otherCase)
         findings.push_back(SectionFinding(
             fmt::format("section [{}] is not read: the name must be [{}], in capitals", name,
@@ -643,8 +643,8 @@ ConfigReload ReloadConfig(const Config& running, const ConfigRead& read) {
     }
     if (!refusals.empty()) {
         reload.lines.push_back(
-            fmt::format("failed to reload config file: {}: {}; configuration unchanged",
-                        read.path, fmt::join(refusals, ", ")));
+            fmt::format("failed to reload config file: {}: {}; configuration unchanged", read.path,
+                        fmt::join(refusals, ", ")));
         return reload;
     }
 
@@ -660,8 +660,7 @@ ConfigReload ReloadConfig(const Config& running, const ConfigRead& read) {
             atRestart.push_back(change.key);
         }
     }
-    if (difference.changes.empty())
-        reload.lines.emplace_back("config reloaded: nothing changed");
+    if (difference.changes.empty()) reload.lines.emplace_back("config reloaded: nothing changed");
     if (!applied.empty())
         reload.lines.push_back(fmt::format("config reloaded: {}", fmt::join(applied, ", ")));
     if (!atRestart.empty())

@@ -39,9 +39,9 @@ TEST(CheckConfig, SoundFileIsZeroAndNothingIsListenedOnOrConnectedTo) {
     FakeDataServer server;
     const std::string metrics = dir.File("metrics.sock");
     const std::string spool = dir.File("spool");
-    const std::string path = dir.Write("tolvaren.ini", ConfigFor(server.Port()) +
-                                                           "metrics_listen = " + metrics +
-                                                           "\nspool_dir = " + spool + "\n");
+    const std::string path =
+        dir.Write("tolvaren.ini", ConfigFor(server.Port()) + "metrics_listen = " + metrics +
+                                      "\nspool_dir = " + spool + "\n");
     const Check check = RunCheck(path);
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(check.output, "config ok: " + path + "\n");
@@ -79,9 +79,7 @@ TEST(CheckConfig, EachFindingNamesTheKeyAndIsStatusOne) {
          {"config warning: outage_buffer_kib = \"16M\" is not a number of KiB; 16384 is used",
           "config warning: spool_dir = \"spool\" is not an absolute path; commands are kept in "
           "memory only"}},
-        {"missing file",
-         "",
-         {"failed to read config file: open PATH: No such file or directory"}},
+        {"missing file", "", {"failed to read config file: open PATH: No such file or directory"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,8 +99,9 @@ TEST(CheckConfig, EachFindingNamesTheKeyAndIsStatusOne) {
 
 // The start and the check read the file the same way: what one warns of, the other prints.
 TEST(CheckConfig, PrintsWhatTheStartWarnsOf) {
-    DaemonFixture f("[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 76OO\ninst_id = 70000\n"
-                    "socket_mode = 0o770\n");
+    DaemonFixture f(
+        "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 76OO\ninst_id = 70000\n"
+        "socket_mode = 0o770\n");
     const Check check = RunCheck(f.configPath);
     EXPECT_EQ(check.status, 1);
     f.Start();

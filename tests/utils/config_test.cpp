@@ -283,9 +283,9 @@ TEST(ReadConfig, FindingsNameTheKeyAndTheValue) {
     const ConfigRead missing = ReadConfig(dir.File("missing.ini"));
     ASSERT_TRUE(missing.Unreadable());
     EXPECT_EQ(missing.Unreadable()->value, dir.File("missing.ini"));
-    EXPECT_EQ(missing.Lines(), std::vector<std::string>{"failed to read config file: open " +
-                                                        dir.File("missing.ini") +
-                                                        ": No such file or directory"});
+    EXPECT_EQ(missing.Lines(),
+              std::vector<std::string>{"failed to read config file: open " +
+                                       dir.File("missing.ini") + ": No such file or directory"});
 }
 
 TEST(CompareConfigs, NamesTheChangedKeysAndWhetherTheLinkMoves) {
