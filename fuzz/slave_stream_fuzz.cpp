@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         // Without a session, the commands are skipped or kept for a session to come.
         agent::MasterContext context;
-        if (data[0] & 2) context.outageBufferBytes = 0;
+        if (data[0] & 2) context.config.OutageBufferBytes = 0;
         auto master = std::make_unique<agent::Master>(Env().io, "", true, std::move(context));
         asio::co_spawn(Env().io, Scenario(*master, withSession, data + 1, size - 1, outcome),
                        asio::detached);

@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/master.h"
+#include "check_config.h"
 #include "utils/event_loop.h"
 #include "utils/failure.h"
 #include "utils/log.h"
@@ -99,6 +100,7 @@ asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
 }
 
 constexpr char kUsageLine[] = "usage: tolvaren-master CONFIG_PATH SOCKET_PATH [debug]\n";
+constexpr char kCheckUsageLine[] = "       tolvaren-master --check-config CONFIG_PATH\n";
 
 constexpr char kUsage[] = R"(
 Forwards what the language agents of Python applications report over the Unix-domain socket
@@ -112,6 +114,14 @@ inst_id changed.
                socket_group in CONFIG_PATH restrict it); a stale socket is replaced, any other
                file there fails the start
   debug        exactly this word keeps the host metrics going while no agent is connected
+
+  --check-config CONFIG_PATH
+               reads CONFIG_PATH as the start does and checks what the start would need on this
+               host (spool_dir usable, socket_group a group here, metrics_listen's directory),
+               without listening or connecting; prints each finding on a line of its own, naming
+               the key and the value, or "config ok: CONFIG_PATH"; exit status 0 when there is no
+               finding, 1 otherwise (an unreadable or missing file included); the spool's owner
+               and rights are checked only when a user other than root runs it
 
 environment:
   TMPDIR       temporary directory (default /tmp); a failed start removes SOCKET_PATH's file name
@@ -145,6 +155,7 @@ int Run(int argc, char** argv) {
     // Asked for alone, help and version are answers, not errors.
     if (argc == 2 && std::string_view(argv[1]) == "--help") {
         std::fputs(kUsageLine, stdout);
+        std::fputs(kCheckUsageLine, stdout);
         std::fputs(kUsage, stdout);
         return 0;
     }
@@ -152,6 +163,11 @@ int Run(int argc, char** argv) {
         std::fputs(fmt::format("tolvaren-master {}\n", tolvaren::agent::AgentVersion).c_str(),
                    stdout);
         return 0;
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "--check-config") {
+        if (argc == 3) return tolvaren::CheckConfigCommand(argv[2], stdout);
+        std::fputs(WrongCommandLineReport().c_str(), stderr);
+        return 2;
     }
     if (argc < 3) {
         std::fputs(WrongCommandLineReport().c_str(), stderr);

@@ -1,7 +1,6 @@
 #include "agent/master.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -98,16 +97,6 @@ std::optional<std::string> ApplySocketAccess(const std::string& path, const File
     return failure;
 }
 
-// The group named by socket_group; nullopt when there is none of that name.
-std::optional<gid_t> GroupId(const std::string& name) {
-    std::vector<char> buffer(16 * 1024);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return std::nullopt;
-    return found->gr_gid;
-}
-
 // The user of the process that connected; -1 when the kernel does not say.
 uid_t PeerUser(int fd) {
     ucred peer{};
@@ -132,9 +121,16 @@ size_t DescriptorBound(size_t configured) {
 
 namespace {
 
+link::Target TargetOf(const utils::Config& config) {
+    return {.host = config.ServerAddress,
+            .port = config.ServerPort,
+            .domainId = config.DomainId,
+            .instanceId = config.InstanceId};
+}
+
 link::Settings LinkSettings(const MasterContext& context) {
     return {
-        .target = context.target,
+        .target = TargetOf(context.config),
         .identity = {.instName = context.instName,
                      .agentVersion = context.agentVersion,
                      .configPath = context.configPath,
@@ -144,20 +140,13 @@ link::Settings LinkSettings(const MasterContext& context) {
                    .reconnectSpread = context.periods.reconnectSpread,
                    .keepAlive = context.periods.keepAlive,
                    .lossReport = context.periods.lossReport},
-        .outageBufferBytes = context.outageBufferBytes,
+        .outageBufferBytes = context.config.OutageBufferBytes,
         .spool = context.config.SpoolDir.empty()
                      ? std::nullopt
                      : std::optional<link::SpoolSettings>(
                            link::SpoolSettings{.directory = context.config.SpoolDir,
                                                .maxBytes = context.config.SpoolMaxBytes}),
     };
-}
-
-link::Target TargetOf(const utils::Config& config) {
-    return {.host = config.ServerAddress,
-            .port = config.ServerPort,
-            .domainId = config.DomainId,
-            .instanceId = config.InstanceId};
 }
 
 template <typename T>
@@ -229,13 +218,13 @@ asio::awaitable<void> Master::ReloadOnHangup(asio::signal_set& hangups) {
 }
 
 void Master::ReloadConfig() {
-    const utils::ConfigReload reload = utils::ReloadConfig(context.configPath, context.config);
+    const utils::ConfigReload reload =
+        utils::ReloadConfig(context.config, utils::ReadConfig(context.configPath));
     for (const std::string& line : reload.lines) utils::Log(line);
     if (!reload.next) return;
     context.config = *reload.next;
-    context.target = TargetOf(context.config);
     // Left like a broken link: the commands queued stay for the new session.
-    dataServer.Retarget(context.target);
+    dataServer.Retarget(TargetOf(context.config));
 }
 
 void Master::RecordActiveServiceCount() {
@@ -306,11 +295,11 @@ asio::awaitable<void> Master::Start() {
             fmt::format("failed to open unix socket: listen unix {}: {}", path, reason));
     };
     std::optional<gid_t> group;
-    if (!context.socketGroup.empty()) {
-        group = GroupId(context.socketGroup);
+    if (!context.config.SocketGroup.empty()) {
+        group = utils::GroupId(context.config.SocketGroup);
         if (!group)
             throw fail(fmt::format("socket_group \"{}\" is not a group of this host",
-                                   context.socketGroup));
+                                   context.config.SocketGroup));
     }
     if (std::optional<std::string> inTheWay = ClearSocketPath(path)) throw fail(*inTheWay);
 
@@ -336,7 +325,7 @@ asio::awaitable<void> Master::Start() {
     if (ec) throw fail(ec.message());
     if (!createdSocket) throw fail("the socket file is gone");
     if (std::optional<std::string> failure =
-            ApplySocketAccess(path, *createdSocket, context.socketMode, group))
+            ApplySocketAccess(path, *createdSocket, context.config.SocketMode, group))
         throw fail(*failure);
     // Only now connectable: root ignores the mode, and nobody may get in before it is final.
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -419,31 +408,24 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string socketPath, bool debugMode,
                                  int16_t processorCount, asio::signal_set& hangups, Periods periods,
                                  SlaveLimits slaveLimits, StopHook* onStop) {
-    utils::ConfigDocument document;
-    try {
-        document = utils::LoadConfigDocument(configPath);
-    } catch (const utils::Failure& failure) {
-        throw utils::Failure(fmt::format("failed to read config file: {}", failure.what()));
-    }
-    utils::Config config = utils::MapConfig(document);
+    const utils::ConfigRead read = utils::ReadConfig(configPath);
+    if (const utils::ConfigFinding* unreadable = read.Unreadable())
+        throw utils::Failure(unreadable->Line());
+    const utils::Config& config = read.config;
 
     utils::Logf(
         "Agent Config\n----------------------\nData server host: {}\nData server port: "
         "{}\nDomain id: {}\nInstance id: {}",
         config.ServerAddress, config.ServerPort, config.DomainId, config.InstanceId);
-    for (const std::string& warning : utils::ConfigWarnings(document)) utils::Log(warning);
+    for (const std::string& line : read.Lines()) utils::Log(line);
 
     MasterContext context{
         .configPath = configPath,
         .config = config,
-        .target = TargetOf(config),
         .instName = std::move(instName),
         .agentVersion = std::move(agentVersion),
         .processorCount = processorCount,
-        .outageBufferBytes = config.OutageBufferBytes,
         .periods = periods,
-        .socketMode = config.SocketMode,
-        .socketGroup = config.SocketGroup,
         .slaveLimits = slaveLimits,
     };
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());

@@ -67,19 +67,14 @@ std::optional<SlaveLimits> SlaveLimitsOfThisBuild();
 // start except what a reload applies: the running configuration and the link's target.
 struct MasterContext {
     std::string configPath;
-    // The configuration running now: read at start, with what reloads applied.
+    // The configuration running now: read at start, with what reloads applied. The link, the
+    // listener and the endpoint take their settings from it.
     utils::Config config;
-    link::Target target;
     std::string instName;
     std::string agentVersion;
     // Logical processors this process may run on, counted from its affinity mask at start.
     int16_t processorCount = 0;
-    // Bytes of slaves' commands kept while there is no session; 0 drops them.
-    size_t outageBufferBytes = utils::kDefaultOutageBufferBytes;
     Periods periods;
-    // Who may connect to the agent socket: its permission bits and group (empty: the daemon's).
-    uint32_t socketMode = 0777;
-    std::string socketGroup;
     SlaveLimits slaveLimits;
 };
 
@@ -114,7 +109,7 @@ class Master {
     simdjson::dom::parser& JsonParser() { return jsonParser; }
     intake::TextStorage& Texts() { return textStorage; }
     intake::DecodeState& Decoding() { return decodeState; }
-    int16_t InstanceId() const { return context.target.instanceId; }
+    int16_t InstanceId() const { return context.config.InstanceId; }
     link::Link& Link() { return dataServer; }
     const link::Link& Link() const { return dataServer; }
     // The daemon's counters; the link, the slaves and the loops count in them.

@@ -46,10 +46,11 @@ TEST(Startup, HelpAndVersionAloneAnswerOnStdoutOtherWrongCommandLinesFail) {
         {{"--help"},
          0,
          {usage, "TMPDIR", "HOST_PROC", "server_address", "inst_id", "debug", "SIGTERM",
-          "exit status"},
+          "exit status", "--check-config CONFIG_PATH"},
          {"5.3.0", "-1"}},
         {{"--Version"}, 2, {"-1\n" + usage}, {"5.3.0"}},
         {{"-h"}, 2, {"-1\n" + usage}, {"TMPDIR"}},
+        {{"--check-config"}, 2, {"-1\n" + usage}, {"config ok"}},
     };
     for (const auto& c : cases) {
         const std::string what = c.args.empty() ? "no argument" : c.args[0];

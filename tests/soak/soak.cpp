@@ -864,14 +864,12 @@ void Soak::analyse() {
 
     // The instance id assigned last is in the configuration file, which is whole.
     const ServerStats& stats = server.Stats();
-    try {
-        utils::Config config = utils::MapConfig(utils::LoadConfigDocument(configPath));
-        if (stats.assignedIds > 0 && config.InstanceId != stats.lastAssignedId)
-            fail(fmt::format("inst_id {} in the file, {} assigned last", config.InstanceId,
-                             stats.lastAssignedId));
-    } catch (const std::exception& e) {
-        fail(fmt::format("configuration file unreadable: {}", e.what()));
-    }
+    const utils::ConfigRead read = utils::ReadConfig(configPath);
+    if (const utils::ConfigFinding* unreadable = read.Unreadable())
+        fail(fmt::format("configuration file unreadable: {}", unreadable->problem));
+    else if (stats.assignedIds > 0 && read.config.InstanceId != stats.lastAssignedId)
+        fail(fmt::format("inst_id {} in the file, {} assigned last", read.config.InstanceId,
+                         stats.lastAssignedId));
     size_t leftovers = 0;
     if (DIR* d = ::opendir(dir.Path().c_str())) {
         while (dirent* e = ::readdir(d))
