@@ -1,8 +1,10 @@
-#include "link/spool_shares.h"
+#include "link/fair_share.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "support/spool_shares_probe.h"
 
 namespace tolvaren::link {
 namespace {
@@ -59,7 +61,7 @@ TEST(SpoolShares, AccountsLeaveWithTheirSegment) {
         EXPECT_EQ(shares.OwnerBytes(kC), s.c);
         EXPECT_EQ(shares.Commands(), s.commands);
     }
-    EXPECT_EQ(shares.Segments(), 0u);
+    EXPECT_EQ(SpoolSharesProbe::Segments(shares), 0u);
 }
 
 // However many commands and owners come, the segments (and so the accounts) stay bounded, and
@@ -70,10 +72,10 @@ TEST(SpoolShares, StaysBounded) {
     for (uint64_t i = 0; i < kCommands; ++i) {
         shares.Add({.user = uint32_t(i % 7), .connection = i + 1}, 1000);
     }
-    EXPECT_LE(shares.Segments(), kMaxSpoolShareSegments);
+    EXPECT_LE(SpoolSharesProbe::Segments(shares), kMaxSpoolShareSegments);
     EXPECT_EQ(shares.Commands(), kCommands);
     shares.Remove(kCommands);
-    EXPECT_EQ(shares.Segments(), 0u);
+    EXPECT_EQ(SpoolSharesProbe::Segments(shares), 0u);
     for (uint32_t user = 0; user < 7; ++user) EXPECT_EQ(shares.UserBytes(user), 0u);
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+
+// What tests see of the spool's accounts beyond what the daemon asks of them.
+
+#include <cstddef>
+
+#include "link/fair_share.h"
+
+namespace tolvaren::link {
+
+struct SpoolSharesProbe {
+    // The segments counted: what bounds the accounts' memory.
+    static size_t Segments(const SpoolShares& shares) { return shares.segments.size(); }
+};
+
+}  // namespace tolvaren::link
