@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "support/spool_shares_probe.h"
@@ -77,6 +78,73 @@ TEST(SpoolShares, StaysBounded) {
     shares.Remove(kCommands);
     EXPECT_EQ(SpoolSharesProbe::Segments(shares), 0u);
     for (uint32_t user = 0; user < 7; ++user) EXPECT_EQ(shares.UserBytes(user), 0u);
+}
+
+// Who gives way to a pusher bringing 100 bytes: another user only when it holds more than the
+// pusher's user would, else another connection of the pusher's user on the same terms; the spool's
+// holdings count with memory's in the second form.
+TEST(WhoGivesWay, TheOneHoldingMoreThanThePusherWouldGivesWay) {
+    struct Held {
+        protocol::Owner owner;
+        uint64_t memory;
+        uint64_t spooled;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Held> held;
+        protocol::Owner pusher;
+        std::optional<protocol::Owner> inMemory;
+        std::optional<protocol::Owner> together;
+    };
+    const Case cases[] = {
+        {"nothing held", {}, kA, std::nullopt, std::nullopt},
+        {"another user holds more", {{kA, 100, 0}, {kC, 1000, 0}}, kA, kC, kC},
+        {"another user holds no more than the pusher's would",
+         {{kA, 100, 0}, {kC, 200, 0}},
+         kA,
+         std::nullopt,
+         std::nullopt},
+        {"another connection of the user holds more", {{kA, 100, 0}, {kB, 1000, 0}}, kA, kB, kB},
+        {"the pusher holds the most of its user",
+         {{kA, 1000, 0}, {kB, 100, 0}},
+         kA,
+         std::nullopt,
+         std::nullopt},
+        {"a pusher holding nothing gives way", {{kC, 100, 0}}, kA, std::nullopt, std::nullopt},
+        {"the spool's part counts in the second form",
+         {{kA, 100, 0}, {kC, 100, 1000}},
+         kA,
+         std::nullopt,
+         kC},
+        {"and can make the pusher the one", {{kA, 100, 1000}, {kC, 300, 0}}, kA, kC, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Accounts memory;
+        SpoolShares spooled(kSmallSpool);
+        for (const Held& h : c.held) {
+            if (h.memory > 0) memory.Add(h.owner, h.memory);
+            if (h.spooled > 0) spooled.Add(h.owner, h.spooled);
+        }
+        EXPECT_EQ(WhoGivesWay(memory, c.pusher, 100), c.inMemory);
+        EXPECT_EQ(WhoGivesWay(memory, spooled, c.pusher, 100), c.together);
+    }
+}
+
+// Past the owners tracked, new users share one account, and a user's new connections another.
+TEST(Accounts, OwnersPastTheBoundsShareAnAccount) {
+    Accounts accounts(2, 2);
+    EXPECT_EQ(accounts.Add(kA, 10), kA);
+    EXPECT_EQ(accounts.Add(kB, 10), kB);
+    EXPECT_EQ(accounts.Add({.user = 1, .connection = 9}, 10),
+              (protocol::Owner{.user = 1, .connection = kOtherConnections}));
+    EXPECT_EQ(accounts.Add(kC, 10), kC);
+    EXPECT_EQ(accounts.Add({.user = 5, .connection = 5}, 10),
+              (protocol::Owner{.user = kOtherUsers, .connection = 5}));
+    EXPECT_EQ(accounts.UserBytes(1), 30u);
+    accounts.Remove({.user = 1, .connection = kOtherConnections}, 10);
+    EXPECT_EQ(accounts.UserBytes(1), 20u);
+    EXPECT_EQ(accounts.OwnerBytes(kA), 10u);
 }
 
 }  // namespace
