@@ -114,10 +114,8 @@ class SpoolShares {
     // are an earlier run's (nobody's, ahead of the rest).
     void Reconcile(uint64_t held);
 
-    uint64_t Commands() const { return commands; }
+    // What each owner holds of the spool.
     const Accounts& Held() const { return accounts; }
-    uint64_t UserBytes(uint32_t user) const { return accounts.UserBytes(user); }
-    uint64_t OwnerBytes(const protocol::Owner& owner) const { return accounts.OwnerBytes(owner); }
 
   private:
     friend struct SpoolSharesProbe;

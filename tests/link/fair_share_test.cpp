@@ -56,11 +56,11 @@ TEST(SpoolShares, AccountsLeaveWithTheirSegment) {
                 shares.Reconcile(s.value);
                 break;
         }
-        EXPECT_EQ(shares.OwnerBytes(kA), s.a);
-        EXPECT_EQ(shares.OwnerBytes(kB), s.b);
-        EXPECT_EQ(shares.UserBytes(1), s.userOne);
-        EXPECT_EQ(shares.OwnerBytes(kC), s.c);
-        EXPECT_EQ(shares.Commands(), s.commands);
+        EXPECT_EQ(shares.Held().OwnerBytes(kA), s.a);
+        EXPECT_EQ(shares.Held().OwnerBytes(kB), s.b);
+        EXPECT_EQ(shares.Held().UserBytes(1), s.userOne);
+        EXPECT_EQ(shares.Held().OwnerBytes(kC), s.c);
+        EXPECT_EQ(SpoolSharesProbe::Commands(shares), s.commands);
     }
     EXPECT_EQ(SpoolSharesProbe::Segments(shares), 0u);
 }
@@ -74,10 +74,10 @@ TEST(SpoolShares, StaysBounded) {
         shares.Add({.user = uint32_t(i % 7), .connection = i + 1}, 1000);
     }
     EXPECT_LE(SpoolSharesProbe::Segments(shares), kMaxSpoolShareSegments);
-    EXPECT_EQ(shares.Commands(), kCommands);
+    EXPECT_EQ(SpoolSharesProbe::Commands(shares), kCommands);
     shares.Remove(kCommands);
     EXPECT_EQ(SpoolSharesProbe::Segments(shares), 0u);
-    for (uint32_t user = 0; user < 7; ++user) EXPECT_EQ(shares.UserBytes(user), 0u);
+    for (uint32_t user = 0; user < 7; ++user) EXPECT_EQ(shares.Held().UserBytes(user), 0u);
 }
 
 // Who gives way to a pusher bringing 100 bytes: another user only when it holds more than the
