@@ -186,6 +186,7 @@ class Spool {
     bool writeDirty = false;
     bool directoryDirty = false;
     base::Buffer block;
+    Codec codec;
     uint32_t blockCount = 0;
     int64_t blockMillis = 0;
     base::Buffer stored;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/spool_survey.h"
 #include "spool/format.h"
-#include "spool/survey.h"
 #include "support/hex.h"
 
 namespace tolvaren::spool {
@@ -93,7 +93,7 @@ TEST_F(SpoolTest, ReadsAHandWrittenFileAndPosition) {
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
 
-    const Summary summary = Survey(dir);
+    const tools::SpoolSummary summary = tools::SurveySpool(dir);
     EXPECT_TRUE(summary.problems.empty());
     EXPECT_EQ(summary.commands, 1u);
     EXPECT_EQ(summary.oldestMillis, 1700000000000);

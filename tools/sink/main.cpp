@@ -27,13 +27,13 @@
 
 #include "common/args.h"
 #include "common/node.h"
+#include "common/raw_reader.h"
 #include "common/records.h"
 #include "common/stand_in.h"
 #include "protocol/frame.h"
 #include "protocol/protocol.h"
 #include "protocol/stream.h"
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/raw_reader.h"
 #include "utils/failure.h"
 
 namespace tolvaren::tools {
@@ -41,7 +41,6 @@ namespace {
 
 using asio::ip::tcp;
 using base::Buffer;
-using base::RawReader;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr char kUsage[] = R"(usage: tolvaren-sink [options]
