@@ -502,10 +502,6 @@ void Spool::resetReader() {
     memoryReadPos = 0;
 }
 
-void Spool::Rewind() {
-    resetReader();
-}
-
 void Spool::damagedWhileReading(const std::string& reason) {
     const std::string name = DataFileName(readSeq);
     auto it =

@@ -139,9 +139,14 @@ TEST_F(SpoolTest, KeepsOrderAcrossFilesAndReleasesWhatIsCommitted) {
 }
 
 TEST_F(SpoolTest, AfterACrashRepeatsOnlyWhatWasNotCommitted) {
+    // Hands the uncommitted commands out again, as a reopening does.
+    struct RewindableSpool : Spool {
+        using Spool::Spool;
+        void Rewind() { resetReader(); }
+    };
     Fill(300);
     {
-        Spool spool(dir, Small());
+        RewindableSpool spool(dir, Small());
         ASSERT_TRUE(spool.Open().empty());
         std::vector<base::Buffer> out;
         spool.Read(out, 40 * 300);

@@ -26,6 +26,7 @@
 #include <asio/write.hpp>
 
 #include "common/args.h"
+#include "common/frame_fields.h"
 #include "common/node.h"
 #include "common/raw_reader.h"
 #include "common/records.h"
@@ -211,7 +212,7 @@ class Sink {
     asio::awaitable<std::optional<std::string>> handleFrame(tcp::socket& socket, int conn,
                                                             std::span<const uint8_t> bytes,
                                                             uint32_t& lastStreamId) {
-        const protocol::FrameView f(bytes.data(), bytes.size());
+        const FrameFields f(bytes.data(), bytes.size());
         if (f.IsKeepAlive()) {
             ++keepAlives;
             co_return std::nullopt;
