@@ -552,7 +552,8 @@ bool Spool::loadBlock() {
         BlockHeader header;
         std::string problem;
         BlockRead read = ReadBlockHeader(readFd, readOffset, it->end, header, problem);
-        if (read == BlockRead::Whole) read = ReadBlockPayload(readFd, readOffset, header, readStored);
+        if (read == BlockRead::Whole)
+            read = ReadBlockPayload(readFd, readOffset, header, readStored);
         if (read == BlockRead::Whole) {
             problem = codec.Decompress(header, readStored, raw);
         } else if (read == BlockRead::Damaged) {

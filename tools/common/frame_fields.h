@@ -16,10 +16,9 @@ class FrameFields : public protocol::FrameView {
     using FrameView::FrameView;
 
     uint32_t StreamId() const {
-        return static_cast<uint32_t>(
-            protocol::LenientReader(Tail(protocol::frame::StreamIdAt),
-                                    TailSize(protocol::frame::StreamIdAt))
-                .Fixed(4));
+        return static_cast<uint32_t>(protocol::LenientReader(Tail(protocol::frame::StreamIdAt),
+                                                             TailSize(protocol::frame::StreamIdAt))
+                                         .Fixed(4));
     }
     bool IsKeepAlive() const { return Length() == 1 && Type() == protocol::FrameTypeKeepAlive; }
     bool IsResponse() const {

@@ -15,7 +15,6 @@
 namespace tolvaren::tools {
 namespace {
 
-
 [[noreturn]] void Malformed(const std::string& message) {
     throw utils::Failure(message);
 }

@@ -81,7 +81,8 @@ SpoolSummary SurveySpool(const std::string& directory, const CommandVisitor& vis
         return summary;
     }
     while (const dirent* entry = readdir(d)) {
-        if (auto seq = spool::DataFileNumber(entry->d_name)) names.emplace_back(*seq, entry->d_name);
+        if (auto seq = spool::DataFileNumber(entry->d_name))
+            names.emplace_back(*seq, entry->d_name);
     }
     closedir(d);
     std::sort(names.begin(), names.end());

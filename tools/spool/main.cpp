@@ -57,7 +57,7 @@ void DumpCommand(const std::string& file, uint64_t number, std::span<const uint8
             continue;
         }
         tools::RawReader r(f.Tail(protocol::frame::RequestParamAt),
-                          f.TailSize(protocol::frame::RequestParamAt));
+                           f.TailSize(protocol::frame::RequestParamAt));
         try {
             const tools::Record record = tools::ReadAgentData(f.Method(), r);
             fmt::print("{} #{} {} {}\n", file, number, record.kind, record.fields.Line());
