@@ -14,6 +14,7 @@
 #include "common/spool_survey.h"
 #include "spool/format.h"
 #include "support/hex.h"
+#include "support/spool_files.h"
 
 namespace tolvaren::spool {
 namespace {
@@ -78,17 +79,9 @@ class SpoolTest : public ::testing::Test {
     fs::path dir;
 };
 
-// A file written out by hand: one block stored as is, holding the command "AB".
-const char kHandWrittenFile[] =
-    "54 56 53 50 4F 4F 4C 0A  00 00 00 01  00 00 00 00"   // "TVSPOOL\n", version 1
-    "53 42 4C 4B  00 00 00 00  00 00 00 0A  00 00 00 0A"  // "SBLK", as is, 10 stored, 10 raw
-    "00 00 00 01  00 00 01 8B CF E5 68 00"                // 1 command, 1700000000000 ms
-    "41 70 C4 36  22 2D EF F2"                            // payload crc, header crc
-    "00 00 00 02  30 69 4C 07  41 42";                    // length 2, crc32("AB"), "AB"
-
 TEST_F(SpoolTest, ReadsAHandWrittenFileAndPosition) {
     fs::create_directories(dir);
-    const auto bytes = Unhex(kHandWrittenFile);
+    const auto bytes = Unhex(testing::kHandWrittenSpoolFile);
     std::ofstream(dir / "spool-0000000000000001.data", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));

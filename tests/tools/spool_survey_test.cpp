@@ -8,20 +8,12 @@
 
 #include "common/process.h"
 #include "support/hex.h"
+#include "support/spool_files.h"
 
 namespace tolvaren::tools {
 namespace {
 
 using testing::Unhex;
-
-// One block stored as is, holding the command "AB": the file header is bytes 0-15, the block
-// header 16-51, the payload 52-61.
-const char kFile[] =
-    "54 56 53 50 4F 4F 4C 0A  00 00 00 01  00 00 00 00"   // "TVSPOOL\n", version 1
-    "53 42 4C 4B  00 00 00 00  00 00 00 0A  00 00 00 0A"  // "SBLK", as is, 10 stored, 10 raw
-    "00 00 00 01  00 00 01 8B CF E5 68 00"                // 1 command, 1700000000000 ms
-    "41 70 C4 36  22 2D EF F2"                            // payload crc, header crc
-    "00 00 00 02  30 69 4C 07  41 42";                    // length 2, crc32("AB"), "AB"
 
 constexpr const char* kName = "spool-0000000000000001.data";
 
@@ -49,7 +41,7 @@ TEST(SurveySpool, NamesEachFaultOfAFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir("spool-survey-test");
-        std::vector<uint8_t> bytes = Unhex(kFile);
+        std::vector<uint8_t> bytes = Unhex(testing::kHandWrittenSpoolFile);
         c.damage(bytes);
         dir.Write(kName, std::string(bytes.begin(), bytes.end()));
         std::vector<std::string> seen;
