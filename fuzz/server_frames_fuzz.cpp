@@ -125,7 +125,7 @@ asio::awaitable<void> Scenario(agent::Master& master, const uint8_t* data, size_
     protocol::AppendRequest(request.frames, protocol::CommandSession,
                             protocol::CommandMethodCreateSession, session);
     p->Queue(std::move(request));
-    co_await p->ProcessServerMessage();
+    co_await protocol::ConnectionProbe::Read(p);
     outcome.readingEnded = true;
 
     p->Dispose();

@@ -80,7 +80,8 @@ asio::awaitable<void> Scenario(agent::Master& master, bool withSession, const ui
     if (link) {
         // Once everything the slave's commands queued has been written, closing our end lets the
         // recorder see the end of the stream.
-        while (!link->Idle()) co_await asio::post(io, asio::use_awaitable);
+        while (!protocol::ConnectionProbe::Idle(*link))
+            co_await asio::post(io, asio::use_awaitable);
         master.Link().Stop();
     }
 }

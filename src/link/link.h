@@ -119,7 +119,6 @@ class Link {
     // Moves the link to a new target: a session or an attempt is left like a broken one, and the
     // supervisor connects to the new target at once.
     void Retarget(const Target& target);
-    const Target& CurrentTarget() const { return settings.target; }
 
     // ---- For senders ----
     bool HasSession() const { return session && !session->Broken(); }
