@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "utils/bounds.h"
+#include "utils/clock.h"
 #include "utils/stats.h"
 
 namespace tolvaren::link {
@@ -14,12 +15,6 @@ namespace {
 // A command that will wait in the queue keeps slack up to an eighth of its frames; trimming costs
 // one copy of the frames, paid only while there is no session or the writer is behind.
 constexpr size_t kQueuedSlackDivisor = 8;
-
-int64_t NowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -52,7 +47,7 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
         return true;
     }
     const size_t size = frames.size();
-    const int64_t now = NowMillis();
+    const int64_t now = utils::EpochMillis();
     rate.Add(now, size);
     // A command that will wait (out an outage, or behind a writer that is behind) gives back its
     // buffer's slack (a grown or reused buffer can hold twice its frames), so that the queue's
@@ -213,7 +208,7 @@ RecordQueue::Dropped RecordQueue::KeepForStop(std::chrono::steady_clock::time_po
 bool RecordQueue::PushSnapshot(base::Buffer&& frames) {
     if (frames.empty()) return true;
     protocol::Outgoing entry(std::move(frames));
-    entry.queuedMillis = NowMillis();
+    entry.queuedMillis = utils::EpochMillis();
     return entries.Push(std::move(entry), bound(true));
 }
 
