@@ -58,10 +58,10 @@ struct DaemonSettings {
 // ends them in reverse, after a failed start as after a stop.
 class Daemon {
   public:
-    // `hangups` (SIGHUP, subscribed before the start) re-read the configuration; `onStop`, when
-    // given, is set while the daemon runs.
-    Daemon(asio::io_context& ioContext, DaemonSettings settings, utils::Config config,
-           asio::signal_set& hangups, StopHook* onStop = nullptr);
+    // `hangupSignals` (SIGHUP, subscribed before the start) re-read the configuration; `onStop`,
+    // when given, is set while the daemon runs.
+    Daemon(asio::io_context& ioContext, DaemonSettings given, utils::Config initial,
+           asio::signal_set& hangupSignals, StopHook* onStop = nullptr);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;

@@ -13,22 +13,19 @@
 namespace tolvaren::utils {
 
 TaskGroup::TaskGroup(asio::any_io_executor where)
-    : executor(where), state(std::make_shared<State>(std::move(where))) {}
-
-TaskGroup::~TaskGroup() {
-    state->allEnded.cancel();
-}
+    : executor(std::move(where)), state(std::make_shared<State>(executor)) {}
 
 void TaskGroup::Spawn(asio::awaitable<void> task, std::string name) {
     auto entry = state->tasks.emplace(state->tasks.end());
     asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(
-                       entry->cancel.slot(),
-                       [state = state, entry, name = std::move(name)](std::exception_ptr failure) {
-                           state->tasks.erase(entry);
-                           if (state->tasks.empty()) state->allEnded.cancel();
-                           TaskEnded(name, failure);
-                       }));
+                   asio::bind_cancellation_slot(entry->cancel.slot(),
+                                                [state = state, entry, name = std::move(name)](
+                                                    const std::exception_ptr& failure) {
+                                                    state->tasks.erase(entry);
+                                                    if (state->tasks.empty())
+                                                        state->allEnded.cancel();
+                                                    TaskEnded(name, failure);
+                                                }));
 }
 
 void TaskGroup::Cancel() {

@@ -18,9 +18,9 @@ namespace tolvaren::utils {
 // a state change of their own (a flag and a wake) are joined without `Cancel`.
 class TaskGroup {
   public:
-    explicit TaskGroup(asio::any_io_executor executor);
-    // Owners join their tasks first; a task still running then only finds its entry gone.
-    ~TaskGroup();
+    // Owners join their tasks before the group goes; a task still running then only finds its
+    // entry gone.
+    explicit TaskGroup(asio::any_io_executor where);
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -38,7 +38,7 @@ class TaskGroup {
     };
     // Shared with each task's completion, which may come after the group's end.
     struct State {
-        explicit State(asio::any_io_executor executor) : allEnded(std::move(executor)) {}
+        explicit State(const asio::any_io_executor& executor) : allEnded(executor) {}
         std::list<Task> tasks;
         asio::steady_timer allEnded;  // waited on by Join, cancelled when the last task ends
     };

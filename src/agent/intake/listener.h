@@ -50,7 +50,7 @@ struct ListenerSettings {
 // slaves' tasks, which it owns.
 class Listener {
   public:
-    Listener(asio::io_context& ioContext, SlaveCommons& shared, ListenerSettings settings);
+    Listener(asio::io_context& ioContext, SlaveCommons& shared, ListenerSettings given);
     // Removes the socket it bound, if that file is still there.
     ~Listener();
     Listener(const Listener&) = delete;

@@ -30,7 +30,7 @@ struct MetricsLoopSettings {
 class MetricsLoop {
   public:
     MetricsLoop(asio::io_context& ioContext, intake::SlaveCommons& shared,
-                MetricsLoopSettings settings);
+                MetricsLoopSettings given);
     MetricsLoop(const MetricsLoop&) = delete;
     MetricsLoop& operator=(const MetricsLoop&) = delete;
 
