@@ -20,12 +20,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/master.h"
+#include "agent/daemon.h"
 #include "check_config.h"
 #include "utils/event_loop.h"
 #include "utils/failure.h"
 #include "utils/log.h"
-#include "utils/path.h"
 #include "utils/spawn.h"
 
 namespace {
@@ -37,11 +36,6 @@ int16_t ProcessorCount() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     return static_cast<int16_t>(CPU_COUNT(&set));
-}
-
-std::string TempDir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
 }
 
 // How long the stop waits for the agents' commands already sent to be taken. They arrive in
@@ -76,7 +70,7 @@ constexpr int kFailedStartStatus = 1;
 asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
                                 std::string socketPath, bool debugMode, int16_t processorCount,
                                 asio::signal_set& hangups, tolvaren::agent::Periods periods,
-                                tolvaren::agent::SlaveLimits slaveLimits,
+                                tolvaren::intake::SlaveLimits slaveLimits,
                                 tolvaren::agent::StopHook* onStop, int* exitStatus) {
     try {
         co_await tolvaren::agent::StartAgent(configPath, tolvaren::agent::InstNamePython,
@@ -90,10 +84,6 @@ asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
     } catch (const std::exception& failure) {
         Log(failure.what());
     }
-    // The master the hook points at is gone.
-    *onStop = {};
-    // Only the socket this process created; a file of that name is anyone's.
-    tolvaren::agent::RemoveCreatedSocket(tolvaren::utils::JoinPath(TempDir(), socketPath));
     Log("agent stop");
     *exitStatus = kFailedStartStatus;
     io.stop();
@@ -175,7 +165,7 @@ int Run(int argc, char** argv) {
     }
     const std::optional<tolvaren::agent::Periods> periods = tolvaren::agent::PeriodsOfThisBuild();
     if (!periods) return 2;
-    const std::optional<tolvaren::agent::SlaveLimits> slaveLimits =
+    const std::optional<tolvaren::intake::SlaveLimits> slaveLimits =
         tolvaren::agent::SlaveLimitsOfThisBuild();
     if (!slaveLimits) return 2;
     tolvaren::utils::Logf("start agent > pid: {}, ppid: {}", ::getpid(), ::getppid());
@@ -188,7 +178,7 @@ int Run(int argc, char** argv) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     tolvaren::agent::StopHook onStop;
     tolvaren::utils::Spawn(io, signalTask(signals, onStop), "signal");
-    // Re-reads the configuration; one that arrives during the start waits for the master.
+    // Re-reads the configuration; one that arrives during the start waits for the daemon.
     asio::signal_set hangups(io, SIGHUP);
 
     const bool debugMode = argc >= 4 && std::string(argv[3]) == "debug";
@@ -221,7 +211,7 @@ std::optional<tolvaren::agent::Periods> tolvaren::agent::PeriodsOfThisBuild() {
     return Periods{};
 }
 
-std::optional<tolvaren::agent::SlaveLimits> tolvaren::agent::SlaveLimitsOfThisBuild() {
-    return SlaveLimits{};
+std::optional<tolvaren::intake::SlaveLimits> tolvaren::agent::SlaveLimitsOfThisBuild() {
+    return intake::SlaveLimits{};
 }
 #endif
