@@ -59,10 +59,18 @@ package: deps
 	@cd build-package && cpack
 	@ls build-package/*.deb
 
+# A sanitizer's report ends its process with SANITIZER_STATUS, a status no program here uses, so that
+# no test takes a report for the failure it expected; the tests that start the daemon or a tool fail
+# on a report in its standard error whatever the status. The three runtimes are one in this build
+# and share one exit status (the last of the three settings read would win).
+SANITIZER_STATUS ?= 86
 test-sanitize: deps
 	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTOLVAREN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
-	@cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	@cd build-sanitize && \
+		ASAN_OPTIONS=detect_leaks=1:exitcode=$(SANITIZER_STATUS) \
+		LSAN_OPTIONS=exitcode=$(SANITIZER_STATUS) \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=$(SANITIZER_STATUS) \
 		ctest --output-on-failure -j $(JOBS)
 
 # The load tool's summary prints each target beside the figure of the same run; its --syscalls
