@@ -48,14 +48,14 @@ run:
 # unit and manual page, under PREFIX (below DESTDIR).
 install: deps
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	@cmake --build build -j $(JOBS) --target tolvaren-master man-page package-docs
+	@cmake --build build -j $(JOBS) --target tolvaren-master tolvaren-spool man-page package-docs
 	@DESTDIR="$(DESTDIR)" cmake --install build
 
 # The Debian package, in build-package/.
 package: deps
 	@cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 		-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTOLVAREN_PACKAGE=ON >/dev/null
-	@cmake --build build-package -j $(JOBS) --target tolvaren-master man-page package-docs
+	@cmake --build build-package -j $(JOBS) --target tolvaren-master tolvaren-spool man-page package-docs
 	@cd build-package && cpack
 	@ls build-package/*.deb
 
