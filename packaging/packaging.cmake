@@ -95,4 +95,7 @@ if(NOT TOLVAREN_FUZZ)
   add_test(NAME ManualPage.ListsEveryLogMessageAndMetric
            COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/packaging/manual_page_check.py
                    ${PROJECT_SOURCE_DIR}/src ${PACKAGING_DIR}/tolvaren-master.8)
+  add_test(NAME DaemonSet.PassesTheProductionReview
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/packaging/daemonset_check.py
+                   ${PACKAGING_DIR}/daemonset.yaml ${PROJECT_SOURCE_DIR}/src/utils/bounds.h)
 endif()
