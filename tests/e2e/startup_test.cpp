@@ -123,6 +123,24 @@ TEST(Startup, ListenerFailureFailsTheStartWithStatusOne) {
     }
 }
 
+// The start fails at the bind, after the loops were started: they must be ended before what they
+// read goes, in the shipped build and in the test build whose loops cycle every 100 ms. A report of
+// the sanitizer build fails this test whatever the status (see DaemonProcess).
+TEST(Startup, SocketInAMissingDirectoryFailsTheStartWithStatusOneAndNothingRunsAfter) {
+    for (bool shortPeriods : {false, true}) {
+        DaemonFixture f;
+        if (shortPeriods) f.periods = ShortPeriods();
+        f.socketPath = f.dir.File("missing/agent.sock");
+        auto& p = f.Start();
+        EXPECT_EQ(p.WaitExit(), 1) << (shortPeriods ? "test build" : "shipped build");
+        const std::string log = p.Log();
+        EXPECT_EQ(p.CountInLog("failed to open unix socket: "), 2u) << log;
+        // "agent stop" is the last word.
+        const std::string last = "agent stop\n";
+        EXPECT_TRUE(log.ends_with(last)) << log.substr(0, log.find("==ERROR"));
+    }
+}
+
 // A socket left at `path` by a process that has gone.
 void LeaveSocket(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

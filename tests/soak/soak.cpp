@@ -367,6 +367,9 @@ int Soak::Run() {
     daemon->Signal(SIGTERM);
     auto status = daemon->WaitExit(5s);
     if (status != 0) fail("the daemon did not end with status 0 on SIGTERM");
+    // Not a gtest run: the daemon's report is looked for here, not in its destructor.
+    if (const auto report = daemon->SanitizerReport())
+        fail("the daemon wrote a sanitizer's report: " + report->substr(0, report->find('\n')));
     fmt::print("\nresult: {}\n",
                failures == 0 ? "PASS" : fmt::format("FAIL ({} problems)", failures));
     for (const auto& p : problems) fmt::print("  - {}\n", p);

@@ -66,6 +66,8 @@ class Outage {
             if (const size_t n = CountInFile(logPath, line))
                 fail(fmt::format("the daemon logged \"{}\" {} times", line, n));
         }
+        daemon.reset();
+        FailOnSanitizerReport(logPath, fail);
         std::printf("\nresult: %s\n", fail.Count() ? "FAIL" : "PASS");
         return fail.Count() ? 1 : 0;
     }
