@@ -23,8 +23,21 @@ Link::Link(asio::io_context& ioContext, utils::Stats& counters, Settings initial
       spoolTimer(ioContext),
       losses(ioContext.get_executor(), settings.timing.lossReport),
       queue(counters, settings.outageBufferBytes, settings.spool),
-      random(std::random_device{}()) {
+      random(std::random_device{}()),
+      tasks(ioContext.get_executor()) {
     queue.SetLossReport(&losses);
+}
+
+void Link::Start() {
+    tasks.Spawn(KeepSpool(), "spool");
+    tasks.Spawn(Supervise(), "link supervisor");
+}
+
+asio::awaitable<void> Link::End() {
+    // Both tasks end of themselves once stopped: cancelling the supervisor could leave it between
+    // disposing of a connection and joining that connection's tasks.
+    Stop();
+    co_await tasks.Join();
 }
 
 Link::~Link() {
@@ -230,8 +243,13 @@ void Link::logSpool(const std::vector<spool::Finding>& found) {
     for (const spool::Finding& finding : found) {
         switch (finding.action) {
             case spool::Finding::Action::SetAside:
-                utils::Logf("spool file {} set aside as {}: {}", finding.file,
-                            finding.untrusted ? "untrusted" : "damaged", finding.reason);
+                if (finding.untrusted) {
+                    utils::LogWarningf("spool file {} set aside as untrusted: {}", finding.file,
+                                       finding.reason);
+                } else {
+                    utils::Logf("spool file {} set aside as damaged: {}", finding.file,
+                                finding.reason);
+                }
                 break;
             case spool::Finding::Action::Cut:
                 utils::Logf("spool file {}: torn tail cut: {}", finding.file, finding.reason);
@@ -279,8 +297,8 @@ void Link::KeepForStop() {
         queue.KeepForStop(std::chrono::steady_clock::now() + kStopKeepTimeout);
     utils::Logf("kept {} commands ({} bytes) in the spool", kept.kept.commands, kept.kept.bytes);
     if (kept.lost.commands > 0) {
-        utils::Logf("lost {} commands ({} bytes) at stop: {}", kept.lost.commands, kept.lost.bytes,
-                    kept.why);
+        utils::LogWarningf("lost {} commands ({} bytes) at stop: {}", kept.lost.commands,
+                           kept.lost.bytes, kept.why);
     }
 }
 
