@@ -341,6 +341,7 @@ asio::awaitable<void> Master::Start() {
     // Only now connectable: root ignores the mode, and nobody may get in before it is final.
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw fail(ec.message());
+    accepting = true;
     if (listening) listening();
 
     const size_t total = DescriptorBound(context.slaveLimits.total);

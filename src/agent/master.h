@@ -133,6 +133,8 @@ class Master {
     const intake::TextStorage& Texts() const { return textStorage; }
     // Called once the listener accepts slaves.
     void OnListening(std::function<void()> handler) { listening = std::move(handler); }
+    // Whether the listener accepts slaves.
+    bool Accepting() const { return accepting; }
 
   private:
     // A slave's handshake begins, at accept. Past kMaxHandshakingSlaves the oldest slave still in
@@ -191,6 +193,7 @@ class Master {
     // What profile decoding reuses, likewise used by one command at a time.
     intake::DecodeState decodeState;
     std::function<void()> listening;
+    bool accepting = false;
 };
 
 // Reads the configuration, builds the master, starts the link's supervisor and runs the listener.

@@ -8,12 +8,16 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -114,18 +118,37 @@ Samples ScrapeUntil(const TempDir& dir, const std::string& socketPath,
     return samples;
 }
 
-int HealthStatus(const std::string& socketPath) {
-    std::optional<HttpAnswer> answer = Get(socketPath, "/healthz");
+int HealthStatus(const std::string& socketPath, const std::string& path = "/healthz") {
+    std::optional<HttpAnswer> answer = Get(socketPath, path);
     return answer ? answer->status : 0;
 }
 
-bool WaitForHealth(const std::string& socketPath, int status) {
+bool WaitForHealth(const std::string& socketPath, int status,
+                   const std::string& path = "/healthz") {
     const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-    while (HealthStatus(socketPath) != status) {
+    while (HealthStatus(socketPath, path) != status) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+// One probe of `path` on a connection of its own: whether any HTTP answer came within `timeout`.
+bool Probe(const std::string& socketPath, std::chrono::milliseconds timeout,
+           const std::string& path = "/healthz") {
+    const int fd = ConnectUnix(socketPath);
+    if (fd < 0) return false;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    bool answered = false;
+    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        pollfd ready{fd, POLLIN, 0};
+        char reply[16] = {};
+        answered = ::poll(&ready, 1, int(timeout.count())) == 1 &&
+                   ::read(fd, reply, sizeof reply - 1) > 0 &&
+                   std::string(reply).rfind("HTTP/1.1 ", 0) == 0;
+    }
+    ::close(fd);
+    return answered;
 }
 
 // A daemon with a fake data server and the metrics endpoint on a Unix socket.
@@ -297,7 +320,7 @@ TEST(MetricsEndpoint, CountsCommandsSkippedWithoutSessionOrQueue) {
     EXPECT_EQ(s["tolvaren_records_sent_total{kind=transaction}"], 0);
 }
 
-TEST(MetricsEndpoint, AnswersOnlyItsTwoPaths) {
+TEST(MetricsEndpoint, AnswersOnlyItsOwnPaths) {
     MetricsFixture f;
     f.Start();
     ASSERT_TRUE(WaitForHealth(f.metricsPath, 503));
@@ -314,6 +337,101 @@ TEST(MetricsEndpoint, AnswersOnlyItsTwoPaths) {
     ASSERT_GT(::read(fd, reply, sizeof reply - 1), 0);
     EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 405", 0), 0u) << reply;
     ::close(fd);
+}
+
+// What an orchestrator probes, with the data server away: the daemon is alive, and ready as long as
+// the agents' data is kept (not without an outage queue), though not healthy. A stopped daemon is
+// not alive.
+TEST(MetricsEndpoint, LivenessAndReadinessDoNotWaitForTheDataServer) {
+    struct Case {
+        std::string extra;
+        int ready;
+    } cases[] = {{"", 200}, {"outage_buffer_kib = 0\n", 503}};
+    for (const Case& c : cases) {
+        DaemonFixture f;
+        const std::string metricsPath = f.dir.File("metrics.sock");
+        f.configPath =
+            f.dir.Write("tolvaren.ini", ReadFile(f.configPath) + "metrics_listen = " + metricsPath +
+                                            "\n" + c.extra);
+        auto& daemon = f.Start();
+        ASSERT_TRUE(daemon.WaitForLog("retry to connect data server")) << daemon.Log();
+        EXPECT_TRUE(WaitForHealth(metricsPath, 200, "/livez")) << c.extra;
+        EXPECT_TRUE(WaitForHealth(metricsPath, c.ready, "/readyz")) << c.extra;
+        EXPECT_EQ(HealthStatus(metricsPath, "/healthz"), 503) << c.extra;
+        EXPECT_EQ(HealthStatus(metricsPath, "/livez"), 200) << c.extra;
+    }
+
+    DaemonFixture f;
+    const std::string metricsPath = f.dir.File("metrics.sock");
+    f.configPath = f.dir.Write("tolvaren.ini",
+                               ReadFile(f.configPath) + "metrics_listen = " + metricsPath + "\n");
+    auto& daemon = f.Start();
+    ASSERT_TRUE(WaitForHealth(metricsPath, 200, "/livez")) << daemon.Log();
+    daemon.Signal(SIGSTOP);
+    struct Resume {
+        DaemonProcess& daemon;
+        ~Resume() { daemon.Signal(SIGCONT); }
+    } resume{daemon};
+    EXPECT_FALSE(Probe(metricsPath, 500ms, "/livez")) << "answered while stopped";
+    daemon.Signal(SIGCONT);
+    EXPECT_TRUE(Probe(metricsPath, kGenerousWait, "/livez"));
+}
+
+// The standard process series tell the truth about the daemon, read back from its /proc entry,
+// even with the host figures taken from another proc root.
+TEST(MetricsEndpoint, ProcessSeriesAreTheDaemonsOwn) {
+    MetricsFixture f;
+    const std::string hostProc = f.dir.File("host-proc");
+    ASSERT_EQ(::mkdir(hostProc.c_str(), 0755), 0);
+    DaemonProcess::Options options;
+    options.env = {{"HOST_PROC", hostProc}};
+    const auto epochSeconds = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const double before = epochSeconds();
+    auto& daemon = f.Start({}, options);
+    ASSERT_TRUE(daemon.WaitForLog("metrics endpoint listening on")) << daemon.Log();
+    const double after = epochSeconds();
+
+    const std::optional<HttpAnswer> raw = Get(f.metricsPath, "/metrics");
+    ASSERT_TRUE(raw);
+    EXPECT_NE(raw->body.find("# HELP process_resident_memory_bytes Resident memory size in "
+                             "bytes.\n# TYPE process_resident_memory_bytes gauge\n"),
+              std::string::npos);
+    EXPECT_NE(raw->body.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+
+    Samples s = f.Scrape();
+    const std::string proc = "/proc/" + std::to_string(daemon.Pid());
+    std::istringstream statm(ReadFile(proc + "/statm"));
+    double sizePages = 0, residentPages = 0;
+    statm >> sizePages >> residentPages;
+    const double page = double(::sysconf(_SC_PAGESIZE));
+    const double resident = residentPages * page;
+    EXPECT_NEAR(s["process_resident_memory_bytes{}"], resident, 1e6 + resident / 10);
+    EXPECT_NEAR(s["process_virtual_memory_bytes{}"], sizePages * page, sizePages * page / 10);
+
+    // The scrape's own connection and listing were open while it counted.
+    size_t fds = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+        ++fds;
+    EXPECT_NEAR(s["process_open_fds{}"], double(fds), 3);
+    std::smatch m;
+    const std::string limits = ReadFile(proc + "/limits");
+    ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\d+))")));
+    EXPECT_EQ(s["process_max_fds{}"], std::stod(m[1]));
+
+    // The boot time is kept in whole seconds.
+    EXPECT_GE(s["process_start_time_seconds{}"], before - 2);
+    EXPECT_LE(s["process_start_time_seconds{}"], after + 1);
+    const std::string stat = ReadFile(proc + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    ASSERT_GT(values.size(), 12u);
+    const double cpu =
+        (std::stod(values[11]) + std::stod(values[12])) / double(::sysconf(_SC_CLK_TCK));
+    EXPECT_GE(s["process_cpu_seconds_total{}"], 0);
+    EXPECT_LE(s["process_cpu_seconds_total{}"], cpu + 0.001);
 }
 
 // ---- Hostile clients ----
@@ -410,23 +528,6 @@ TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
         ::close(fd);
     }
     EXPECT_TRUE(answered) << daemon.Log();
-}
-
-// One probe of /healthz on a connection of its own: whether any HTTP answer came within `timeout`.
-bool Probe(const std::string& socketPath, std::chrono::milliseconds timeout) {
-    const int fd = ConnectUnix(socketPath);
-    if (fd < 0) return false;
-    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    bool answered = false;
-    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-        pollfd ready{fd, POLLIN, 0};
-        char reply[16] = {};
-        answered = ::poll(&ready, 1, int(timeout.count())) == 1 &&
-                   ::read(fd, reply, sizeof reply - 1) > 0 &&
-                   std::string(reply).rfind("HTTP/1.1 ", 0) == 0;
-    }
-    ::close(fd);
-    return answered;
 }
 
 // Clients that send their request a header line at a time, never finishing it, more of them than
