@@ -446,24 +446,33 @@ int ConnectTcp(uint16_t port) {
     return fd;
 }
 
-// An endless header, a thousand idle connections and garbage, all at once on the TCP endpoint:
-// slaves are still served, the endpoint answers again once they are gone, and memory stays small.
-TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
+// The port of the endpoint on 127.0.0.1, once it listens; 0 when it does not.
+uint16_t TcpPort(const DaemonProcess& daemon) {
+    if (!daemon.WaitForLog("metrics endpoint listening on 127.0.0.1:")) return 0;
+    std::smatch m;
+    const std::string log = daemon.Log();
+    if (!std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return 0;
+    return uint16_t(std::stoi(m[1]));
+}
+
+void RaiseFileLimit() {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    ASSERT_GE(files.rlim_cur, 1200u);
+}
+
+// An endless header, a thousand idle connections and garbage, all at once on the TCP endpoint:
+// slaves are still served, the endpoint answers again once they are gone, and memory stays small.
+TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
+    RaiseFileLimit();
 
     SessionFixture f;
     f.configPath =
         f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = 127.0.0.1:0\n");
     auto& daemon = f.StartWithSession();
-    ASSERT_TRUE(daemon.WaitForLog("metrics endpoint listening on 127.0.0.1:")) << daemon.Log();
-    std::smatch m;
-    const std::string log = daemon.Log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
-    const uint16_t port = uint16_t(std::stoi(m[1]));
+    const uint16_t port = TcpPort(daemon);
+    ASSERT_NE(port, 0) << daemon.Log();
 
     // An endless header: sent until the daemon stops taking it.
     const int endless = ConnectTcp(port);
@@ -572,6 +581,140 @@ TEST(MetricsEndpoint, TricklingClientsCannotKeepAProbeOut) {
     EXPECT_EQ(answered, 20u) << daemon.Log();
     EXPECT_GT(reconnected.load(), 0u) << "trickling clients are closed";
     EXPECT_TRUE(daemon.Running());
+}
+
+// How long a probe of /healthz on TCP took from its connect to the first byte of the answer;
+// nullopt when none came within `timeout`.
+std::optional<std::chrono::milliseconds> TcpProbe(uint16_t port,
+                                                  std::chrono::milliseconds timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto left = [&] {
+        return int(
+            std::max<long>(0, (timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - start))
+                                  .count()));
+    };
+    const int fd = ConnectTcp(port);
+    pollfd connected{fd, POLLOUT, 0};
+    int error = -1;
+    socklen_t size = sizeof error;
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::optional<std::chrono::milliseconds> took;
+    if (::poll(&connected, 1, left()) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        pollfd answered{fd, POLLIN, 0};
+        char reply[16] = {};
+        if (::poll(&answered, 1, left()) == 1 && ::read(fd, reply, sizeof reply - 1) > 0 &&
+            std::string(reply).rfind("HTTP/1.1 200", 0) == 0)
+            took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+    }
+    ::close(fd);
+    return took;
+}
+
+// Hundreds of idle connections and of clients trickling their headers, all from the probe's own
+// address: every probe of /healthz is answered within the second an orchestrator gives it.
+TEST(MetricsEndpoint, AProbeIsAnsweredWithinASecondBesideIdleAndTricklingClients) {
+    RaiseFileLimit();
+    constexpr size_t kIdle = 500;
+    constexpr size_t kTricklers = 200;
+    SessionFixture f;
+    f.configPath =
+        f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = 127.0.0.1:0\n");
+    auto& daemon = f.StartWithSession();
+    const uint16_t port = TcpPort(daemon);
+    ASSERT_NE(port, 0) << daemon.Log();
+
+    std::vector<int> idle;
+    for (size_t i = 0; i < kIdle; ++i) idle.push_back(ConnectTcp(port));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        std::vector<int> fds(kTricklers, -1);
+        for (int line = 0; !stop; ++line) {
+            for (int& fd : fds) {
+                const std::string header = "X-Trickle: " + std::to_string(line) + "\r\n";
+                if (fd >= 0 && ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) > 0) continue;
+                if (fd >= 0) ::close(fd);
+                fd = ConnectTcp(port);
+                const std::string start = "GET /metrics HTTP/1.1\r\n";
+                ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+            }
+            for (int i = 0; i < 5 && !stop; ++i) std::this_thread::sleep_for(100ms);
+        }
+        for (int fd : fds) ::close(fd);
+    });
+
+    constexpr int kProbes = 10;
+    std::chrono::milliseconds slowest{0};
+    int answered = 0;
+    for (int i = 0; i < kProbes; ++i) {
+        std::this_thread::sleep_for(200ms);
+        if (std::optional<std::chrono::milliseconds> took = TcpProbe(port, 1s)) {
+            ++answered;
+            slowest = std::max(slowest, *took);
+        }
+    }
+    stop = true;
+    trickle.join();
+    for (int fd : idle) ::close(fd);
+    std::printf("%d of %d probes answered within 1 s, the slowest in %lld ms\n", answered, kProbes,
+                static_cast<long long>(slowest.count()));
+    EXPECT_EQ(answered, kProbes) << daemon.Log();
+    EXPECT_TRUE(daemon.Running());
+}
+
+// A flood from one address closes that address's own connections, not the request another address
+// is still sending.
+TEST(MetricsEndpoint, AFloodFromOneAddressLeavesAnothersRequestAlone) {
+    RaiseFileLimit();
+    SessionFixture f;
+    f.configPath =
+        f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = 127.0.0.1:0\n");
+    auto& daemon = f.StartWithSession();
+    const uint16_t port = TcpPort(daemon);
+    ASSERT_NE(port, 0) << daemon.Log();
+
+    // A scraper on 127.0.0.2, half-way through its request.
+    const int scraper = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    ASSERT_EQ(::bind(scraper, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::connect(scraper, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string first = "GET /healthz HTTP/1.1\r\n";
+    ASSERT_EQ(::send(scraper, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
+
+    // Many more connections than the endpoint keeps, from 127.0.0.1: all but its share are closed.
+    constexpr size_t kFlood = 4 * tolvaren::ops::kMetricsMaxConnections;
+    std::vector<int> flood;
+    for (size_t i = 0; i < kFlood; ++i) flood.push_back(ConnectTcp(port));
+    const auto closedByDaemon = [&] {
+        size_t closed = 0;
+        for (int fd : flood) {
+            pollfd ready{fd, POLLIN, 0};
+            char byte;
+            if (::poll(&ready, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK) <= 0) ++closed;
+        }
+        return closed;
+    };
+    EXPECT_TRUE(WaitUntil(
+        [&] { return closedByDaemon() >= kFlood - tolvaren::ops::kMetricsConnectionsPerAddress; },
+        1500ms))
+        << closedByDaemon();
+
+    const std::string rest = "Host: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(scraper, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+    pollfd answered{scraper, POLLIN, 0};
+    char reply[16] = {};
+    ASSERT_EQ(::poll(&answered, 1, int(std::chrono::milliseconds(kGenerousWait).count())), 1);
+    ASSERT_GT(::read(scraper, reply, sizeof reply - 1), 0);
+    EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 200", 0), 0u) << reply;
+    ::close(scraper);
+    for (int fd : flood) ::close(fd);
 }
 
 // An address that cannot be bound fails the start like the agent socket: the reason twice, then the
