@@ -196,11 +196,13 @@ void Master::answerServerRequests() {
                                      co_return;
                                  });
     dataServer.OnAssignedInstanceId([this](int16_t id) {
-        if (!utils::SaveInstanceId(context.configPath, id)) {
+        try {
+            utils::SaveInstanceId(context.configPath, id);
+        } catch (const utils::Failure& failure) {
             utils::Logf(
                 "failed to save the assigned instance id {} to {}: it is kept in memory "
-                "only and is lost when the daemon stops",
-                id, context.configPath);
+                "only and is lost when the daemon stops: {}",
+                id, context.configPath, failure.what());
         }
     });
 }
