@@ -462,16 +462,68 @@ void RaiseFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
+// Clients that send a request a header line at a time, each of them a line every `period`, never
+// finishing it; one that the daemon closed starts again on a new connection.
+class Tricklers {
+  public:
+    Tricklers(size_t count, std::function<int()> connect, std::chrono::milliseconds period)
+        : thread([this, count, connect = std::move(connect), period] {
+              std::vector<int> fds(count, -1);
+              for (int line = 0; !stop; ++line) {
+                  for (int& fd : fds) {
+                      const std::string header = "X-Trickle: " + std::to_string(line) + "\r\n";
+                      if (fd >= 0 && ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) > 0)
+                          continue;
+                      if (fd >= 0) {
+                          ::close(fd);
+                          ++reconnected;
+                      }
+                      fd = connect();
+                      const std::string start = "GET /metrics HTTP/1.1\r\n";
+                      if (fd >= 0) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+                  }
+                  const auto next = std::chrono::steady_clock::now() + period;
+                  while (!stop && std::chrono::steady_clock::now() < next)
+                      std::this_thread::sleep_for(50ms);
+              }
+              for (int fd : fds)
+                  if (fd >= 0) ::close(fd);
+          }) {}
+    ~Tricklers() {
+        stop = true;
+        thread.join();
+    }
+    Tricklers(const Tricklers&) = delete;
+    Tricklers& operator=(const Tricklers&) = delete;
+    // Connections the daemon closed.
+    size_t Reconnected() const { return reconnected; }
+
+  private:
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reconnected{0};
+    std::thread thread;
+};
+
+// A daemon with a session and the metrics endpoint on 127.0.0.1.
+struct TcpMetricsFixture : SessionFixture {
+    TcpMetricsFixture() {
+        RaiseFileLimit();
+        configPath =
+            dir.Write("tolvaren.ini", ConfigFor(server.Port()) + "metrics_listen = 127.0.0.1:0\n");
+    }
+    // Starts it with a session; the endpoint's port, 0 when it does not listen.
+    uint16_t StartListening() {
+        StartWithSession();
+        return TcpPort(*daemon);
+    }
+};
+
 // An endless header, a thousand idle connections and garbage, all at once on the TCP endpoint:
 // slaves are still served, the endpoint answers again once they are gone, and memory stays small.
 TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
-    RaiseFileLimit();
-
-    SessionFixture f;
-    f.configPath =
-        f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = 127.0.0.1:0\n");
-    auto& daemon = f.StartWithSession();
-    const uint16_t port = TcpPort(daemon);
+    TcpMetricsFixture f;
+    const uint16_t port = f.StartListening();
+    auto& daemon = *f.daemon;
     ASSERT_NE(port, 0) << daemon.Log();
 
     // An endless header: sent until the daemon stops taking it.
@@ -547,39 +599,17 @@ TEST(MetricsEndpoint, TricklingClientsCannotKeepAProbeOut) {
     auto& daemon = f.Start();
     ASSERT_TRUE(WaitForHealth(f.metricsPath, 503)) << daemon.Log();
 
-    constexpr size_t kTricklers = tolvaren::ops::kMetricsMaxConnections + 8;
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> reconnected{0};
-    std::thread trickle([&] {
-        std::vector<int> fds(kTricklers, -1);
-        for (int line = 0; !stop; ++line) {
-            for (int& fd : fds) {
-                const std::string header = "X-Trickle: " + std::to_string(line) + "\r\n";
-                if (fd >= 0 && ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) > 0) continue;
-                // Closed by the daemon (or never open): start again.
-                if (fd >= 0) {
-                    ::close(fd);
-                    ++reconnected;
-                }
-                fd = ConnectUnix(f.metricsPath);
-                const std::string start = "GET /metrics HTTP/1.1\r\n";
-                if (fd >= 0) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
-            }
-            for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
-        }
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
-    });
-
+    std::optional<Tricklers> tricklers;
+    tricklers.emplace(
+        tolvaren::ops::kMetricsMaxConnections + 8, [&] { return ConnectUnix(f.metricsPath); }, 2s);
     size_t answered = 0;
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(500ms);
         answered += Probe(f.metricsPath, 3s);
     }
-    stop = true;
-    trickle.join();
     EXPECT_EQ(answered, 20u) << daemon.Log();
-    EXPECT_GT(reconnected.load(), 0u) << "trickling clients are closed";
+    EXPECT_GT(tricklers->Reconnected(), 0u) << "trickling clients are closed";
+    tricklers.reset();
     EXPECT_TRUE(daemon.Running());
 }
 
@@ -617,34 +647,16 @@ std::optional<std::chrono::milliseconds> TcpProbe(uint16_t port,
 // Hundreds of idle connections and of clients trickling their headers, all from the probe's own
 // address: every probe of /healthz is answered within the second an orchestrator gives it.
 TEST(MetricsEndpoint, AProbeIsAnsweredWithinASecondBesideIdleAndTricklingClients) {
-    RaiseFileLimit();
-    constexpr size_t kIdle = 500;
-    constexpr size_t kTricklers = 200;
-    SessionFixture f;
-    f.configPath =
-        f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = 127.0.0.1:0\n");
-    auto& daemon = f.StartWithSession();
-    const uint16_t port = TcpPort(daemon);
+    TcpMetricsFixture f;
+    const uint16_t port = f.StartListening();
+    auto& daemon = *f.daemon;
     ASSERT_NE(port, 0) << daemon.Log();
 
     std::vector<int> idle;
-    for (size_t i = 0; i < kIdle; ++i) idle.push_back(ConnectTcp(port));
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        std::vector<int> fds(kTricklers, -1);
-        for (int line = 0; !stop; ++line) {
-            for (int& fd : fds) {
-                const std::string header = "X-Trickle: " + std::to_string(line) + "\r\n";
-                if (fd >= 0 && ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) > 0) continue;
-                if (fd >= 0) ::close(fd);
-                fd = ConnectTcp(port);
-                const std::string start = "GET /metrics HTTP/1.1\r\n";
-                ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
-            }
-            for (int i = 0; i < 5 && !stop; ++i) std::this_thread::sleep_for(100ms);
-        }
-        for (int fd : fds) ::close(fd);
-    });
+    for (size_t i = 0; i < 500; ++i) idle.push_back(ConnectTcp(port));
+    std::optional<Tricklers> tricklers;
+    tricklers.emplace(
+        200, [port] { return ConnectTcp(port); }, 500ms);
 
     constexpr int kProbes = 10;
     std::chrono::milliseconds slowest{0};
@@ -656,8 +668,7 @@ TEST(MetricsEndpoint, AProbeIsAnsweredWithinASecondBesideIdleAndTricklingClients
             slowest = std::max(slowest, *took);
         }
     }
-    stop = true;
-    trickle.join();
+    tricklers.reset();
     for (int fd : idle) ::close(fd);
     std::printf("%d of %d probes answered within 1 s, the slowest in %lld ms\n", answered, kProbes,
                 static_cast<long long>(slowest.count()));
@@ -668,13 +679,9 @@ TEST(MetricsEndpoint, AProbeIsAnsweredWithinASecondBesideIdleAndTricklingClients
 // A flood from one address closes that address's own connections, not the request another address
 // is still sending.
 TEST(MetricsEndpoint, AFloodFromOneAddressLeavesAnothersRequestAlone) {
-    RaiseFileLimit();
-    SessionFixture f;
-    f.configPath =
-        f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = 127.0.0.1:0\n");
-    auto& daemon = f.StartWithSession();
-    const uint16_t port = TcpPort(daemon);
-    ASSERT_NE(port, 0) << daemon.Log();
+    TcpMetricsFixture f;
+    const uint16_t port = f.StartListening();
+    ASSERT_NE(port, 0) << f.daemon->Log();
 
     // A scraper on 127.0.0.2, half-way through its request.
     const int scraper = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
