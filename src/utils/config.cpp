@@ -762,11 +762,12 @@ std::string TrustedTarget(const std::string& path) {
             resolved.erase(std::min(resolved.size(), resolved.rfind('/')));
             continue;
         }
-        const std::string next = resolved + "/" + name;
+        std::string next = resolved;
+        next.append("/").append(name);
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) throw Failure(Reason("open", next));
         if (!S_ISLNK(st.st_mode)) {
-            resolved = next;
+            resolved = std::move(next);
             continue;
         }
         if (++links > kMaxLinksFollowed) {
