@@ -307,7 +307,7 @@ void MetricsEndpoint::admit(const MHD_Connection* connection) {
         if (client.address == address) ++ofAddress;
     }
     if (ofAddress > kMetricsConnectionsPerAddress) {
-        // All of the address's others are being answered: the new one waits its turn elsewhere.
+        // All of the address's others are being answered: the new one is closed instead.
         if (!closeOldestWaiting(&address, connection)) closeOldestWaiting(&address, nullptr);
         return;
     }
