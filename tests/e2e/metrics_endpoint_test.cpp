@@ -254,6 +254,11 @@ TEST(MetricsEndpoint, CountsDropsDuringAnOutage) {
     EXPECT_LE(s["tolvaren_record_queue_bytes{}"], 1024);
     EXPECT_EQ(s["tolvaren_record_queue_entries{}"], kTransactions - dropped);
     EXPECT_EQ(s["tolvaren_session_up{}"], 0);
+    // Not ready while commands are being dropped.
+    const std::optional<HttpAnswer> ready = Get(f.metricsPath, "/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(ready->body, "record queue full\n");
 
     f.AcceptSession();
     EXPECT_TRUE(
