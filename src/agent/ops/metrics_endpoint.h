@@ -39,7 +39,8 @@ struct MhdFunctions;
 inline constexpr unsigned kMetricsMaxConnections = 32;
 // Past this many open connections, the one waiting longest for its request is closed, so that a new
 // one (a probe) always gets in. The connections up to kMetricsMaxConnections take those accepted
-// before the closed ones are gone, so that the endpoint never stops accepting.
+// before the closed ones are gone (MHD accepts a few at a time), so that the endpoint seldom stops
+// accepting, and then only until its next run.
 inline constexpr unsigned kMetricsOpenConnections = 24;
 // Open connections of one client address (all of a Unix socket's clients count as one): a host's
 // probes and scrapers together. Past it, that address's connection waiting longest is closed, so
