@@ -2,11 +2,22 @@
 
 // What the fuzz targets do to the link that the daemon's supervisor would otherwise do: a
 // connection made current without the connection procedure, or left waiting for its session
-// response.
+// response, its reading task run alone, and whether it has written all it was given.
 
 #include <memory>
 
 #include "link/link.h"
+
+namespace tolvaren::protocol {
+
+struct ConnectionProbe : ZerazProtocol {
+    static asio::awaitable<void> Read(std::shared_ptr<ZerazProtocol> p) {
+        return processServerMessage(std::move(p));
+    }
+    static bool Idle(const ZerazProtocol& p) { return idle(p); }
+};
+
+}  // namespace tolvaren::protocol
 
 namespace tolvaren::link {
 

@@ -31,6 +31,7 @@
 #include "protocol/protocol.h"
 #include "protocol/types/base/base.h"
 #include "utils/stats.h"
+#include "utils/task_group.h"
 
 namespace tolvaren::link {
 
@@ -107,6 +108,10 @@ class Link {
     // Called with an instance id the data server assigned.
     void OnAssignedInstanceId(AssignedIdHandler handler) { assignedId = std::move(handler); }
 
+    // Starts the supervisor and the spool's keeper, which the link owns.
+    void Start();
+    // Stop, then waits until both of Start's tasks have ended.
+    asio::awaitable<void> End();
     // The supervising task, until Stop. Never throws.
     asio::awaitable<void> Supervise();
     // Opens the spool (when there is one), then writes it out each second and tries it again after
@@ -119,7 +124,6 @@ class Link {
     // Moves the link to a new target: a session or an attempt is left like a broken one, and the
     // supervisor connects to the new target at once.
     void Retarget(const Target& target);
-    const Target& CurrentTarget() const { return settings.target; }
 
     // ---- For senders ----
     bool HasSession() const { return session && !session->Broken(); }
@@ -197,6 +201,7 @@ class Link {
     std::minstd_rand random;
     std::vector<std::pair<uint32_t, protocol::ZerazHandler>> requestHandlers;
     AssignedIdHandler assignedId;
+    utils::TaskGroup tasks;  // Start's
 };
 
 template <typename Build>

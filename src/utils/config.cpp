@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <ini.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "utils/bounds.h"
 #include "utils/failure.h"
@@ -230,9 +233,10 @@ struct Problem {
     std::string consequence;
 };
 
-// One configuration key: how its value is read into the Config (its default is the Config's),
-// what is wrong with a value (nullptr: the key is absent), the field as text for comparing
-// configurations, and whether a reload applies a change of it.
+// One configuration key, all its rules in one row: how its value is read into the Config (its
+// default is the Config's), what is wrong with a value (nullptr: the key is absent), the field as
+// text for comparing configurations, whether a reload applies a change of it, and what the host
+// must offer for the value read (nullptr: nothing).
 struct Key {
     std::string_view name;
     void (*parse)(Config&, std::string_view value);
@@ -240,6 +244,7 @@ struct Key {
     std::string (*show)(const Config&);
     void (*take)(Config& to, const Config& from);
     bool reloadApplies;
+    std::optional<ConfigFinding> (*onHost)(std::string_view key, const Config&) = nullptr;
 };
 
 template <auto Field>
@@ -380,6 +385,70 @@ std::optional<Problem> CheckGroup(std::string_view key, const std::string* value
                    "; the socket keeps the daemon's group"};
 }
 
+ConfigFinding HostFinding(ConfigFinding::Kind kind, std::string_view key, const std::string& value,
+                          std::string_view why, std::string_view consequence) {
+    return {.kind = kind,
+            .key = std::string(key),
+            .value = value,
+            .problem = fmt::format("{} = \"{}\" {}", key, value, why),
+            .consequence = std::string(consequence)};
+}
+
+// The spool makes its directory (one level) at start, owns it and writes in it; the check makes
+// nothing, so a missing directory is asked of its parent instead.
+std::optional<std::string> SpoolDirectoryProblem(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fmt::format("cannot be looked at: {}", std::strerror(errno));
+        const std::string parent = DirectoryOf(dir);
+        if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fmt::format("cannot be created: {} is not a directory", parent);
+        if (::access(parent.c_str(), W_OK | X_OK) != 0)
+            return fmt::format("cannot be created in {}: {}", parent, std::strerror(errno));
+        return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    // Root, as a configuration tool runs the check, is not the daemon's user, and may do anything:
+    // ownership and rights say something only when the daemon's user asks.
+    if (::geteuid() == 0) return std::nullopt;
+    if (st.st_uid != ::geteuid())
+        return fmt::format("is owned by uid {}, not by this user ({})", st.st_uid, ::geteuid());
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
+        return "is on a read-only filesystem";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return fmt::format("cannot be written: {}", std::strerror(errno));
+    return std::nullopt;
+}
+
+std::optional<ConfigFinding> SpoolDirOnHost(std::string_view key, const Config& config) {
+    if (config.SpoolDir.empty()) return std::nullopt;
+    std::optional<std::string> why = SpoolDirectoryProblem(config.SpoolDir);
+    if (!why) return std::nullopt;
+    return HostFinding(ConfigFinding::Kind::Warning, key, config.SpoolDir, *why,
+                       "; commands are kept in memory only");
+}
+
+// An address the endpoint cannot bind fails the start; only a socket's directory can be looked
+// at without binding.
+std::optional<ConfigFinding> ListenOnHost(std::string_view key, const Config& config) {
+    const std::optional<ListenAddress> address = ParseListenAddress(config.MetricsListen);
+    if (!address || address->path.empty()) return std::nullopt;
+    const std::string parent = DirectoryOf(address->path);
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return HostFinding(ConfigFinding::Kind::FailsStart, key, config.MetricsListen,
+                       fmt::format("is in {}, which is not a directory", parent),
+                       "; the start fails");
+}
+
+std::optional<ConfigFinding> GroupOnHost(std::string_view key, const Config& config) {
+    if (config.SocketGroup.empty() || GroupId(config.SocketGroup)) return std::nullopt;
+    return HostFinding(ConfigFinding::Kind::FailsStart, key, config.SocketGroup,
+                       "is not a group of this host", "; the start fails");
+}
+
 // Every key the daemon reads, in the order their warnings are given. A reload applies the data
 // server and the identity, which only the link uses; the others are taken by what start builds
 // once (the queue, the endpoint, the socket).
@@ -395,11 +464,11 @@ constexpr Key kKeys[] = {
     {"outage_buffer_kib", ParseOutageBuffer, CheckOutageBuffer, Show<&Config::OutageBufferBytes>,
      Take<&Config::OutageBufferBytes>, false},
     {"spool_dir", ParseSpoolDir, CheckSpoolDir, Show<&Config::SpoolDir>, Take<&Config::SpoolDir>,
-     false},
+     false, SpoolDirOnHost},
     {"spool_max_mib", ParseSpoolMax, CheckSpoolMax, Show<&Config::SpoolMaxBytes>,
      Take<&Config::SpoolMaxBytes>, false},
     {"metrics_listen", [](Config& c, std::string_view v) { c.MetricsListen = Trim(v); },
-     CheckListen, Show<&Config::MetricsListen>, Take<&Config::MetricsListen>, false},
+     CheckListen, Show<&Config::MetricsListen>, Take<&Config::MetricsListen>, false, ListenOnHost},
     {"socket_mode",
      [](Config& c, std::string_view v) {
          if (std::optional<mode_t> mode = ParseMode(v)) c.SocketMode = *mode;
@@ -409,7 +478,7 @@ constexpr Key kKeys[] = {
      [](Config& c, std::string_view v) {
          if (IsGroupName(v)) c.SocketGroup = std::string(v);
      },
-     CheckGroup, Show<&Config::SocketGroup>, Take<&Config::SocketGroup>, false},
+     CheckGroup, Show<&Config::SocketGroup>, Take<&Config::SocketGroup>, false, GroupOnHost},
 };
 
 const Key* FindKey(std::string_view name) {
@@ -418,10 +487,14 @@ const Key* FindKey(std::string_view name) {
     return nullptr;
 }
 
-using Warnings = std::vector<std::string>;
+using Findings = std::vector<ConfigFinding>;
+
+ConfigFinding SectionFinding(std::string problem, std::string value = {}) {
+    return {.value = std::move(value), .problem = std::move(problem)};
+}
 
 // True when the section is there; else says why every key reads as empty.
-bool CheckSection(const std::string& text, Warnings& warnings) {
+bool CheckSection(const std::string& text, Findings& findings) {
     bool haveSection = false;
     std::vector<std::string> otherCase;
     for (const Line& line : SplitLines(text)) {
@@ -434,113 +507,179 @@ bool CheckSection(const std::string& text, Warnings& warnings) {
     }
     if (haveSection) return true;
     if (otherCase.empty())
-        warnings.push_back(fmt::format(
-            "config warning: no section [{}]; every setting reads as empty or 0", ConfigSection));
+        findings.push_back(SectionFinding(
+            fmt::format("no section [{}]; every setting reads as empty or 0", ConfigSection)));
     for (const std::string& name : otherCase)
-        warnings.push_back(fmt::format(
-            "config warning: section [{}] is not read: the name must be [{}], in capitals", name,
-            ConfigSection));
+        findings.push_back(SectionFinding(
+            fmt::format("section [{}] is not read: the name must be [{}], in capitals", name,
+                        ConfigSection),
+            name));
     return false;
 }
 
-// The warnings about the document; those about keys a reload applies are left out when
-// `reloadKeys` is false (a refused reload names them itself).
-Warnings WarningsAbout(const ConfigDocument& document, bool reloadKeys) {
-    Warnings warnings;
-    if (!CheckSection(document.text, warnings)) return warnings;
+// Every key is checked even in a section that is not read, so that a reload can refuse on the
+// data server it would get; those findings follow from the section's and are not told.
+Findings FindingsAbout(const ConfigDocument& document) {
+    Findings findings;
+    const bool haveSection = CheckSection(document.text, findings);
     const std::vector<Entry> entries = SectionEntries(document);
     for (const Entry& e : entries) {
         if (!FindKey(e.key))
-            warnings.push_back(
-                fmt::format("config warning: unknown key {} = \"{}\" in [{}]; ignored", e.key,
-                            e.value, ConfigSection));
+            findings.push_back({.key = e.key,
+                                .value = e.value,
+                                .problem = fmt::format("unknown key {} = \"{}\" in [{}]", e.key,
+                                                       e.value, ConfigSection),
+                                .consequence = "; ignored"});
     }
     for (const Key& key : kKeys) {
-        if (key.reloadApplies && !reloadKeys) continue;
-        if (std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name)))
-            warnings.push_back("config warning: " + problem->what + problem->consequence);
+        const std::string* value = LastOf(entries, key.name);
+        if (std::optional<Problem> problem = key.check(key.name, value))
+            findings.push_back({.key = std::string(key.name),
+                                .value = value ? *value : "",
+                                .problem = std::move(problem->what),
+                                .consequence = std::move(problem->consequence),
+                                .implied = !haveSection});
     }
-    return warnings;
+    return findings;
+}
+
+bool ReloadApplies(const ConfigFinding& finding) {
+    const Key* key = FindKey(finding.key);
+    return key && key->reloadApplies;
 }
 
 }  // namespace
+
+std::string ConfigFinding::Line() const {
+    switch (kind) {
+        case Kind::Unreadable:
+            return "failed to read config file: " + problem;
+        case Kind::FailsStart:
+            return "config error: " + problem + consequence;
+        case Kind::Warning:
+            break;
+    }
+    return "config warning: " + problem + consequence;
+}
+
+const ConfigFinding* ConfigRead::Unreadable() const {
+    for (const ConfigFinding& finding : findings)
+        if (finding.kind == ConfigFinding::Kind::Unreadable) return &finding;
+    return nullptr;
+}
+
+std::vector<std::string> ConfigRead::Lines() const {
+    std::vector<std::string> lines;
+    for (const ConfigFinding& finding : findings)
+        if (!finding.implied) lines.push_back(finding.Line());
+    return lines;
+}
 
 ConfigDocument LoadConfigDocument(const std::string& path) {
     struct stat st {};
     return ReadDocument(path, st);
 }
 
-Config MapConfig(const ConfigDocument& document) {
-    Config config;
+ConfigRead ReadConfig(const ConfigDocument& document, std::string path) {
+    ConfigRead read{.path = std::move(path), .config = {}, .findings = FindingsAbout(document)};
     const std::vector<Entry> entries = SectionEntries(document);
     for (const Key& key : kKeys)
-        if (const std::string* value = LastOf(entries, key.name)) key.parse(config, *value);
-    return config;
+        if (const std::string* value = LastOf(entries, key.name)) key.parse(read.config, *value);
+    return read;
 }
 
-std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
-    return WarningsAbout(document, true);
+ConfigRead ReadConfig(const std::string& path) {
+    try {
+        return ReadConfig(LoadConfigDocument(path), path);
+    } catch (const Failure& failure) {
+        return {.path = path,
+                .config = {},
+                .findings = {{.kind = ConfigFinding::Kind::Unreadable,
+                              .value = path,
+                              .problem = failure.what()}}};
+    }
 }
 
-std::vector<ConfigChange> CompareConfigs(const Config& running, const Config& next) {
-    std::vector<ConfigChange> changes;
+std::vector<ConfigFinding> CheckOnHost(const Config& config) {
+    std::vector<ConfigFinding> findings;
+    for (const Key& key : kKeys)
+        if (key.onHost)
+            if (std::optional<ConfigFinding> finding = key.onHost(key.name, config))
+                findings.push_back(std::move(*finding));
+    return findings;
+}
+
+bool ConfigDifference::LinkMoves() const {
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const ConfigChange& change) { return change.reloadApplies; });
+}
+
+ConfigDifference CompareConfigs(const Config& running, const Config& next) {
+    ConfigDifference difference;
     for (const Key& key : kKeys) {
         std::string was = key.show(running);
         std::string now = key.show(next);
         if (was != now)
-            changes.push_back({key.name, std::move(was), std::move(now), key.reloadApplies});
+            difference.changes.push_back(
+                {key.name, std::move(was), std::move(now), key.reloadApplies});
     }
-    return changes;
+    return difference;
 }
 
-ConfigReload ReloadConfig(const std::string& path, const Config& running) {
+ConfigReload ReloadConfig(const Config& running, const ConfigRead& read) {
     ConfigReload reload;
-    ConfigDocument document;
-    try {
-        document = LoadConfigDocument(path);
-    } catch (const Failure& failure) {
+    if (const ConfigFinding* unreadable = read.Unreadable()) {
         reload.lines.push_back(fmt::format(
-            "failed to reload config file: {}; configuration unchanged", failure.what()));
+            "failed to reload config file: {}; configuration unchanged", unreadable->problem));
         return reload;
     }
-    // What a reload applies must make sense, or the running link would be given up for nothing.
-    std::vector<std::string> refusals;
-    const std::vector<Entry> entries = SectionEntries(document);
-    for (const Key& key : kKeys) {
-        if (!key.reloadApplies) continue;
-        if (std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name)))
-            refusals.push_back(std::move(problem->what));
+    // What a reload applies must make sense, or the running link would be given up for nothing;
+    // the refusal names those keys itself.
+    std::vector<std::string_view> refusals;
+    for (const ConfigFinding& finding : read.findings) {
+        if (ReloadApplies(finding))
+            refusals.push_back(finding.problem);
+        else if (!finding.implied)
+            reload.lines.push_back(finding.Line());
     }
-    reload.lines = WarningsAbout(document, refusals.empty());
     if (!refusals.empty()) {
         reload.lines.push_back(
-            fmt::format("failed to reload config file: {}: {}; configuration unchanged", path,
+            fmt::format("failed to reload config file: {}: {}; configuration unchanged", read.path,
                         fmt::join(refusals, ", ")));
         return reload;
     }
 
-    const Config read = MapConfig(document);
     std::vector<std::string> applied;
     std::vector<std::string_view> atRestart;
     Config next = running;
-    for (const ConfigChange& change : CompareConfigs(running, read)) {
+    const ConfigDifference difference = CompareConfigs(running, read.config);
+    for (const ConfigChange& change : difference.changes) {
         if (change.reloadApplies) {
             applied.push_back(fmt::format("{} {} -> {}", change.key, change.was, change.now));
-            FindKey(change.key)->take(next, read);
+            FindKey(change.key)->take(next, read.config);
         } else {
             atRestart.push_back(change.key);
         }
     }
-    if (applied.empty() && atRestart.empty())
-        reload.lines.emplace_back("config reloaded: nothing changed");
+    if (difference.changes.empty()) reload.lines.emplace_back("config reloaded: nothing changed");
     if (!applied.empty())
         reload.lines.push_back(fmt::format("config reloaded: {}", fmt::join(applied, ", ")));
     if (!atRestart.empty())
         reload.lines.push_back(fmt::format("config reloaded: {} changed and {} effect at restart",
                                            fmt::join(atRestart, ", "),
                                            atRestart.size() == 1 ? "takes" : "take"));
-    if (!applied.empty()) reload.next = next;
+    if (difference.LinkMoves()) reload.next = next;
     return reload;
+}
+
+std::optional<gid_t> GroupId(const std::string& name) {
+    // Far more than any group entry of a host needs; getgrnam_r says when it is not enough.
+    std::vector<char> buffer(16 * 1024);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return found->gr_gid;
 }
 
 std::optional<ListenAddress> ParseListenAddress(std::string_view text) {

@@ -46,10 +46,11 @@ TEST(Startup, HelpAndVersionAloneAnswerOnStdoutOtherWrongCommandLinesFail) {
         {{"--help"},
          0,
          {usage, "TMPDIR", "HOST_PROC", "server_address", "inst_id", "debug", "SIGTERM",
-          "exit status"},
+          "exit status", "--check-config CONFIG_PATH"},
          {"5.3.0", "-1"}},
         {{"--Version"}, 2, {"-1\n" + usage}, {"5.3.0"}},
         {{"-h"}, 2, {"-1\n" + usage}, {"TMPDIR"}},
+        {{"--check-config"}, 2, {"-1\n" + usage}, {"config ok"}},
     };
     for (const auto& c : cases) {
         const std::string what = c.args.empty() ? "no argument" : c.args[0];
@@ -119,6 +120,24 @@ TEST(Startup, ListenerFailureFailsTheStartWithStatusOne) {
         EXPECT_EQ(p.WaitExit(), 1) << name;
         EXPECT_EQ(p.CountInLog("failed to open unix socket: "), 2u) << p.Log();
         EXPECT_TRUE(p.WaitForLog("agent stop", 0s));
+    }
+}
+
+// The start fails at the bind, after the loops were started: they must be ended before what they
+// read goes, in the shipped build and in the test build whose loops cycle every 100 ms. A report of
+// the sanitizer build fails this test whatever the status (see DaemonProcess).
+TEST(Startup, SocketInAMissingDirectoryFailsTheStartWithStatusOneAndNothingRunsAfter) {
+    for (bool shortPeriods : {false, true}) {
+        DaemonFixture f;
+        if (shortPeriods) f.periods = ShortPeriods();
+        f.socketPath = f.dir.File("missing/agent.sock");
+        auto& p = f.Start();
+        EXPECT_EQ(p.WaitExit(), 1) << (shortPeriods ? "test build" : "shipped build");
+        const std::string log = p.Log();
+        EXPECT_EQ(p.CountInLog("failed to open unix socket: "), 2u) << log;
+        // "agent stop" is the last word.
+        const std::string last = "agent stop\n";
+        EXPECT_TRUE(log.ends_with(last)) << log.substr(0, log.find("==ERROR"));
     }
 }
 

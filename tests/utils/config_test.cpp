@@ -20,7 +20,7 @@
 namespace tolvaren::utils {
 namespace {
 
-TEST(MapConfig, ReadsTheSectionByTheIntegerRules) {
+TEST(ReadConfig, ReadsTheSectionByTheIntegerRules) {
     struct Case {
         const char* name;
         std::string text;
@@ -41,7 +41,7 @@ TEST(MapConfig, ReadsTheSectionByTheIntegerRules) {
         {"out of range", "[TOLVAREN]\nserver_port = 99999999999999999999\n", {"", 0, 0, 0}},
     };
     for (const auto& c : cases) {
-        Config got = MapConfig(ConfigDocument{c.text});
+        Config got = ReadConfig(ConfigDocument{c.text}).config;
         EXPECT_EQ(got.ServerAddress, c.want.ServerAddress) << c.name;
         EXPECT_EQ(got.ServerPort, c.want.ServerPort) << c.name;
         EXPECT_EQ(got.DomainId, c.want.DomainId) << c.name;
@@ -49,7 +49,7 @@ TEST(MapConfig, ReadsTheSectionByTheIntegerRules) {
     }
 }
 
-TEST(MapConfig, OutageBufferIsOptional) {
+TEST(ReadConfig, OutageBufferIsOptional) {
     struct Case {
         const char* value;  // nullptr: the key is absent
         size_t bytes;
@@ -61,13 +61,13 @@ TEST(MapConfig, OutageBufferIsOptional) {
     for (const auto& c : cases) {
         std::string text = "[TOLVAREN]\nserver_port = 1\n";
         if (c.value) text += std::string("outage_buffer_kib = ") + c.value + "\n";
-        EXPECT_EQ(MapConfig(ConfigDocument{text}).OutageBufferBytes, c.bytes)
+        EXPECT_EQ(ReadConfig(ConfigDocument{text}).config.OutageBufferBytes, c.bytes)
             << (c.value ? c.value : "absent");
     }
 }
 
 // The mapping stays as it is; what it turns into nonsense is named once, with key and value.
-TEST(ConfigWarnings, OneLinePerProblemNamingKeyAndValue) {
+TEST(ReadConfig, OneLinePerProblemNamingKeyAndValue) {
     const std::string good = "server_address = dc.example\nserver_port = 7600\n";
     struct Case {
         const char* name;
@@ -112,7 +112,7 @@ TEST(ConfigWarnings, OneLinePerProblemNamingKeyAndValue) {
     };
     for (const auto& c : cases) {
         ConfigDocument document{c.text};
-        EXPECT_EQ(ConfigWarnings(document), c.want) << c.name;
+        EXPECT_EQ(ReadConfig(document).Lines(), c.want) << c.name;
     }
 }
 
@@ -136,7 +136,7 @@ TEST(SetConfigValue, ChangesOneLineAndKeepsEverythingElse) {
         ConfigDocument document{c.before};
         SetConfigValue(document, "TOLVAREN", "inst_id", "42");
         EXPECT_EQ(document.text, c.after) << c.name;
-        EXPECT_EQ(MapConfig(document).InstanceId, 42) << c.name;
+        EXPECT_EQ(ReadConfig(document).config.InstanceId, 42) << c.name;
     }
 }
 
@@ -153,7 +153,7 @@ TEST(ConfigDocument, LoadAndAtomicSave) {
     EXPECT_THROW(LoadConfigDocument(dir.Write("bad.ini", "[TOLVAREN\nno separator\n")), Failure);
 }
 
-TEST(MapConfig, SocketModeAndGroup) {
+TEST(ReadConfig, SocketModeAndGroup) {
     struct Case {
         const char* lines;
         mode_t mode;
@@ -189,10 +189,10 @@ TEST(MapConfig, SocketModeAndGroup) {
     for (const auto& c : cases) {
         const ConfigDocument document{
             std::string("[TOLVAREN]\nserver_address = h\nserver_port = 1\n") + c.lines};
-        const Config config = MapConfig(document);
+        const Config config = ReadConfig(document).config;
         EXPECT_EQ(config.SocketMode, c.mode) << c.lines;
         EXPECT_EQ(config.SocketGroup, c.group) << c.lines;
-        EXPECT_EQ(ConfigWarnings(document), c.warnings) << c.lines;
+        EXPECT_EQ(ReadConfig(document).Lines(), c.warnings) << c.lines;
     }
 }
 
@@ -247,16 +247,110 @@ TEST(ReloadConfig, AppliesNamesOrRefuses) {
         std::vector<std::string> want = c.lines;
         for (std::string& line : want)
             if (size_t at = line.find("PATH"); at != std::string::npos) line.replace(at, 4, path);
-        const Config running = MapConfig(ConfigDocument{start});
-        const ConfigReload reload = ReloadConfig(path, running);
+        const Config running = ReadConfig(ConfigDocument{start}).config;
+        const ConfigReload reload = ReloadConfig(running, ReadConfig(path));
         EXPECT_EQ(reload.lines, want) << c.name;
         ASSERT_EQ(reload.next.has_value(), c.applies) << c.name;
         if (!reload.next) continue;
         // Only what a reload applies is taken; the rest runs on as it started.
-        const Config read = MapConfig(LoadConfigDocument(path));
+        const Config read = ReadConfig(path).config;
         EXPECT_EQ(reload.next->ServerPort, read.ServerPort) << c.name;
         EXPECT_EQ(reload.next->InstanceId, read.InstanceId) << c.name;
         EXPECT_EQ(reload.next->SocketMode, running.SocketMode) << c.name;
+    }
+}
+
+// Each finding names its key and the value found; a key of a section that is not read is kept
+// for a reload's refusal but not told again; a file that cannot be read is a finding, not a throw.
+TEST(ReadConfig, FindingsNameTheKeyAndTheValue) {
+    const ConfigRead read = ReadConfig(ConfigDocument{
+        "[TOLVAREN]\nserver_address = h\nserver_port = 7x\nsever_port = 1\nspool_dir = x\n"});
+    ASSERT_EQ(read.findings.size(), 3u);
+    const std::pair<std::string, std::string> want[] = {
+        {"sever_port", "1"}, {"server_port", "7x"}, {"spool_dir", "x"}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(read.findings[i].key, want[i].first);
+        EXPECT_EQ(read.findings[i].value, want[i].second);
+        EXPECT_EQ(read.findings[i].kind, ConfigFinding::Kind::Warning);
+        EXPECT_FALSE(read.findings[i].implied);
+    }
+    EXPECT_FALSE(read.Unreadable());
+
+    const ConfigRead lower = ReadConfig(ConfigDocument{"[tolvaren]\nserver_port = 7001\n"});
+    EXPECT_EQ(lower.findings.front().value, "tolvaren");
+    EXPECT_EQ(lower.Lines().size(), 1u) << "the keys' findings follow from the section's";
+    EXPECT_TRUE(std::any_of(lower.findings.begin(), lower.findings.end(),
+                            [](const ConfigFinding& f) { return f.implied; }));
+
+    testing::TempDir dir;
+    const ConfigRead missing = ReadConfig(dir.File("missing.ini"));
+    ASSERT_TRUE(missing.Unreadable());
+    EXPECT_EQ(missing.Unreadable()->value, dir.File("missing.ini"));
+    EXPECT_EQ(missing.Lines(),
+              std::vector<std::string>{"failed to read config file: open " +
+                                       dir.File("missing.ini") + ": No such file or directory"});
+}
+
+TEST(CompareConfigs, NamesTheChangedKeysAndWhetherTheLinkMoves) {
+    const Config running =
+        ReadConfig(ConfigDocument{"[TOLVAREN]\nserver_port = 1\nspool_max_mib = 2\n"}).config;
+    struct Case {
+        const char* text;
+        std::vector<std::string_view> keys;
+        bool moves;
+    } cases[] = {
+        {"[TOLVAREN]\nserver_port = 1\nspool_max_mib = 2\n", {}, false},
+        {"[TOLVAREN]\nserver_port = 1\n", {"spool_max_mib"}, false},
+        {"[TOLVAREN]\nserver_port = 2\ninst_id = 3\nspool_max_mib = 2\n",
+         {"server_port", "inst_id"},
+         true},
+    };
+    for (const auto& c : cases) {
+        const ConfigDifference difference =
+            CompareConfigs(running, ReadConfig(ConfigDocument{c.text}).config);
+        std::vector<std::string_view> keys;
+        for (const ConfigChange& change : difference.changes) keys.push_back(change.key);
+        EXPECT_EQ(keys, c.keys) << c.text;
+        EXPECT_EQ(difference.LinkMoves(), c.moves) << c.text;
+    }
+}
+
+// What the check asks of the host: nothing is made or changed there.
+TEST(CheckOnHost, SpoolDirGroupAndMetricsSocketDirectory) {
+    testing::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("spool").c_str(), 0700), 0);
+    dir.Write("file", "");
+    ASSERT_EQ(::symlink("spool", dir.File("link").c_str()), 0);
+    struct Case {
+        std::string lines;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"", {}},
+        {"spool_dir = " + dir.File("spool") + "\n", {}},
+        {"spool_dir = " + dir.File("new") + "\n", {}},
+        {"spool_dir = " + dir.File("no/new") + "\n",
+         {"config warning: spool_dir = \"" + dir.File("no/new") + "\" cannot be created: " +
+          dir.File("no") + " is not a directory; commands are kept in memory only"}},
+        {"spool_dir = " + dir.File("file") + "\n",
+         {"config warning: spool_dir = \"" + dir.File("file") +
+          "\" is not a directory; commands are kept in memory only"}},
+        {"spool_dir = " + dir.File("link") + "\n",
+         {"config warning: spool_dir = \"" + dir.File("link") +
+          "\" is a symbolic link; commands are kept in memory only"}},
+        {"socket_group = no-such-group-here\n",
+         {"config error: socket_group = \"no-such-group-here\" is not a group of this host; the "
+          "start fails"}},
+        {"metrics_listen = " + dir.File("m.sock") + "\n", {}},
+        {"metrics_listen = " + dir.File("no/m.sock") + "\n",
+         {"config error: metrics_listen = \"" + dir.File("no/m.sock") + "\" is in " +
+          dir.File("no") + ", which is not a directory; the start fails"}},
+        {"metrics_listen = 127.0.0.1:9464\n", {}},
+    };
+    for (const auto& c : cases) {
+        const Config config = ReadConfig(ConfigDocument{"[TOLVAREN]\n" + c.lines}).config;
+        std::vector<std::string> got;
+        for (const ConfigFinding& finding : CheckOnHost(config)) got.push_back(finding.Line());
+        EXPECT_EQ(got, c.want) << c.lines;
     }
 }
 

@@ -372,6 +372,8 @@ class Run {
         if (options.latency) latency();
         if (options.scale) scale();
         if (options.relay) relay();
+        daemon.reset();
+        FailOnSanitizerReport(logPath, fail);
         summary();
         return fail.Count() ? 1 : 0;
     }
