@@ -182,6 +182,10 @@ int Run(int argc, char** argv) {
     asio::signal_set hangups(io, SIGHUP);
 
     const bool debugMode = argc >= 4 && std::string(argv[3]) == "debug";
+    // A typo such as "--debug" would otherwise leave debug mode off without a word.
+    if (argc >= 4 && !debugMode)
+        tolvaren::utils::Logf("ignoring unknown argument {:?} (only \"debug\" is known)",
+                              std::string_view(argv[3]));
     int exitStatus = 0;
     tolvaren::utils::Spawn(io,
                            entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups,

@@ -73,7 +73,8 @@ Daemon::Daemon(asio::io_context& ioContext, DaemonSettings given, utils::Config 
            .link = dataServer,
            .queue = dataServer.Queue(),
            .slaves = slaves.registry,
-           .texts = slaves.texts},
+           .texts = slaves.texts,
+           .listener = listener},
       notifier(
           ioContext, [this] { return ops::StatusLine(view); }, settings.periods.statusInterval),
       reload(ioContext.get_executor()),

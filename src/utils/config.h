@@ -148,7 +148,10 @@ bool SaveConfigDocument(const ConfigDocument& document, const std::string& path)
 // Stores an instance id the data server assigned: the file as it is on disk now (read like
 // LoadConfigDocument) with only the "inst_id" value of the section changed, so that edits not yet
 // reloaded stay. A symlink keeps pointing at its target, which is replaced atomically beside
-// itself with its owner and mode. Returns false (nothing changed) when any step fails.
-bool SaveInstanceId(const std::string& path, int16_t id);
+// itself with its group and mode, and its owner where the daemon may give it (else the daemon's
+// user owns the new file); where no new file can be made there or given the group, the file is
+// rewritten in place. A symlink that another user owns, or in a directory that others may write,
+// is not followed. Throws a Failure with the reason (nothing changed) when any step fails.
+void SaveInstanceId(const std::string& path, int16_t id);
 
 }  // namespace tolvaren::utils

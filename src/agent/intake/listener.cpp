@@ -141,9 +141,11 @@ void Listener::Open() {
 
 void Listener::Start() {
     accepting.Spawn(acceptLoop(), "accept");
+    acceptsSlaves = true;
 }
 
 asio::awaitable<void> Listener::End() {
+    acceptsSlaves = false;
     std::error_code ignored;
     acceptor.close(ignored);
     co_await accepting.Stop();
