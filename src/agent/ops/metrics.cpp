@@ -15,6 +15,7 @@
 #include "agent/intake/text_storage.h"
 #include "agent/version.h"
 #include "link/link.h"
+#include "utils/clock.h"
 #include "utils/host_port.h"
 #include "utils/procfs.h"
 #include "utils/stats.h"
@@ -158,9 +159,7 @@ void RenderBuffer(Exposition& out, const DaemonView& daemon) {
         out.Sample("tolvaren_spool_errors_total", "cause", spool::CauseName(spool::Cause(i)),
                    state.errors[i]);
 
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = utils::EpochMillis();
     const std::optional<int64_t> oldest = queue.OldestMillis();
     out.Family("tolvaren_queue_oldest_age_seconds", "gauge",
                "Age of the oldest record waiting for the data server, in memory or in the spool "
