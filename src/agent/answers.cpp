@@ -30,7 +30,7 @@ void AnswerServerRequests(link::Link& link, intake::SlaveCommons& slaves, std::s
         });
     link.OnAssignedInstanceId([path = std::move(configPath)](int16_t id) {
         if (!utils::SaveInstanceId(path, id)) {
-            utils::Logf(
+            utils::LogErrorf(
                 "failed to save the assigned instance id {} to {}: it is kept in memory "
                 "only and is lost when the daemon stops",
                 id, path);
