@@ -33,7 +33,7 @@ void AnswerServerRequests(link::Link& link, intake::SlaveCommons& slaves, std::s
         try {
             utils::SaveInstanceId(path, id);
         } catch (const utils::Failure& failure) {
-            utils::Logf(
+            utils::LogErrorf(
                 "failed to save the assigned instance id {} to {}: it is kept in memory "
                 "only and is lost when the daemon stops: {}",
                 id, path, failure.what());

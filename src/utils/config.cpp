@@ -629,8 +629,10 @@ ConfigDifference CompareConfigs(const Config& running, const Config& next) {
 ConfigReload ReloadConfig(const Config& running, const ConfigRead& read) {
     ConfigReload reload;
     if (const ConfigFinding* unreadable = read.Unreadable()) {
-        reload.lines.push_back(fmt::format(
-            "failed to reload config file: {}; configuration unchanged", unreadable->problem));
+        reload.lines.push_back(
+            {LogLevel::Error,
+             fmt::format("failed to reload config file: {}; configuration unchanged",
+                         unreadable->problem)});
         return reload;
     }
     // What a reload applies must make sense, or the running link would be given up for nothing;
@@ -640,12 +642,13 @@ ConfigReload ReloadConfig(const Config& running, const ConfigRead& read) {
         if (ReloadApplies(finding))
             refusals.push_back(finding.problem);
         else if (!finding.implied)
-            reload.lines.push_back(finding.Line());
+            reload.lines.push_back({finding.Level(), finding.Line()});
     }
     if (!refusals.empty()) {
         reload.lines.push_back(
-            fmt::format("failed to reload config file: {}: {}; configuration unchanged", read.path,
-                        fmt::join(refusals, ", ")));
+            {LogLevel::Error,
+             fmt::format("failed to reload config file: {}: {}; configuration unchanged", read.path,
+                         fmt::join(refusals, ", "))});
         return reload;
     }
 
@@ -661,13 +664,16 @@ ConfigReload ReloadConfig(const Config& running, const ConfigRead& read) {
             atRestart.push_back(change.key);
         }
     }
-    if (difference.changes.empty()) reload.lines.emplace_back("config reloaded: nothing changed");
+    if (difference.changes.empty())
+        reload.lines.push_back({LogLevel::Info, "config reloaded: nothing changed"});
     if (!applied.empty())
-        reload.lines.push_back(fmt::format("config reloaded: {}", fmt::join(applied, ", ")));
+        reload.lines.push_back(
+            {LogLevel::Info, fmt::format("config reloaded: {}", fmt::join(applied, ", "))});
     if (!atRestart.empty())
-        reload.lines.push_back(fmt::format("config reloaded: {} changed and {} effect at restart",
-                                           fmt::join(atRestart, ", "),
-                                           atRestart.size() == 1 ? "takes" : "take"));
+        reload.lines.push_back(
+            {LogLevel::Info,
+             fmt::format("config reloaded: {} changed and {} effect at restart",
+                         fmt::join(atRestart, ", "), atRestart.size() == 1 ? "takes" : "take")});
     if (difference.LinkMoves()) reload.next = next;
     return reload;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/bounds.h"
+#include "utils/log.h"
 
 namespace tolvaren::utils {
 
@@ -79,8 +80,9 @@ struct ConfigFinding {
     // but a reload still refuses on it.
     bool implied = false;
 
-    // The line the daemon logs and the check prints.
+    // The line the daemon logs and the check prints, and how grave it is in the log.
     std::string Line() const;
+    LogLevel Level() const { return kind == Kind::Warning ? LogLevel::Warning : LogLevel::Error; }
 };
 
 // The configuration as read and checked once: every component is built from `config`; the
@@ -129,7 +131,7 @@ ConfigDifference CompareConfigs(const Config& running, const Config& next);
 // A file that cannot be read, or whose data server or identity makes no sense (what the findings
 // flag for those keys), changes nothing and says why.
 struct ConfigReload {
-    std::vector<std::string> lines;
+    std::vector<LogLine> lines;
     std::optional<Config> next;
 };
 ConfigReload ReloadConfig(const Config& running, const ConfigRead& read);

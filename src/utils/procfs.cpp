@@ -372,7 +372,8 @@ std::optional<std::string_view> ProcFs::readHostFile(std::string_view name, bool
     // Without these files no host figures go out at all, every second; one line says why.
     if (!text && !reportedUnreadable) {
         reportedUnreadable = true;
-        Log(fmt::format("failed to read host figures: {}: {}", pathBuffer, std::strerror(errno)));
+        LogError(
+            fmt::format("failed to read host figures: {}: {}", pathBuffer, std::strerror(errno)));
     }
     return text;
 }

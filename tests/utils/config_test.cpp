@@ -249,7 +249,16 @@ TEST(ReloadConfig, AppliesNamesOrRefuses) {
             if (size_t at = line.find("PATH"); at != std::string::npos) line.replace(at, 4, path);
         const Config running = ReadConfig(ConfigDocument{start}).config;
         const ConfigReload reload = ReloadConfig(running, ReadConfig(path));
-        EXPECT_EQ(reload.lines, want) << c.name;
+        std::vector<std::string> texts;
+        for (const LogLine& line : reload.lines) {
+            texts.push_back(line.text);
+            // A refused reload is a failure, a value that makes no sense a warning.
+            const LogLevel level = line.text.starts_with("failed to reload") ? LogLevel::Error
+                                   : line.text.starts_with("config warning") ? LogLevel::Warning
+                                                                             : LogLevel::Info;
+            EXPECT_EQ(line.level, level) << line.text;
+        }
+        EXPECT_EQ(texts, want) << c.name;
         ASSERT_EQ(reload.next.has_value(), c.applies) << c.name;
         if (!reload.next) continue;
         // Only what a reload applies is taken; the rest runs on as it started.
