@@ -186,7 +186,7 @@ int Run(int argc, char** argv) {
     // A typo such as "--debug" would otherwise leave debug mode off without a word.
     if (argc >= 4 && !debugMode)
         tolvaren::utils::LogWarningf("ignoring unknown argument {:?} (only \"debug\" is known)",
-                              std::string_view(argv[3]));
+                                     std::string_view(argv[3]));
     int exitStatus = 0;
     tolvaren::utils::Spawn(io,
                            entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups,
