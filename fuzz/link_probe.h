@@ -21,27 +21,26 @@ struct ConnectionProbe : ZerazProtocol {
 
 namespace tolvaren::link {
 
-struct LinkProbe {
+struct ProbedLink : Link {
+    using Link::Link;
     // A connection to the stand-in data server, made with the link's record queue.
-    static asio::awaitable<std::shared_ptr<protocol::ZerazProtocol>> Connect(Link& link,
-                                                                             uint16_t port) {
-        co_return co_await protocol::ZerazProtocol::New("127.0.0.1", port, link.stats,
-                                                        &link.queue.Entries());
+    asio::awaitable<std::shared_ptr<protocol::ZerazProtocol>> Connect(uint16_t port) {
+        co_return co_await protocol::ZerazProtocol::New("127.0.0.1", port, counters(),
+                                                        &records().Entries());
     }
     // Makes the connection the current session.
-    static void Adopt(Link& link, std::shared_ptr<protocol::ZerazProtocol> p) {
-        link.registerHandlers(*p);
-        link.install(std::move(p));
+    void Adopt(std::shared_ptr<protocol::ZerazProtocol> p) {
+        registerHandlers(*p);
+        install(std::move(p));
     }
     // Leaves the connection waiting for its session response; returns the handler of that
     // response.
-    static protocol::ZerazHandler AwaitSession(Link& link,
-                                               const std::shared_ptr<protocol::ZerazProtocol>& p) {
-        link.registerHandlers(*p);
-        link.pending = p;
-        return [&link](std::shared_ptr<protocol::ZerazProtocol> connection, uint32_t,
-                       const base::Type* param) -> asio::awaitable<void> {
-            link.sessionAnswered(*connection, param);
+    protocol::ZerazHandler AwaitSession(const std::shared_ptr<protocol::ZerazProtocol>& p) {
+        registerHandlers(*p);
+        awaitAnswerOf(p);
+        return [this](std::shared_ptr<protocol::ZerazProtocol> connection, uint32_t,
+                      const base::Type* param) -> asio::awaitable<void> {
+            sessionAnswered(*connection, param);
             co_return;
         };
     }

@@ -128,11 +128,11 @@ asio::awaitable<void> Scenario(fuzz::SlavePieces& daemon, const uint8_t* data, s
     co_await RunningSlave(daemon, {7}, outcome.relayed[1]);
 
     // What the connection procedure does, less the preface and the keep-alive task.
-    auto p = co_await link::LinkProbe::Connect(daemon.link, Env().port);
+    auto p = co_await daemon.link.Connect(Env().port);
     types::Session session = types::NewSession(12, 1, "Python", "amd64", "linux", "5.3.0",
                                                "127.0.0.1", ConfigFile::Config().path, 1, "Python");
     protocol::Outgoing request;
-    request.handler = link::LinkProbe::AwaitSession(daemon.link, p);
+    request.handler = daemon.link.AwaitSession(p);
     protocol::AppendRequest(request.frames, protocol::CommandSession,
                             protocol::CommandMethodCreateSession, session);
     p->Queue(std::move(request));

@@ -8,7 +8,7 @@
 
 #include "agent/intake/commons.h"
 #include "harness.h"
-#include "link/link.h"
+#include "link_probe.h"
 #include "utils/bounds.h"
 #include "utils/stats.h"
 
@@ -23,7 +23,7 @@ struct SlavePieces {
           slaves(link, stats, 0) {}
 
     utils::Stats stats;
-    link::Link link;
+    link::ProbedLink link;
     intake::SlaveCommons slaves;
 };
 

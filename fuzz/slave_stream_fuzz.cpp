@@ -62,8 +62,8 @@ asio::awaitable<void> Scenario(fuzz::SlavePieces& daemon, bool withSession, cons
                 outcome.recorded = true;
             }(server, outcome),
             asio::detached);
-        link = co_await link::LinkProbe::Connect(daemon.link, Env().port);
-        link::LinkProbe::Adopt(daemon.link, link);
+        link = co_await daemon.link.Connect(Env().port);
+        daemon.link.Adopt(link);
     }
 
     stream_protocol::socket own(io);

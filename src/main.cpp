@@ -30,6 +30,7 @@
 namespace {
 
 using tolvaren::utils::Log;
+using tolvaren::utils::LogError;
 
 int16_t ProcessorCount() {
     cpu_set_t set;
@@ -79,10 +80,10 @@ asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
     } catch (const tolvaren::utils::Failure& failure) {
         // A failed start is told twice, as the step that failed and as the end of the start:
         // operators watch for either line.
-        Log(failure.what());
-        Log(failure.what());
+        LogError(failure.what());
+        LogError(failure.what());
     } catch (const std::exception& failure) {
-        Log(failure.what());
+        LogError(failure.what());
     }
     Log("agent stop");
     *exitStatus = kFailedStartStatus;
@@ -182,6 +183,10 @@ int Run(int argc, char** argv) {
     asio::signal_set hangups(io, SIGHUP);
 
     const bool debugMode = argc >= 4 && std::string(argv[3]) == "debug";
+    // A typo such as "--debug" would otherwise leave debug mode off without a word.
+    if (argc >= 4 && !debugMode)
+        tolvaren::utils::LogWarningf("ignoring unknown argument {:?} (only \"debug\" is known)",
+                                     std::string_view(argv[3]));
     int exitStatus = 0;
     tolvaren::utils::Spawn(io,
                            entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups,
@@ -199,7 +204,7 @@ int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {
-        tolvaren::utils::Logf("fatal: {}", e.what());
+        tolvaren::utils::LogErrorf("fatal: {}", e.what());
         return 1;
     }
 }

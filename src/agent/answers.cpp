@@ -6,6 +6,7 @@
 #include "link/link.h"
 #include "protocol/protocol.h"
 #include "utils/config.h"
+#include "utils/failure.h"
 #include "utils/log.h"
 
 namespace tolvaren::agent {
@@ -29,11 +30,13 @@ void AnswerServerRequests(link::Link& link, intake::SlaveCommons& slaves, std::s
                 slaves.registry.RelayActiveServiceDetail(txid->Data, requestId);
         });
     link.OnAssignedInstanceId([path = std::move(configPath)](int16_t id) {
-        if (!utils::SaveInstanceId(path, id)) {
-            utils::Logf(
+        try {
+            utils::SaveInstanceId(path, id);
+        } catch (const utils::Failure& failure) {
+            utils::LogErrorf(
                 "failed to save the assigned instance id {} to {}: it is kept in memory "
-                "only and is lost when the daemon stops",
-                id, path);
+                "only and is lost when the daemon stops: {}",
+                id, path, failure.what());
         }
     });
 }

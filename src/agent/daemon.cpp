@@ -73,7 +73,8 @@ Daemon::Daemon(asio::io_context& ioContext, DaemonSettings given, utils::Config 
            .link = dataServer,
            .queue = dataServer.Queue(),
            .slaves = slaves.registry,
-           .texts = slaves.texts},
+           .texts = slaves.texts,
+           .listener = listener},
       notifier(
           ioContext, [this] { return ops::StatusLine(view); }, settings.periods.statusInterval),
       reload(ioContext.get_executor()),
@@ -111,7 +112,7 @@ void Daemon::start() {
     if (std::optional<utils::ListenAddress> address =
             utils::ParseListenAddress(config.MetricsListen)) {
         if (std::optional<std::string> exposure = ops::ExposureWarning(*address))
-            utils::Log(*exposure);
+            utils::LogWarning(*exposure);
         endpoint.emplace(io, [this](std::string_view path) { return ops::AnswerHttp(view, path); });
         endpoint->Open(*address);
         utils::Logf("metrics endpoint listening on {}", endpoint->Address());
@@ -186,7 +187,7 @@ asio::awaitable<void> Daemon::reloadOnHangup() {
 void Daemon::reloadConfig() {
     const utils::ConfigReload reloaded =
         utils::ReloadConfig(config, utils::ReadConfig(settings.configPath));
-    for (const std::string& line : reloaded.lines) utils::Log(line);
+    for (const utils::LogLine& line : reloaded.lines) utils::Log(line);
     if (!reloaded.next) return;
     config = *reloaded.next;
     slaves.instanceId = config.InstanceId;
@@ -207,7 +208,8 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
         "Agent Config\n----------------------\nData server host: {}\nData server port: "
         "{}\nDomain id: {}\nInstance id: {}",
         config.ServerAddress, config.ServerPort, config.DomainId, config.InstanceId);
-    for (const std::string& line : read.Lines()) utils::Log(line);
+    for (const utils::ConfigFinding& finding : read.findings)
+        if (!finding.implied) utils::Log(finding.Level(), finding.Line());
 
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto daemon = std::make_unique<Daemon>(io,

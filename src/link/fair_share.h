@@ -117,8 +117,8 @@ class SpoolShares {
     // What each owner holds of the spool.
     const Accounts& Held() const { return accounts; }
 
-  private:
-    friend struct SpoolSharesProbe;
+  protected:
+    // Protected, not private: tests look at how many segments the counting keeps.
     struct OwnerHash {
         size_t operator()(const protocol::Owner& owner) const {
             return std::hash<uint64_t>()(owner.connection * 31 + owner.user);
@@ -129,11 +129,13 @@ class SpoolShares {
         uint64_t bytes = 0;
         std::unordered_map<protocol::Owner, uint64_t, OwnerHash> owners;
     };
+    std::deque<Segment> segments;
+    uint64_t commands = 0;
+
+  private:
     void release(const Segment& segment);
 
     uint64_t segmentBytes;
-    std::deque<Segment> segments;
-    uint64_t commands = 0;
     Accounts accounts;
 };
 

@@ -97,7 +97,7 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Link::connect() {
     try {
         p = co_await ZerazProtocol::New(target.host, target.port, stats, &queue.Entries());
     } catch (const utils::Failure& failure) {
-        utils::Log(failure.what());
+        utils::LogError(failure.what());
         stats.Fail(utils::LinkFailure::Connect);
         co_return nullptr;
     }
@@ -132,11 +132,11 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Link::connect() {
     }
     deadline.Disarm();
     if (deadline.Fired()) {
-        utils::Logf("data server preface timed out after {} sec ({})",
-                    protocol::kPrefaceTimeout.count(), p->Address());
+        utils::LogErrorf("data server preface timed out after {} sec ({})",
+                         protocol::kPrefaceTimeout.count(), p->Address());
     } else if (failed && !p->Disposed()) {
         // A read cut short by a retarget or a stop is no fault of the link.
-        utils::Log(failed->what());
+        utils::LogError(failed->what());
     }
     if (failed || pending != p) {
         stats.Fail(deadline.Fired() ? utils::LinkFailure::Timeout : utils::LinkFailure::Preface);
@@ -154,8 +154,8 @@ asio::awaitable<Link::SessionAnswer> Link::awaitSession(const std::shared_ptr<Ze
     bool timedOut = false;
     while (answer == SessionAnswer::None && !p->Broken() && attempt == generation && !stopped) {
         if (!co_await waitEvent(deadline)) {
-            utils::Logf("data server session response timed out after {} sec ({})",
-                        protocol::kSessionResponseTimeout.count(), p->Address());
+            utils::LogErrorf("data server session response timed out after {} sec ({})",
+                             protocol::kSessionResponseTimeout.count(), p->Address());
             stats.Fail(utils::LinkFailure::Timeout);
             timedOut = true;
             break;
@@ -166,7 +166,7 @@ asio::awaitable<Link::SessionAnswer> Link::awaitSession(const std::shared_ptr<Ze
     if (answer == SessionAnswer::None) co_return SessionAnswer::None;
     // The running daemon keeps the id it started with; the new one takes effect at restart.
     if (assigned && assignedId) assignedId(*assigned);
-    if (refusal) utils::Logf("failed to create session: {}", *refusal);
+    if (refusal) utils::LogErrorf("failed to create session: {}", *refusal);
     co_return answer;
 }
 
@@ -243,16 +243,12 @@ void Link::logSpool(const std::vector<spool::Finding>& found) {
     for (const spool::Finding& finding : found) {
         switch (finding.action) {
             case spool::Finding::Action::SetAside:
-                if (finding.untrusted) {
-                    utils::LogWarningf("spool file {} set aside as untrusted: {}", finding.file,
-                                       finding.reason);
-                } else {
-                    utils::Logf("spool file {} set aside as damaged: {}", finding.file,
-                                finding.reason);
-                }
+                utils::LogWarningf("spool file {} set aside as {}: {}", finding.file,
+                                   finding.untrusted ? "untrusted" : "damaged", finding.reason);
                 break;
             case spool::Finding::Action::Cut:
-                utils::Logf("spool file {}: torn tail cut: {}", finding.file, finding.reason);
+                utils::LogWarningf("spool file {}: torn tail cut: {}", finding.file,
+                                   finding.reason);
                 break;
             case spool::Finding::Action::Removed:
                 utils::Logf("spool file {} removed: {}", finding.file, finding.reason);
@@ -267,8 +263,8 @@ void Link::logSpool(const std::vector<spool::Finding>& found) {
         if (available) {
             utils::Log("spool available again");
         } else {
-            utils::Logf("spool unavailable: {}; commands are kept in memory only",
-                        state.unavailable);
+            utils::LogWarningf("spool unavailable: {}; commands are kept in memory only",
+                               state.unavailable);
         }
         spoolWasAvailable = available;
     }

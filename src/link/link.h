@@ -150,15 +150,24 @@ class Link {
     // "host:port" of the data server, as configured.
     std::string Address() const;
 
+  protected:
+    // Protected, not private: the fuzz targets make a connection current, or leave it waiting for
+    // its session response, without the connection procedure.
+    void install(std::shared_ptr<protocol::ZerazProtocol> p);
+    void sessionAnswered(protocol::ZerazProtocol& p, const base::Type* param);
+    void registerHandlers(protocol::ZerazProtocol& p);
+    // Leaves `p` waiting for its session response.
+    void awaitAnswerOf(std::shared_ptr<protocol::ZerazProtocol> p) { pending = std::move(p); }
+    utils::Stats& counters() { return stats; }
+    RecordQueue& records() { return queue; }
+
   private:
-    friend struct LinkProbe;
     enum class SessionAnswer { None, Accepted, Refused };
 
     // The steps of Supervise.
     asio::awaitable<std::shared_ptr<protocol::ZerazProtocol>> connect();
     asio::awaitable<SessionAnswer> awaitSession(const std::shared_ptr<protocol::ZerazProtocol>& p,
                                                 uint64_t attempt);
-    void install(std::shared_ptr<protocol::ZerazProtocol> p);
     asio::awaitable<void> serve(const std::shared_ptr<protocol::ZerazProtocol>& p,
                                 uint64_t attempt);
     void tearDown(const std::shared_ptr<protocol::ZerazProtocol>& p);
@@ -171,10 +180,8 @@ class Link {
     asio::awaitable<bool> waitEvent(std::chrono::steady_clock::time_point deadline);
     void wake();
 
-    // What the reading task reports: the session response.
-    void sessionAnswered(protocol::ZerazProtocol& p, const base::Type* param);
+    // What the reading task reports (sessionAnswered, above): the session response.
     SessionAnswer readSessionAnswer(const base::Type* param);
-    void registerHandlers(protocol::ZerazProtocol& p);
     void enqueue(Entry entry, base::Buffer&& frames, protocol::Owner owner);
     void logSpool(const std::vector<spool::Finding>& found);
 

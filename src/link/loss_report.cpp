@@ -28,13 +28,15 @@ void LossReport::arm() {
 void LossReport::tick() {
     if (stopped) return;
     if (window.commands == 0) {
-        emit(fmt::format("record queue takes commands again: {} commands ({} bytes) dropped in all",
+        emit(utils::LogLevel::Info,
+             fmt::format("record queue takes commands again: {} commands ({} bytes) dropped in all",
                          spell.commands, spell.bytes));
         dropping = false;
         return;
     }
     const double seconds = double(period.count()) / 1000;
-    emit(fmt::format("record queue full: {} commands ({} bytes) dropped in the last {} sec",
+    emit(utils::LogLevel::Warning,
+         fmt::format("record queue full: {} commands ({} bytes) dropped in the last {} sec",
                      window.commands, window.bytes, seconds));
     spell.commands += window.commands;
     spell.bytes += window.bytes;
@@ -44,9 +46,10 @@ void LossReport::tick() {
 
 void LossReport::SessionBegan() {
     if (window.commands == 0) return;
-    emit(fmt::format(
-        "record queue full: {} commands ({} bytes) dropped while the data server was away",
-        window.commands, window.bytes));
+    emit(utils::LogLevel::Warning,
+         fmt::format(
+             "record queue full: {} commands ({} bytes) dropped while the data server was away",
+             window.commands, window.bytes));
     spell.commands += window.commands;
     spell.bytes += window.bytes;
     window = {};
@@ -57,11 +60,11 @@ void LossReport::Stop() {
     timer.cancel();
 }
 
-void LossReport::emit(const std::string& line) {
+void LossReport::emit(utils::LogLevel level, const std::string& line) {
     if (sink) {
         sink(line);
     } else {
-        utils::Log(line);
+        utils::Log(level, line);
     }
 }
 

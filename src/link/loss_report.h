@@ -13,6 +13,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "utils/log.h"
+
 namespace tolvaren::link {
 
 // At most one line per this while drops go on: often enough that an operator sees a loss within
@@ -50,7 +52,7 @@ class LossReport {
     void start();
     void arm();
     void tick();
-    void emit(const std::string& line);
+    void emit(utils::LogLevel level, const std::string& line);
 
     asio::steady_timer timer;
     std::chrono::milliseconds period;

@@ -350,7 +350,7 @@ void ZerazProtocol::writeFailed(std::vector<Outgoing>& batch, size_t written) {
     }
     if (records) records->StoredWritten(stored);
     if (records && !unwritten.empty()) records->PutBack(unwritten.begin(), unwritten.end());
-    if (!disposed) utils::Log(kWriteError);
+    if (!disposed) utils::LogError(kWriteError);
     markBroken();
 }
 
@@ -424,7 +424,7 @@ asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazP
         if (failure.Kind() == utils::FailureKind::Decode)
             self->stats.DecodeFailed(utils::Link::DataServer);
         // A read cut off by Dispose is no fault of the link.
-        if (!self->disposed) utils::Log(failure.what());
+        if (!self->disposed) utils::LogError(failure.what());
     }
     if (self->disposed) {
         utils::Log("dispose process server message");
@@ -452,8 +452,8 @@ asio::awaitable<void> ZerazProtocol::dispatch(base::Buffer& rest) {
     const ZerazRequest& request = *message.request;
     auto entry = serverRequestHandler.find(uint32_t{request.Category} * 256 + request.Method);
     if (entry == serverRequestHandler.end() || !entry->second) {
-        utils::Logf("data server request unsupport method({}-{})", request.Category,
-                    request.Method);
+        utils::LogWarningf("data server request unsupport method({}-{})", request.Category,
+                           request.Method);
         co_return;
     }
     co_await entry->second(self, message.requestId, request.Param.get());
@@ -483,8 +483,8 @@ bool ZerazProtocol::checkProgress() {
     // A server that answers nothing is found like a connection TCP gave up: by the failed read
     // that closing the socket brings.
     if (verdict == PeerProgress::Verdict::Stalled) {
-        utils::Logf("data server write made no progress for {} sec ({})",
-                    kWriteStallTimeout.count(), address);
+        utils::LogErrorf("data server write made no progress for {} sec ({})",
+                         kWriteStallTimeout.count(), address);
     }
     closeSocket();
     return false;

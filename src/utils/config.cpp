@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -628,8 +629,10 @@ ConfigDifference CompareConfigs(const Config& running, const Config& next) {
 ConfigReload ReloadConfig(const Config& running, const ConfigRead& read) {
     ConfigReload reload;
     if (const ConfigFinding* unreadable = read.Unreadable()) {
-        reload.lines.push_back(fmt::format(
-            "failed to reload config file: {}; configuration unchanged", unreadable->problem));
+        reload.lines.push_back(
+            {LogLevel::Error,
+             fmt::format("failed to reload config file: {}; configuration unchanged",
+                         unreadable->problem)});
         return reload;
     }
     // What a reload applies must make sense, or the running link would be given up for nothing;
@@ -639,12 +642,13 @@ ConfigReload ReloadConfig(const Config& running, const ConfigRead& read) {
         if (ReloadApplies(finding))
             refusals.push_back(finding.problem);
         else if (!finding.implied)
-            reload.lines.push_back(finding.Line());
+            reload.lines.push_back({finding.Level(), finding.Line()});
     }
     if (!refusals.empty()) {
         reload.lines.push_back(
-            fmt::format("failed to reload config file: {}: {}; configuration unchanged", read.path,
-                        fmt::join(refusals, ", ")));
+            {LogLevel::Error,
+             fmt::format("failed to reload config file: {}: {}; configuration unchanged", read.path,
+                         fmt::join(refusals, ", "))});
         return reload;
     }
 
@@ -660,13 +664,16 @@ ConfigReload ReloadConfig(const Config& running, const ConfigRead& read) {
             atRestart.push_back(change.key);
         }
     }
-    if (difference.changes.empty()) reload.lines.emplace_back("config reloaded: nothing changed");
+    if (difference.changes.empty())
+        reload.lines.push_back({LogLevel::Info, "config reloaded: nothing changed"});
     if (!applied.empty())
-        reload.lines.push_back(fmt::format("config reloaded: {}", fmt::join(applied, ", ")));
+        reload.lines.push_back(
+            {LogLevel::Info, fmt::format("config reloaded: {}", fmt::join(applied, ", "))});
     if (!atRestart.empty())
-        reload.lines.push_back(fmt::format("config reloaded: {} changed and {} effect at restart",
-                                           fmt::join(atRestart, ", "),
-                                           atRestart.size() == 1 ? "takes" : "take"));
+        reload.lines.push_back(
+            {LogLevel::Info,
+             fmt::format("config reloaded: {} changed and {} effect at restart",
+                         fmt::join(atRestart, ", "), atRestart.size() == 1 ? "takes" : "take")});
     if (difference.LinkMoves()) reload.next = next;
     return reload;
 }
@@ -754,44 +761,90 @@ void SetConfigValue(ConfigDocument& document, std::string_view section, std::str
 
 namespace {
 
+// Writes all of `text` to `fd` from `offset` on; false (errno set) when a write fails.
+bool WriteAll(int fd, const std::string& text, off_t offset) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd, p, left, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+std::string Reason(std::string_view step, const std::string& path) {
+    return fmt::format("{} {}: {}", step, path, std::strerror(errno));
+}
+
+// Rewrites the file `was` describes in place: its owner, group, mode and hard links stay, but a
+// crash in the middle may leave it cut. Only where no new file can be made beside it.
+void RewriteInPlace(const std::string& text, const std::string& path, const struct stat& was) {
+    const FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.Get() < 0) throw Failure(Reason("open", path));
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) throw Failure(Reason("stat", path));
+    if (st.st_dev != was.st_dev || st.st_ino != was.st_ino)
+        throw Failure(fmt::format("{} was replaced while it was being saved", path));
+    if (!WriteAll(fd.Get(), text, 0)) throw Failure(Reason("write", path));
+    if (::ftruncate(fd.Get(), static_cast<off_t>(text.size())) != 0)
+        throw Failure(Reason("truncate", path));
+    if (::fsync(fd.Get()) != 0) throw Failure(Reason("sync", path));
+}
+
 // Replaces the file at `path` (not a symlink) atomically with `text`: a temporary file beside it,
-// flushed to disk, renamed over it. With `keep` the new file gets that owner and mode, else the
-// mode of the file it replaces.
-bool ReplaceFile(const std::string& text, const std::string& path, const struct stat* keep) {
+// flushed to disk, renamed over it. With `keep` the new file gets that group and mode, and that
+// owner where the daemon may give it (a daemon that is not root replacing root's file keeps the
+// new one as its own: who may read and write it is the group's and the mode's to say); where the
+// new file cannot be made or given the group, the file is rewritten in place. Without `keep` the
+// new file gets the mode of the file it replaces. Throws a Failure with the reason.
+void ReplaceFile(const std::string& text, const std::string& path, const struct stat* keep) {
     // Before our own is made, so that a crash at any point leaves at most one behind.
     RemoveLeftovers(path);
     std::string temp = path + std::string(kTempInfix) + std::string(kTempRandomLength, 'X');
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        const std::string reason = Reason("create a file beside", path);
+        if (!keep || (errno != EACCES && errno != EPERM)) throw Failure(reason);
+        RewriteInPlace(text, path, *keep);
+        return;
+    }
     // Held until the file is closed: marks it as being written.
     ::flock(fd, LOCK_EX);
-    bool ok = true;
+    std::string failure;
+    bool inPlace = false;
     struct stat st {};
     if (keep) {
         // Owner first: a change of owner may clear mode bits.
-        ok = ::fchown(fd, keep->st_uid, keep->st_gid) == 0 &&
-             ::fchmod(fd, keep->st_mode & 07777) == 0;
+        if (::fchown(fd, keep->st_uid, keep->st_gid) != 0 &&
+            ::fchown(fd, static_cast<uid_t>(-1), keep->st_gid) != 0)
+            inPlace = true;
+        else if (::fchmod(fd, keep->st_mode & 07777) != 0)
+            failure = Reason("set the mode of", temp);
     } else if (::stat(path.c_str(), &st) == 0) {
         ::fchmod(fd, st.st_mode & 07777);
     }
-    const char* p = text.data();
-    size_t left = text.size();
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else {
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+    if (failure.empty() && !inPlace) {
+        if (!WriteAll(fd, text, 0))
+            failure = Reason("write", temp);
+        else if (::fsync(fd) != 0)
+            failure = Reason("sync", temp);
     }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
+    if (::close(fd) != 0 && failure.empty()) failure = Reason("close", temp);
+    if (failure.empty() && !inPlace && ::rename(temp.c_str(), path.c_str()) != 0)
+        failure = Reason("rename over", path);
+    if (!failure.empty() || inPlace) {
         ::unlink(temp.c_str());
-        return false;
+        if (inPlace) return RewriteInPlace(text, path, *keep);
+        throw Failure(failure);
     }
     // Make the rename itself durable.
     int dirfd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -799,31 +852,106 @@ bool ReplaceFile(const std::string& text, const std::string& path, const struct 
         ::fsync(dirfd);
         ::close(dirfd);
     }
-    return true;
+}
+
+// As many links as the kernel follows in one path before it gives up (ELOOP).
+constexpr int kMaxLinksFollowed = 40;
+
+// Refuses to follow `link` (lstat in `st`, in the directory `dir`) unless root or the daemon's
+// user owns it and nobody else may write its directory (its owner root or the daemon's user, and
+// its group, when it may write, the daemon's own): whoever may plant or replace a link there could
+// make the daemon rewrite a file of their choosing.
+void CheckLink(const std::string& link, const struct stat& st, const std::string& dir) {
+    const uid_t self = ::geteuid();
+    if (st.st_uid != 0 && st.st_uid != self)
+        throw Failure(fmt::format(
+            "{} is a symbolic link of uid {}, neither root nor the daemon's user: not followed",
+            link, st.st_uid));
+    struct stat d {};
+    if (::stat(dir.c_str(), &d) != 0) throw Failure(Reason("stat", dir));
+    const bool othersWrite = (d.st_uid != 0 && d.st_uid != self) || (d.st_mode & S_IWOTH) != 0 ||
+                             ((d.st_mode & S_IWGRP) != 0 && d.st_gid != ::getegid());
+    if (othersWrite)
+        throw Failure(fmt::format(
+            "{} is a symbolic link in {}, which others may write: not followed", link, dir));
+}
+
+// The file `path` names, each symbolic link on the way resolved after CheckLink.
+std::string TrustedTarget(const std::string& path) {
+    std::vector<std::string> pending;  // the components still to resolve, the next one last
+    const auto push = [&pending](std::string_view text) {
+        std::vector<std::string> components;
+        size_t start = 0;
+        while (start <= text.size()) {
+            const size_t slash = std::min(text.find('/', start), text.size());
+            if (slash > start) components.emplace_back(text.substr(start, slash - start));
+            start = slash + 1;
+        }
+        pending.insert(pending.end(), components.rbegin(), components.rend());
+    };
+    if (path.empty()) throw Failure("an empty path");
+    push(path);
+    if (path.front() != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (!cwd) throw Failure(Reason("find the working directory for", path));
+        push(cwd);
+        std::free(cwd);
+    }
+    std::string resolved;  // empty: the root
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            resolved.erase(std::min(resolved.size(), resolved.rfind('/')));
+            continue;
+        }
+        std::string next = resolved;
+        next.append("/").append(name);
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) throw Failure(Reason("open", next));
+        if (!S_ISLNK(st.st_mode)) {
+            resolved = std::move(next);
+            continue;
+        }
+        if (++links > kMaxLinksFollowed) {
+            errno = ELOOP;
+            throw Failure(Reason("open", path));
+        }
+        CheckLink(next, st, resolved.empty() ? "/" : resolved);
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+        if (n < 0) throw Failure(Reason("read the link", next));
+        if (size_t(n) == sizeof target) {
+            errno = ENAMETOOLONG;
+            throw Failure(Reason("read the link", next));
+        }
+        if (target[0] == '/') resolved.clear();
+        push(std::string_view(target, size_t(n)));
+    }
+    return resolved.empty() ? "/" : resolved;
 }
 
 }  // namespace
 
 bool SaveConfigDocument(const ConfigDocument& document, const std::string& path) {
-    return ReplaceFile(document.text, path, nullptr);
-}
-
-bool SaveInstanceId(const std::string& path, int16_t id) {
-    // A symlinked configuration is the operator's way of keeping it elsewhere: its target is
-    // what changes, and the link stays.
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return false;
-    const std::string target(resolved);
-    std::free(resolved);
-    struct stat st {};
-    ConfigDocument document;
     try {
-        document = ReadDocument(target, st);
+        ReplaceFile(document.text, path, nullptr);
+        return true;
     } catch (const Failure&) {
         return false;
     }
+}
+
+void SaveInstanceId(const std::string& path, int16_t id) {
+    // A symlinked configuration is the operator's way of keeping it elsewhere: its target is
+    // what changes, and the link stays.
+    const std::string target = TrustedTarget(path);
+    struct stat st {};
+    ConfigDocument document = ReadDocument(target, st);
     SetConfigValue(document, ConfigSection, "inst_id", std::to_string(id));
-    return ReplaceFile(document.text, target, &st);
+    ReplaceFile(document.text, target, &st);
 }
 
 }  // namespace tolvaren::utils

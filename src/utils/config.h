@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/bounds.h"
+#include "utils/log.h"
 
 namespace tolvaren::utils {
 
@@ -79,8 +80,9 @@ struct ConfigFinding {
     // but a reload still refuses on it.
     bool implied = false;
 
-    // The line the daemon logs and the check prints.
+    // The line the daemon logs and the check prints, and how grave it is in the log.
     std::string Line() const;
+    LogLevel Level() const { return kind == Kind::Warning ? LogLevel::Warning : LogLevel::Error; }
 };
 
 // The configuration as read and checked once: every component is built from `config`; the
@@ -129,7 +131,7 @@ ConfigDifference CompareConfigs(const Config& running, const Config& next);
 // A file that cannot be read, or whose data server or identity makes no sense (what the findings
 // flag for those keys), changes nothing and says why.
 struct ConfigReload {
-    std::vector<std::string> lines;
+    std::vector<LogLine> lines;
     std::optional<Config> next;
 };
 ConfigReload ReloadConfig(const Config& running, const ConfigRead& read);
@@ -148,7 +150,10 @@ bool SaveConfigDocument(const ConfigDocument& document, const std::string& path)
 // Stores an instance id the data server assigned: the file as it is on disk now (read like
 // LoadConfigDocument) with only the "inst_id" value of the section changed, so that edits not yet
 // reloaded stay. A symlink keeps pointing at its target, which is replaced atomically beside
-// itself with its owner and mode. Returns false (nothing changed) when any step fails.
-bool SaveInstanceId(const std::string& path, int16_t id);
+// itself with its group and mode, and its owner where the daemon may give it (else the daemon's
+// user owns the new file); where no new file can be made there or given the group, the file is
+// rewritten in place. A symlink that another user owns, or in a directory that others may write,
+// is not followed. Throws a Failure with the reason (nothing changed) when any step fails.
+void SaveInstanceId(const std::string& path, int16_t id);
 
 }  // namespace tolvaren::utils

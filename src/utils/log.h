@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -20,6 +21,17 @@ enum class LogLevel {
 // and a line break unless the message already ends with one; a multi-line message carries the
 // prefix once.
 void Log(LogLevel level, std::string_view message);
+
+// An entry made where it is found and written by whoever decides to (a reload's lines).
+struct LogLine {
+    LogLevel level = LogLevel::Info;
+    std::string text;
+    bool operator==(const LogLine&) const = default;
+};
+
+inline void Log(const LogLine& line) {
+    Log(line.level, line.text);
+}
 
 inline void Log(std::string_view message) {
     Log(LogLevel::Info, message);

@@ -15,11 +15,11 @@ void TaskEnded(std::string_view name, const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const asio::system_error& e) {
         if (e.code() == asio::error::operation_aborted) return;
-        Logf("task {} failed: {}", name, e.what());
+        LogErrorf("task {} failed: {}", name, e.what());
     } catch (const std::exception& e) {
-        Logf("task {} failed: {}", name, e.what());
+        LogErrorf("task {} failed: {}", name, e.what());
     } catch (...) {
-        Logf("task {} failed: an exception of unknown type", name);
+        LogErrorf("task {} failed: an exception of unknown type", name);
     }
     // Immediately, as after SIGTERM: the other tasks' frames are not unwound under them.
     std::_Exit(kFailedTaskStatus);

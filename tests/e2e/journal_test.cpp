@@ -121,7 +121,9 @@ bool CanMakeMountNamespace() {
 // included, and nothing of it goes to standard error.
 TEST(Journal, EachEntryIsOneJournalEntryWithItsPriority) {
     if (!CanMakeMountNamespace()) GTEST_SKIP() << "needs root and a mount namespace";
-    DaemonFixture f;
+    DaemonFixture f(
+        "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = 1\ndomain_id = 1\ninst_id = 1\n"
+        "colour = blue\n");
     const std::string journalDir = f.dir.File("journal");
     ASSERT_EQ(::mkdir(journalDir.c_str(), 0755), 0);
     FakeJournal journal(journalDir + "/socket");
@@ -134,9 +136,16 @@ TEST(Journal, EachEntryIsOneJournalEntryWithItsPriority) {
     EXPECT_EQ(config->at("MESSAGE"),
               "Agent Config\n----------------------\nData server host: 127.0.0.1\nData server "
               "port: 1\nDomain id: 1\nInstance id: 1");
-    const Entry* start = journal.Find("start agent > pid: ");
-    ASSERT_NE(start, nullptr);
-    EXPECT_EQ(start->at("PRIORITY"), "6");
+    // A failure err (3), a warning warning (4), the rest info (6).
+    for (const auto& [message, priority] : {std::pair{"start agent > pid: ", "6"},
+                                            {"Agent Config\n", "6"},
+                                            {"config warning: unknown key colour", "4"},
+                                            {"data server connection error (", "3"},
+                                            {"retry to connect data server after", "6"}}) {
+        const Entry* entry = journal.Find(message);
+        ASSERT_NE(entry, nullptr) << message;
+        EXPECT_EQ(entry->at("PRIORITY"), priority) << message;
+    }
     for (const Entry& e : journal.entries) {
         ASSERT_EQ(e.count("MESSAGE"), 1u);
         EXPECT_EQ(e.at("SYSLOG_IDENTIFIER"), "tolvaren-master") << e.at("MESSAGE");

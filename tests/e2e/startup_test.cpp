@@ -235,6 +235,32 @@ TEST(Startup, ConfigurationBlockShowsTheMappedValues) {
         << p.Log();
 }
 
+// A third argument other than exactly "debug" is named once as ignored, quoted so that it cannot
+// forge a line of its own.
+TEST(Startup, AnUnknownThirdArgumentIsLoggedAsIgnored) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // empty: none
+    } cases[] = {
+        {{"debug"}, ""},
+        {{}, ""},
+        {{"--debug"}, "ignoring unknown argument \"--debug\" (only \"debug\" is known)\n"},
+        {{"Debug", "debug"}, "ignoring unknown argument \"Debug\" (only \"debug\" is known)\n"},
+        {{"x\ngot SIGTERM"},
+         "ignoring unknown argument \"x\\ngot SIGTERM\" (only \"debug\" is known)\n"},
+    };
+    for (const Case& c : cases) {
+        DaemonFixture f;
+        auto& p = f.Start(c.args);
+        ASSERT_TRUE(p.WaitForLog("Agent Config")) << p.Log();
+        EXPECT_EQ(p.CountInLog("ignoring unknown argument"), c.line.empty() ? 0u : 1u) << p.Log();
+        if (!c.line.empty()) {
+            EXPECT_EQ(p.CountInLog(c.line), 1u) << p.Log();
+        }
+        EXPECT_EQ(p.CountInLog("\ngot SIGTERM"), 0u) << "a line without its time: " << p.Log();
+    }
+}
+
 // The mapping is kept, so the daemon runs on; each problem is named once, at start.
 TEST(Startup, NonsenseConfigurationIsNamedAtStart) {
     struct Case {

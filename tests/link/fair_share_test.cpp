@@ -42,7 +42,7 @@ TEST(SpoolShares, AccountsLeaveWithTheirSegment) {
         {"", Step::Remove, {}, 5, 0, 0, 0, 10, 1},
         {"", Step::Remove, {}, 1, 0, 0, 0, 0, 0},
     };
-    SpoolShares shares(kSmallSpool);
+    ProbedSpoolShares shares(kSmallSpool);
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         switch (s.what) {
@@ -60,23 +60,23 @@ TEST(SpoolShares, AccountsLeaveWithTheirSegment) {
         EXPECT_EQ(shares.Held().OwnerBytes(kB), s.b);
         EXPECT_EQ(shares.Held().UserBytes(1), s.userOne);
         EXPECT_EQ(shares.Held().OwnerBytes(kC), s.c);
-        EXPECT_EQ(SpoolSharesProbe::Commands(shares), s.commands);
+        EXPECT_EQ(shares.Commands(), s.commands);
     }
-    EXPECT_EQ(SpoolSharesProbe::Segments(shares), 0u);
+    EXPECT_EQ(shares.Segments(), 0u);
 }
 
 // However many commands and owners come, the segments (and so the accounts) stay bounded, and
 // all is released once all has left.
 TEST(SpoolShares, StaysBounded) {
-    SpoolShares shares(kSmallSpool);
+    ProbedSpoolShares shares(kSmallSpool);
     constexpr uint64_t kCommands = 200'000;
     for (uint64_t i = 0; i < kCommands; ++i) {
         shares.Add({.user = uint32_t(i % 7), .connection = i + 1}, 1000);
     }
-    EXPECT_LE(SpoolSharesProbe::Segments(shares), kMaxSpoolShareSegments);
-    EXPECT_EQ(SpoolSharesProbe::Commands(shares), kCommands);
+    EXPECT_LE(shares.Segments(), kMaxSpoolShareSegments);
+    EXPECT_EQ(shares.Commands(), kCommands);
     shares.Remove(kCommands);
-    EXPECT_EQ(SpoolSharesProbe::Segments(shares), 0u);
+    EXPECT_EQ(shares.Segments(), 0u);
     for (uint32_t user = 0; user < 7; ++user) EXPECT_EQ(shares.Held().UserBytes(user), 0u);
 }
 

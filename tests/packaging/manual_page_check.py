@@ -6,7 +6,7 @@ usage: manual_page_check.py SOURCE_DIR MANUAL_PAGE
 The texts come from the code: the first string literal of each Log/Logf/LogWarning[f]/LogError[f]
 call in src/ (or the literal of the named constant it is given), the lines that reach the log
 through a sink (the loss report's emit, the configuration's warnings and reload lines, every
-"config warning: " text), the texts
+"config warning: " and "config error: " text), the texts
 of the failures that the catchers log whole, and every tolvaren_* name of the metrics endpoint.
 A placeholder ({} or {:...}) stands for any text on the manual's line (%d, %s, or a figure); of a
 message of several lines, the first line counts.
@@ -25,7 +25,7 @@ SINK_CALL = re.compile(
     + LITERALS)
 FAILURE_CALL = re.compile(rf'\bFailure\(\s*(?:fmt::format\(\s*)?{LITERALS}')
 # The configuration's warnings are built where the value is checked and logged by whoever reads it.
-CONFIG_WARNING = re.compile(rf'((?:"config warning: (?:[^"\\]|\\.)*"\s*)(?:{LITERAL}\s*)*)')
+CONFIG_WARNING = re.compile(rf'((?:"config (?:warning|error): (?:[^"\\]|\\.)*"\s*)(?:{LITERAL}\s*)*)')
 CONSTANT = re.compile(rf'\b(k\w+)\s*(?:\[\])?\s*=\s*{LITERALS}')
 METRIC = re.compile(r'"(tolvaren_[a-z0-9_]+|process_[a-z0-9_]+)')
 

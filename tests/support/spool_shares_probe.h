@@ -9,10 +9,11 @@
 
 namespace tolvaren::link {
 
-struct SpoolSharesProbe {
+struct ProbedSpoolShares : SpoolShares {
+    using SpoolShares::SpoolShares;
     // The segments counted: what bounds the accounts' memory.
-    static size_t Segments(const SpoolShares& shares) { return shares.segments.size(); }
-    static uint64_t Commands(const SpoolShares& shares) { return shares.commands; }
+    size_t Segments() const { return segments.size(); }
+    uint64_t Commands() const { return commands; }
 };
 
 }  // namespace tolvaren::link

@@ -1,11 +1,14 @@
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -246,7 +249,16 @@ TEST(ReloadConfig, AppliesNamesOrRefuses) {
             if (size_t at = line.find("PATH"); at != std::string::npos) line.replace(at, 4, path);
         const Config running = ReadConfig(ConfigDocument{start}).config;
         const ConfigReload reload = ReloadConfig(running, ReadConfig(path));
-        EXPECT_EQ(reload.lines, want) << c.name;
+        std::vector<std::string> texts;
+        for (const LogLine& line : reload.lines) {
+            texts.push_back(line.text);
+            // A refused reload is a failure, a value that makes no sense a warning.
+            const LogLevel level = line.text.starts_with("failed to reload") ? LogLevel::Error
+                                   : line.text.starts_with("config warning") ? LogLevel::Warning
+                                                                             : LogLevel::Info;
+            EXPECT_EQ(line.level, level) << line.text;
+        }
+        EXPECT_EQ(texts, want) << c.name;
         ASSERT_EQ(reload.next.has_value(), c.applies) << c.name;
         if (!reload.next) continue;
         // Only what a reload applies is taken; the rest runs on as it started.
@@ -403,7 +415,7 @@ TEST(SaveInstanceId, ChangesOnlyTheIdOfTheFileAsItIsNow) {
     const std::string path = dir.Write("a.ini", "[TOLVAREN]\ninst_id = 1\n");
     // Edited after it was read and not reloaded: the edit stays.
     dir.Write("a.ini", "; edited\n[TOLVAREN]\nserver_port = 7002\ninst_id = 1\n[X]\nk = v\n");
-    ASSERT_TRUE(SaveInstanceId(path, -3));
+    ASSERT_NO_THROW(SaveInstanceId(path, -3));
     EXPECT_EQ(testing::ReadFile(path),
               "; edited\n[TOLVAREN]\nserver_port = 7002\ninst_id = -3\n[X]\nk = v\n");
 
@@ -412,7 +424,7 @@ TEST(SaveInstanceId, ChangesOnlyTheIdOfTheFileAsItIsNow) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string broken = dir.Write("broken.ini", "[TOLVAREN\n");
     for (const std::string& bad : {fifo, broken, dir.File("missing.ini")})
-        EXPECT_FALSE(SaveInstanceId(bad, 42)) << bad;
+        EXPECT_THROW(SaveInstanceId(bad, 42), Failure) << bad;
     EXPECT_EQ(testing::ReadFile(broken), "[TOLVAREN\n");
 }
 
@@ -430,7 +442,7 @@ TEST(SaveInstanceId, SymlinkedFileUpdatesItsTargetKeepingOwnerAndMode) {
     const std::string link = dir.File("tolvaren.ini");
     ASSERT_EQ(::symlink("etc/real.ini", link.c_str()), 0);
 
-    ASSERT_TRUE(SaveInstanceId(link, 42));
+    ASSERT_NO_THROW(SaveInstanceId(link, 42));
     struct stat st {};
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -440,6 +452,145 @@ TEST(SaveInstanceId, SymlinkedFileUpdatesItsTargetKeepingOwnerAndMode) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, owner);
     EXPECT_EQ(st.st_gid, group);
+}
+
+// The reason a save failed, or nothing when it succeeded.
+std::optional<std::string> SaveFailure(const std::string& path, int16_t id) {
+    try {
+        SaveInstanceId(path, id);
+        return std::nullopt;
+    } catch (const Failure& failure) {
+        return failure.what();
+    }
+}
+
+// A link is followed only when root or the daemon's user owns it and nobody else may write the
+// directory it is in; anything else is refused, naming the link, and nothing is written.
+TEST(SaveInstanceId, FollowsOnlyLinksThatNobodyElseControls) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links and directories of others";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        mode_t mode;      // of the link's directory
+        gid_t group;      // of the link's directory
+        uid_t linkOwner;  // of the link
+        bool followed;
+    } cases[] = {
+        {"root's link in root's directory", 0755, 0, 0, true},
+        {"in a directory of the daemon's group", 0775, 0, 0, true},
+        {"another user's link", 0755, 0, kOther, false},
+        {"in a directory anyone may write", 0777, 0, 0, false},
+        {"in a sticky directory anyone may write", 01777, 0, 0, false},
+        {"in a directory another group may write", 0775, kOther, 0, false},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        const std::string target = dir.Write("real.ini", "[TOLVAREN]\ninst_id = 1\n");
+        ASSERT_EQ(::mkdir(dir.File("links").c_str(), 0755), 0);
+        const std::string link = dir.File("links/tolvaren.ini");
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, 0), 0);
+        ASSERT_EQ(::chown(dir.File("links").c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(dir.File("links").c_str(), c.mode), 0);
+
+        const std::optional<std::string> failure = SaveFailure(link, 42);
+        EXPECT_EQ(!failure, c.followed) << c.name << ": " << failure.value_or("");
+        EXPECT_EQ(testing::ReadFile(target),
+                  c.followed ? "[TOLVAREN]\ninst_id = 42\n" : "[TOLVAREN]\ninst_id = 1\n")
+            << c.name;
+        if (failure) {
+            EXPECT_EQ(failure->rfind(link + " is a symbolic link ", 0), 0u) << *failure;
+            EXPECT_NE(failure->find(": not followed"), std::string::npos) << *failure;
+        }
+    }
+
+    // A sound link that leads through another user's is refused at that one.
+    testing::TempDir dir;
+    const std::string target = dir.Write("real.ini", "[TOLVAREN]\ninst_id = 1\n");
+    const std::string theirs = dir.File("theirs.ini");
+    ASSERT_EQ(::symlink(target.c_str(), theirs.c_str()), 0);
+    ASSERT_EQ(::lchown(theirs.c_str(), kOther, kOther), 0);
+    const std::string ours = dir.File("tolvaren.ini");
+    ASSERT_EQ(::symlink("theirs.ini", ours.c_str()), 0);
+    EXPECT_EQ(SaveFailure(ours, 42).value_or("saved").rfind(
+                  theirs + " is a symbolic link of uid 65534", 0),
+              0u);
+    EXPECT_EQ(testing::ReadFile(target), "[TOLVAREN]\ninst_id = 1\n");
+}
+
+// A daemon that runs as a user of the file's group, not as its owner: the new file keeps the
+// group and mode; where the directory takes no new file, the file is rewritten in place, owner and
+// all; where the file is not the daemon's to write, the reason says so.
+TEST(SaveInstanceId, AsAMemberOfTheFilesGroupKeepsGroupAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the save as another user";
+    constexpr uid_t kDaemonUser = 65534;
+    constexpr gid_t kGroup = 64123;  // no name needed: the ids are what the kernel checks
+    struct Case {
+        const char* name;
+        mode_t dirMode;
+        gid_t dirGroup;
+        mode_t fileMode;
+        gid_t fileGroup;
+        bool saved;
+        bool sameFile;  // rewritten in place rather than replaced
+    } cases[] = {
+        {"a set-group-id directory of the group", 02775, kGroup, 0664, kGroup, true, false},
+        {"a directory that takes no new file", 0755, kGroup, 0664, kGroup, true, true},
+        {"a file the group may not write", 0755, kGroup, 0644, kGroup, false, true},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+        const std::string etc = dir.File("etc");
+        ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(etc.c_str(), 0, c.dirGroup), 0);
+        ASSERT_EQ(::chmod(etc.c_str(), c.dirMode), 0);
+        const std::string path = dir.Write("etc/tolvaren.ini", "[TOLVAREN]\ninst_id = 1\n");
+        ASSERT_EQ(::chown(path.c_str(), 0, c.fileGroup), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(report[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kDaemonUser) != 0)
+                ::_exit(2);
+            const std::string failure = SaveFailure(path, 42).value_or("");
+            ::write(report[1], failure.data(), failure.size());
+            ::_exit(failure.empty() ? 0 : 1);
+        }
+        ::close(report[1]);
+        std::string failure;
+        char chunk[512];
+        for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;)
+            failure.append(chunk, size_t(n));
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), c.saved ? 0 : 1) << c.name << ": " << failure;
+
+        EXPECT_EQ(testing::ReadFile(path),
+                  c.saved ? "[TOLVAREN]\ninst_id = 42\n" : "[TOLVAREN]\ninst_id = 1\n")
+            << c.name;
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.sameFile) << c.name;
+        EXPECT_EQ(after.st_gid, c.fileGroup) << c.name;
+        EXPECT_EQ(after.st_mode & 07777, c.fileMode) << c.name;
+        // Root's file replaced by a daemon that cannot give it to root is the daemon's.
+        EXPECT_EQ(after.st_uid, c.sameFile ? 0 : kDaemonUser) << c.name;
+        if (!c.saved) {
+            EXPECT_EQ(failure, "open " + path + ": Permission denied") << c.name;
+        }
+        // Nothing is left beside it.
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(etc)) ++files;
+        EXPECT_EQ(files, 1u) << c.name;
+    }
 }
 
 }  // namespace

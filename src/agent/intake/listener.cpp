@@ -141,9 +141,11 @@ void Listener::Open() {
 
 void Listener::Start() {
     accepting.Spawn(acceptLoop(), "accept");
+    acceptsSlaves = true;
 }
 
 asio::awaitable<void> Listener::End() {
+    acceptsSlaves = false;
     std::error_code ignored;
     acceptor.close(ignored);
     co_await accepting.Stop();
@@ -168,7 +170,7 @@ void Listener::refuse(uid_t user, size_t total) {
     if (lastRefusalReport != std::chrono::steady_clock::time_point{} &&
         now - lastRefusalReport < kRefusalLogInterval)
         return;
-    utils::Logf(
+    utils::LogWarningf(
         "slave connections refused: {} since the last report ({} connected, at most {}; user {} "
         "has {}, at most {})",
         refused, commons.registry.Size(), total, static_cast<int64_t>(static_cast<int32_t>(user)),
@@ -188,8 +190,8 @@ asio::awaitable<void> Listener::acceptLoop() {
             if (acceptError == asio::error::operation_aborted) co_return;
             if (IsResourceShortage(acceptError)) {
                 if (!shortageLogged)
-                    utils::Logf("failed to accept slave connection: {}; retrying",
-                                acceptError.message());
+                    utils::LogErrorf("failed to accept slave connection: {}; retrying",
+                                     acceptError.message());
                 shortageLogged = true;
                 pause.expires_after(std::chrono::milliseconds(50));
                 auto [paused] =

@@ -62,6 +62,8 @@ class Listener {
     void Start();
     // Stops accepting, ends every slave's task, and removes the socket.
     asio::awaitable<void> End();
+    // Whether slaves are accepted: from Start until End.
+    bool Accepting() const { return acceptsSlaves; }
 
   private:
     // The agent socket's file as bind made it; only that file is ever removed.
@@ -84,6 +86,7 @@ class Listener {
     std::chrono::steady_clock::time_point lastRefusalReport;
     utils::TaskGroup accepting;  // the accept loop
     utils::TaskGroup slaves;     // one task per slave
+    bool acceptsSlaves = false;
 };
 
 }  // namespace tolvaren::intake

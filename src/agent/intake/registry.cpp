@@ -17,8 +17,8 @@ float Arrivals::Rotate() {
 void Registry::Add(std::shared_ptr<Slave> slave, uid_t user) {
     if (handshaking.size() >= utils::kMaxHandshakingSlaves) {
         if (handshakesCut++ == 0) {
-            utils::Logf("more than {} slave connections in handshake: closing the oldest",
-                        utils::kMaxHandshakingSlaves);
+            utils::LogWarningf("more than {} slave connections in handshake: closing the oldest",
+                               utils::kMaxHandshakingSlaves);
         }
         Slave* oldest = handshaking.front();
         handshaking.pop_front();
@@ -38,7 +38,7 @@ void Registry::HandshakeEnded(const Slave& slave) {
     handshaking.erase(*it->second.handshake);
     it->second.handshake.reset();
     if (handshaking.empty() && handshakesCut > 0) {
-        utils::Logf("closed {} slave connections still in handshake", handshakesCut);
+        utils::LogWarningf("closed {} slave connections still in handshake", handshakesCut);
         handshakesCut = 0;
     }
 }

@@ -57,7 +57,7 @@ asio::awaitable<bool> Slave::routeCommand() {
     }
     // Nothing a command does waits for the data server, so every failure here is this slave's
     // own: its link ends.
-    utils::Logf("error to router slave request: {}", *failure);
+    utils::LogErrorf("error to router slave request: {}", *failure);
     co_return false;
 }
 
@@ -74,7 +74,7 @@ asio::awaitable<bool> Slave::dispatchCommand() {
     }
     if (commandId == CommandId::Unknown) {
         stats.DecodeFailed(utils::Link::Slave);
-        utils::Logf("error to decode command type from slave(pid: {})", pid);
+        utils::LogErrorf("error to decode command type from slave(pid: {})", pid);
         co_return false;
     }
     co_await (this->*kHandlers[size_t(commandId)])();
@@ -82,7 +82,7 @@ asio::awaitable<bool> Slave::dispatchCommand() {
 }
 
 void Slave::skipCommand(std::string_view why) const {
-    utils::Logf("{} skipped: {} (pid: {})", CommandName(commandId), why, pid);
+    utils::LogWarningf("{} skipped: {} (pid: {})", CommandName(commandId), why, pid);
 }
 
 template <typename Build>
@@ -175,8 +175,8 @@ asio::awaitable<void> Slave::endTransactionCommand() {
         const size_t entries = data.Profiles.size();
         const size_t kept = appendProfileThatFits(data);
         if (kept < entries) {
-            utils::Logf("profile of transaction {} trimmed to {} of {} entries (pid: {})",
-                        p.Transaction.Id, kept, entries, pid);
+            utils::LogWarningf("profile of transaction {} trimmed to {} of {} entries (pid: {})",
+                               p.Transaction.Id, kept, entries, pid);
         }
         state.profile.Done();
         protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, p.Transaction);

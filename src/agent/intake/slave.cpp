@@ -169,14 +169,14 @@ asio::awaitable<bool> Slave::handshakeInTime() {
     deadline.Disarm();
     commons.registry.HandshakeEnded(*this);
     if (deadline.Fired()) {
-        utils::Logf("slave handshake timed out after {} sec",
-                    utils::kSlaveHandshakeTimeout.count());
+        utils::LogWarningf("slave handshake timed out after {} sec",
+                           utils::kSlaveHandshakeTimeout.count());
         co_return false;
     }
     if (handshakeCut) co_return false;  // counted in the registry's line about the bound
     if (!accepted) {
         stats.DecodeFailed(utils::Link::Slave);
-        utils::Log("slave occur error in handshake");
+        utils::LogError("slave occur error in handshake");
     }
     co_return accepted;
 }

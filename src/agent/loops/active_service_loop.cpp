@@ -94,8 +94,8 @@ void ActiveServiceLoop::appendActiveServices(base::Buffer& out,
             return selection;
         });
     if (!trimmed) {
-        utils::Logf("active services trimmed to fit the request limit: {} of {} sent", kept,
-                    selection.services.size());
+        utils::LogWarningf("active services trimmed to fit the request limit: {} of {} sent", kept,
+                           selection.services.size());
         trimmed = true;
     }
 }

@@ -45,7 +45,7 @@ asio::awaitable<void> MetricsLoop::run() {
         co_await Sleep(timer, settings.cycle);
         if (!settings.debugMode && commons.registry.Size() == 0 &&
             std::chrono::steady_clock::now() - startTime > settings.agentDownAfter) {
-            utils::Log("agent down: slave not found");
+            utils::LogWarning("agent down: slave not found");
             co_return;
         }
         bool goOn = true;
@@ -53,7 +53,7 @@ asio::awaitable<void> MetricsLoop::run() {
             goOn = cycle(proc);
         } catch (const std::exception& e) {
             // The rest of the cycle is abandoned.
-            utils::Log(e.what());
+            utils::LogError(e.what());
         }
         if (!goOn) co_return;
     }
@@ -101,10 +101,10 @@ ProcessFigures ReadProcessFigures(utils::ProcFs& proc, int32_t pid) {
 bool AddProcessFigures(const ProcessFigures& figures, ProcessSums& sums) {
     switch (figures.failed) {
         case ProcessFigures::Failed::Open:
-            utils::Log("failed to new process");
+            utils::LogError("failed to new process");
             return false;
         case ProcessFigures::Failed::Cpu:
-            utils::Log("failed to read process cpu usage");
+            utils::LogError("failed to read process cpu usage");
             return false;
         case ProcessFigures::Failed::Memory:
         case ProcessFigures::Failed::Nothing:
@@ -112,7 +112,7 @@ bool AddProcessFigures(const ProcessFigures& figures, ProcessSums& sums) {
     }
     sums.cpuPercent += figures.cpuPercent;
     if (figures.failed == ProcessFigures::Failed::Memory) {
-        utils::Log("failed to read process mem info");
+        utils::LogError("failed to read process mem info");
         return false;
     }
     const float mebibyte = std::ldexp(1.0f, -20);
@@ -191,7 +191,7 @@ bool MetricsLoop::cycle(utils::ProcFs& proc) {
     const ProcessSums sums = SumSlaveProcesses(proc, commons.registry.Slaves());
     std::optional<utils::CpuTimes> times = proc.ReadCpuTimes();
     if (!times) {
-        utils::Log("failed to read cpu times");
+        utils::LogError("failed to read cpu times");
         return false;
     }
     const types::CPUTime cpuTime = CpuShares(*times);

@@ -10,11 +10,14 @@
 #include <fmt/format.h>
 
 #include "agent/intake/commands.h"
+#include "agent/intake/listener.h"
 #include "agent/intake/registry.h"
 #include "agent/intake/text_storage.h"
 #include "agent/version.h"
 #include "link/link.h"
+#include "utils/clock.h"
 #include "utils/host_port.h"
+#include "utils/procfs.h"
 #include "utils/stats.h"
 
 namespace tolvaren::ops {
@@ -156,9 +159,7 @@ void RenderBuffer(Exposition& out, const DaemonView& daemon) {
         out.Sample("tolvaren_spool_errors_total", "cause", spool::CauseName(spool::Cause(i)),
                    state.errors[i]);
 
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = utils::EpochMillis();
     const std::optional<int64_t> oldest = queue.OldestMillis();
     out.Family("tolvaren_queue_oldest_age_seconds", "gauge",
                "Age of the oldest record waiting for the data server, in memory or in the spool "
@@ -197,6 +198,29 @@ void RenderInternals(Exposition& out, const DaemonView& daemon) {
     out.Sample("tolvaren_text_storage_bytes", daemon.texts.Bytes());
 }
 
+// The standard series of a process, named and described as the Prometheus client libraries write
+// them. Always the daemon's own /proc: HOST_PROC points the host figures elsewhere, and another
+// root's "self" need not be this process. A reading that fails leaves the series out.
+void RenderProcess(Exposition& out) {
+    utils::ProcFs own("/proc");
+    const std::optional<utils::ProcessFigures> self = own.ReadSelf();
+    if (!self) return;
+    out.Family("process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.");
+    out.Real("process_cpu_seconds_total", self->cpuSeconds);
+    out.Family("process_open_fds", "gauge", "Number of open file descriptors.");
+    out.Sample("process_open_fds", self->openFds);
+    out.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    out.Sample("process_max_fds", self->maxFds);
+    out.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    out.Sample("process_virtual_memory_bytes", self->virtualBytes);
+    out.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    out.Sample("process_resident_memory_bytes", self->residentBytes);
+    out.Family("process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.");
+    out.Real("process_start_time_seconds", self->startTimeSeconds);
+}
+
 }  // namespace
 
 std::string RenderMetrics(const DaemonView& daemon) {
@@ -209,6 +233,7 @@ std::string RenderMetrics(const DaemonView& daemon) {
     RenderBuffer(out, daemon);
     RenderSlaves(out, daemon);
     RenderInternals(out, daemon);
+    RenderProcess(out);
     return std::move(out.text);
 }
 
@@ -234,6 +259,20 @@ std::optional<HttpReply> AnswerHttp(const DaemonView& daemon, std::string_view p
     if (path == "/healthz") {
         if (daemon.link.HasSession()) return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
         return HttpReply{503, "text/plain; charset=utf-8", "no data-server session\n"};
+    }
+    // Answered from the event loop itself, like every answer here: a daemon whose loop is wedged
+    // answers nothing.
+    if (path == "/livez") return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
+    // Ready while agents can hand their data over and it is kept, with a data server or without.
+    if (path == "/readyz") {
+        if (!daemon.listener.Accepting())
+            return HttpReply{503, "text/plain; charset=utf-8", "agent socket not accepting yet\n"};
+        if (!daemon.link.AcceptsCommands())
+            return HttpReply{503, "text/plain; charset=utf-8",
+                             "no data-server session and no outage queue\n"};
+        if (daemon.link.DroppingCommands())
+            return HttpReply{503, "text/plain; charset=utf-8", "record queue full\n"};
+        return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
     }
     return std::nullopt;
 }

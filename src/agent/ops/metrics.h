@@ -19,8 +19,10 @@ std::string RenderMetrics(const DaemonView& daemon);
 // running".
 std::string StatusLine(const DaemonView& daemon);
 
-// The endpoint's answer to a GET of `path`: "/metrics", and "/healthz" (200 while a session is up,
-// else 503); nothing for any other path.
+// The endpoint's answer to a GET of `path`: "/metrics"; "/healthz" (200 while a session is up,
+// else 503); "/livez" (200 whenever the loop answers); "/readyz" (200 while the agent socket
+// accepts and the record queue takes commands, session or not, else 503 with the reason);
+// nothing for any other path.
 std::optional<HttpReply> AnswerHttp(const DaemonView& daemon, std::string_view path);
 
 }  // namespace tolvaren::ops

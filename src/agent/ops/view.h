@@ -8,6 +8,7 @@ class Link;
 class RecordQueue;
 }  // namespace tolvaren::link
 namespace tolvaren::intake {
+class Listener;
 class Registry;
 class TextStorage;
 }  // namespace tolvaren::intake
@@ -22,6 +23,7 @@ struct DaemonView {
     const link::RecordQueue& queue;
     const intake::Registry& slaves;
     const intake::TextStorage& texts;
+    const intake::Listener& listener;
 };
 
 }  // namespace tolvaren::ops
