@@ -241,11 +241,18 @@ void Link::wake() {
 
 void Link::logSpool(const std::vector<spool::Finding>& found) {
     for (const spool::Finding& finding : found) {
-        if (finding.setAside) {
-            utils::LogWarningf("spool file {} set aside as damaged: {}", finding.file,
-                               finding.reason);
-        } else {
-            utils::LogWarningf("spool file {}: torn tail cut: {}", finding.file, finding.reason);
+        switch (finding.action) {
+            case spool::Finding::Action::SetAside:
+                utils::LogWarningf("spool file {} set aside as {}: {}", finding.file,
+                                   finding.untrusted ? "untrusted" : "damaged", finding.reason);
+                break;
+            case spool::Finding::Action::Cut:
+                utils::LogWarningf("spool file {}: torn tail cut: {}", finding.file,
+                                   finding.reason);
+                break;
+            case spool::Finding::Action::Removed:
+                utils::Logf("spool file {} removed: {}", finding.file, finding.reason);
+                break;
         }
     }
     const spool::Spool* spool = queue.Spool();
@@ -282,9 +289,13 @@ asio::awaitable<void> Link::KeepSpool() {
 
 void Link::KeepForStop() {
     if (!queue.Spool()) return;
-    const RecordQueue::Dropped kept =
+    const RecordQueue::StopKept kept =
         queue.KeepForStop(std::chrono::steady_clock::now() + kStopKeepTimeout);
-    utils::Logf("kept {} commands ({} bytes) in the spool", kept.commands, kept.bytes);
+    utils::Logf("kept {} commands ({} bytes) in the spool", kept.kept.commands, kept.kept.bytes);
+    if (kept.lost.commands > 0) {
+        utils::LogWarningf("lost {} commands ({} bytes) at stop: {}", kept.lost.commands,
+                           kept.lost.bytes, kept.why);
+    }
 }
 
 void Link::Stop() {

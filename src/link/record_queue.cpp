@@ -62,18 +62,21 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
     const size_t limit = bound(sessionUp);
 
     // With a spool, what does not fit in memory goes to disk, and so does all that comes while the
-    // disk holds any: first in first out across the two.
-    if (spool && spool->Available() && (entries.Bytes() + footprint > limit || !spool->Empty())) {
+    // disk holds any: first in first out across the two. Without a session the spool is the
+    // queue, so that a crash loses at most what its memory block holds (written out each second).
+    if (spool && spool->Available() &&
+        (!sessionUp || entries.Bytes() + footprint > limit || !spool->Empty() || newerInMemory)) {
         // Down to its reserve, the spool takes nothing more from the owner holding the most of
         // memory and spool together.
         if (owner.connection != 0 && DownToTheReserve(spool->Bytes(), spool->Room()) &&
             !WhoGivesWay(inMemory, spooled, owner, footprint)) {
             return refuse(std::move(entry));
         }
-        // What waits in memory goes before the first command spooled.
+        // What waits in memory goes before the first command spooled, and what memory kept while
+        // the spool could not take it goes behind what it holds.
         Dropped moved;
-        const bool spilled =
-            !spool->Empty() || spill(std::chrono::steady_clock::time_point::max(), moved);
+        const bool spilled = (!spool->Empty() && !newerInMemory) ||
+                             spill(std::chrono::steady_clock::time_point::max(), moved);
         const spool::Outcome outcome =
             spilled ? spool->Append(entry.frames) : spool::Outcome::Unavailable;
         if (outcome == spool::Outcome::Stored) {
@@ -94,6 +97,7 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
         return refuse(std::move(entry));
     }
     if (entry.owner.connection != 0) entry.owner = inMemory.Add(entry.owner, footprint);
+    newerInMemory = newerInMemory || (spool && !spool->Empty());
     entries.Push(std::move(entry), SIZE_MAX);
     swollen = swollen || entries.Bytes() > kSwollenBytes;
     return true;
@@ -143,19 +147,27 @@ bool RecordQueue::spill(std::chrono::steady_clock::time_point deadline, Dropped&
     }
     // What stays in memory stays its owners': the memory's fair share goes on applying to it.
     const bool all = it == waiting.end();
+    if (all) newerInMemory = false;
     entries.PutBack(it, waiting.end());
     return all;
 }
 
 void RecordQueue::Refill() {
-    if (!spool || spool->Empty() || entries.Bytes() >= kSpoolRefillBytes) return;
+    // What was read and not written yet is the measure, not all memory holds: newer commands in
+    // memory must not keep the spool's from being read ahead of them.
+    if (!spool || spool->Empty() || spool->OutstandingBytes() >= kSpoolRefillBytes) return;
     std::vector<base::Buffer> read;
-    spool->Read(read, kSpoolRefillBytes - entries.Bytes());
+    if (spool->Read(read, kSpoolRefillBytes - spool->OutstandingBytes()) == 0) return;
+    std::vector<protocol::Outgoing> newer;
+    if (newerInMemory) {
+        entries.TakeIf(newer, [](const protocol::Outgoing& e) { return e.durable && !e.stored; });
+    }
     for (base::Buffer& frames : read) {
         protocol::Outgoing entry(std::move(frames), true);
         entry.stored = true;
         entries.Push(std::move(entry), SIZE_MAX);
     }
+    for (protocol::Outgoing& entry : newer) entries.Push(std::move(entry), SIZE_MAX);
 }
 
 void RecordQueue::Taken(std::span<protocol::Outgoing> batch) {
@@ -170,6 +182,7 @@ void RecordQueue::Taken(std::span<protocol::Outgoing> batch) {
 void RecordQueue::Written(size_t count) {
     if (!spool) return;
     spool->Commit(count);
+    if (spool->Empty()) newerInMemory = false;
     spooled.Remove(count);
     spooled.Reconcile(spool->Commands());
 }
@@ -185,24 +198,55 @@ std::vector<spool::Finding> RecordQueue::OpenSpool() {
 std::vector<spool::Finding> RecordQueue::Tick(std::chrono::steady_clock::time_point now) {
     if (!spool) return {};
     std::vector<spool::Finding> found = spool->TakeFindings();
+    if (!spool->Available() && spoolWasAvailable) {
+        // A fault since the last look: the first try comes a whole period after it.
+        lastRetry = now;
+        retryWait = kSpoolRetryPeriod;
+    }
     if (spool->Available()) {
         spool->Flush();
-    } else if (now - lastRetry >= kSpoolRetryPeriod && spool->Outstanding() == 0) {
+    } else if (now - lastRetry >= retryWait && spool->Outstanding() == 0) {
         // Commands read from the spool and waiting in memory would be read again by a retry.
         lastRetry = now;
         std::vector<spool::Finding> more = spool->Retry();
         found.insert(found.end(), more.begin(), more.end());
+        if (spool->Fault() == spool::Cause::Full) {
+            retryWait = std::min(retryWait * 2, kSpoolFullRetryMaxPeriod);
+        }
     }
+    if (spool->Empty()) newerInMemory = false;
+    spoolWasAvailable = spool->Available();
     spooled.Reconcile(spool->Commands());
     return found;
 }
 
-RecordQueue::Dropped RecordQueue::KeepForStop(std::chrono::steady_clock::time_point deadline) {
-    Dropped kept;
-    if (!spool || !spool->Available()) return kept;
-    spill(deadline, kept);
-    spool->Flush();
-    return kept;
+RecordQueue::StopKept RecordQueue::KeepForStop(std::chrono::steady_clock::time_point deadline) {
+    StopKept out;
+    if (!spool) return out;
+    if (spool->Available() && !spill(deadline, out.kept) && spool->Available()) {
+        out.why = std::chrono::steady_clock::now() >= deadline ? "the time bound was reached"
+                                                               : "the spool is full";
+    }
+    if (!spool->Flush()) {
+        // The memory block, the newest of what was kept among it, goes with the process.
+        const uint64_t unwritten = spool->UnwrittenCommands();
+        out.lost.commands += unwritten;
+        out.lost.bytes += spool->UnwrittenBytes();
+        out.kept.commands -= std::min(out.kept.commands, unwritten);
+        out.kept.bytes -= std::min(out.kept.bytes, spool->UnwrittenBytes());
+    }
+    // What stays in memory goes with the process.
+    std::vector<protocol::Outgoing> left;
+    entries.TakeIf(left, [](const protocol::Outgoing& e) { return e.durable && !e.stored; });
+    for (const protocol::Outgoing& entry : left) {
+        ++out.lost.commands;
+        out.lost.bytes += entry.frames.size();
+    }
+    if (out.lost.commands > 0 && out.why.empty()) {
+        out.why = "spool unavailable: " + spool->GetState().unavailable;
+    }
+    stats.dropped[size_t(utils::DropCause::Stop)] += out.lost.commands;
+    return out;
 }
 
 bool RecordQueue::PushSnapshot(base::Buffer&& frames) {

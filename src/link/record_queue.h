@@ -4,12 +4,13 @@
 // kept across an outage up to `outage_buffer_kib`, the loops' snapshots only while a session is up,
 // and what does not fit is dropped whole and counted.
 //
-// With a spool, commands that would overflow the memory queue go to disk instead, and the order
-// stays first in first out: once the spool holds anything, newer commands go to it too until it is
-// empty again, and the session's writer is fed from memory, which is refilled from the spool in
-// bounded batches as it drains. A command read from the spool leaves it (is committed) only once
-// the kernel took it, so a crash repeats at most the commands of one write. With a writer that
-// keeps up nothing touches the disk.
+// With a spool, commands that come without a session, or would overflow the memory queue, go to
+// disk instead (memory stays the buffer of the moment, and the store while the spool cannot be
+// used), and the order stays first in first out: once the spool holds anything, newer commands go
+// to it too until it is empty again, and the session's writer is fed from memory, which is
+// refilled from the spool in bounded batches as it drains. A command read from the spool leaves it
+// (is committed) only once the kernel took it, so a crash repeats at most the commands of one
+// write. With a writer that keeps up nothing touches the disk.
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +47,9 @@ inline constexpr size_t kDrainedBytes = 256 * 1024;
 inline constexpr size_t kSpoolRefillBytes = 512 * 1024;
 // A spool made unavailable by a disk fault is tried again this often.
 inline constexpr std::chrono::seconds kSpoolRetryPeriod{5};
+// A disk that stays full is tried again at twice the last wait each time, up to this: each try
+// writes a block, and a disk given room again is used within a minute.
+inline constexpr std::chrono::seconds kSpoolFullRetryMaxPeriod{60};
 
 struct SpoolSettings {
     std::string directory;
@@ -120,9 +124,14 @@ class RecordQueue : private protocol::QueueKeeper {
     std::vector<spool::Finding> Tick(std::chrono::steady_clock::time_point now);
     // At stop: the commands waiting in memory go to the spool, in order, until `deadline`; then
     // the spool is synced. Returns what was kept (commands already read from the spool stay
-    // there and are not counted).
+    // there and are not counted) and what was not, with why; the lost are counted as drops.
     using Dropped = LossReport::Counts;
-    Dropped KeepForStop(std::chrono::steady_clock::time_point deadline);
+    struct StopKept {
+        Dropped kept;
+        Dropped lost;
+        std::string why;  // of the loss
+    };
+    StopKept KeepForStop(std::chrono::steady_clock::time_point deadline);
 
   private:
     size_t bound(bool sessionUp) const;
@@ -152,6 +161,11 @@ class RecordQueue : private protocol::QueueKeeper {
     std::unique_ptr<spool::Spool> spool;
     SpoolShares spooled;
     std::chrono::steady_clock::time_point lastRetry;
+    std::chrono::seconds retryWait = kSpoolRetryPeriod;
+    bool spoolWasAvailable = true;
+    // Memory holds agents' commands that came after everything the spool holds (kept there while
+    // the spool could not take them): they leave after it.
+    bool newerInMemory = false;
 };
 
 }  // namespace tolvaren::link

@@ -44,6 +44,16 @@ void Close(int& fd) {
     fd = -1;
 }
 
+// Empty when `st` (not followed if a link) is a regular file of the daemon's user, else what it
+// is: anything else in the directory was put there by someone else, and is neither read nor
+// written.
+std::string Untrusted(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != geteuid()) return fmt::format("owned by uid {}, not the daemon's", st.st_uid);
+    return {};
+}
+
 }  // namespace
 
 const char* CauseName(Cause cause) {
@@ -60,6 +70,8 @@ const char* CauseName(Cause cause) {
             return "unusable";
         case Cause::Damaged:
             return "damaged";
+        case Cause::Untrusted:
+            return "untrusted";
     }
     return "io";
 }
@@ -120,13 +132,26 @@ bool Spool::checkDirectory() {
         fail(Cause::Unusable, directory + " is not a directory");
         return false;
     }
-    if (st.st_uid != geteuid()) {
-        fail(Cause::Permission, fmt::format("{} is owned by uid {}", directory, st.st_uid));
-        return false;
-    }
     dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) {
         failErrno(errno, "cannot open " + directory);
+        return false;
+    }
+    // The directory opened decides, not the name looked at before. Whoever else may write in it
+    // could plant commands, or a position record that has files removed: it must be the daemon's
+    // user's alone.
+    if (fstat(dirFd, &st) != 0) {
+        failErrno(errno, "cannot look at " + directory);
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        fail(Cause::Permission, fmt::format("{} is owned by uid {}, not the daemon's (uid {})",
+                                            directory, st.st_uid, geteuid()));
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        fail(Cause::Permission, fmt::format("{} is writable by others than its owner (mode {:04o})",
+                                            directory, st.st_mode & 07777));
         return false;
     }
     struct statvfs vfs {};
@@ -148,6 +173,7 @@ std::vector<Finding> Spool::Open() {
     causeText.clear();
     files.clear();
     marks.clear();
+    outstandingBytes = 0;
     diskBytes = 0;
     memoryReadPos = 0;
     commands = blockCount;
@@ -172,54 +198,49 @@ std::vector<Finding> Spool::Open() {
     }
     std::sort(seqs.begin(), seqs.end());
 
-    positionFd = openat(dirFd, std::string(kPositionName).c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     std::optional<Position> position;
-    if (positionFd >= 0) {
-        struct stat st {};
-        uint8_t bytes[kPositionSize];
-        if (fstat(positionFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0) {
-            if (st.st_size == static_cast<off_t>(kPositionSize) &&
-                ReadAt(positionFd, bytes, kPositionSize, 0)) {
-                position = DecodePosition(bytes);
-            }
-            if (!position) {
-                found.push_back({std::string(kPositionName),
-                                 "position record damaged: reading from the oldest file", false});
-            }
-        }
-    } else {
-        failErrno(errno, fmt::format("cannot open {}", kPositionName));
+    if (!openPosition(found, position)) {
         closeAll();
         return found;
     }
 
     bool positionFound = false;
+    std::vector<uint64_t> ours;  // the data files of the daemon's user, set aside or not
     for (uint64_t seq : seqs) {
+        if (!scanFile(seq, found, seq == seqs.back(), position, positionFound)) continue;
+        ours.push_back(seq);
         nextSeq = std::max(nextSeq, seq + 1);
-        if (position && seq < position->seq) {
-            // Read to its end before a crash took the position's step of removing it.
-            unlinkat(dirFd, DataFileName(seq).c_str(), 0);
-            continue;
+    }
+    if (position && !positionHolds(*position, ours, positionFound)) {
+        // Nothing is removed on its word: every file is read from its start, and what was sent
+        // already is sent again.
+        setPositionAside(fmt::format("names byte {} of {}, which the files do not hold",
+                                     position->offset, DataFileName(position->seq)),
+                         false, found);
+        position.reset();
+        positionFound = false;
+        commitBefore = 0;
+        if (!Available()) {
+            closeAll();
+            return found;
         }
-        scanFile(seq, found, seq == seqs.back(), position, positionFound);
     }
-    if (position && !positionFound && !files.empty() && files.front().seq == position->seq) {
-        found.push_back({std::string(kPositionName),
-                         "position record does not match its file: reading from its start", false});
-    }
-    if (positionFound) {
+    // Without a file the position names, reading starts at the oldest file.
+    if (position && (positionFound || files.empty())) {
         commit = *position;
     } else if (!files.empty()) {
         commit = {files.front().seq, kFileHeaderSize, 0};
         commitBefore = 0;
     }
+    // Numbers are never used twice: a position naming a file read and removed stays behind
+    // every new file.
+    if (position && position->seq < UINT64_MAX) nextSeq = std::max(nextSeq, position->seq + 1);
     for (const File& f : files) {
         diskBytes += f.end;
         commands += f.count;
     }
     commands -= std::min<uint64_t>(commands, commitBefore + commit.index);
-    dropConsumedFiles();
+    dropConsumedFiles(&found);
     refreshRoom();
     resetReader();
     return found;
@@ -227,27 +248,126 @@ std::vector<Finding> Spool::Open() {
 
 std::vector<Finding> Spool::Retry() {
     if (Available()) return {};
-    return Open();
+    const Cause before = *cause;
+    const uint64_t counted = errors[static_cast<size_t>(before)];
+    std::vector<Finding> found = Open();
+    if (Available()) {
+        if (block.empty()) {
+            probe();
+        } else {
+            Flush();
+        }
+    }
+    // The same fault found again is the one counted already.
+    if (cause == before) errors[static_cast<size_t>(before)] = counted;
+    return found;
 }
 
-void Spool::scanFile(uint64_t seq, std::vector<Finding>& found, bool checkPayloads,
+bool Spool::probe() {
+    // An unnamed file leaves nothing behind, whenever the process ends.
+    const int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A filesystem without unnamed files: the next block written is the test.
+        if (errno == EOPNOTSUPP || errno == EISDIR) return true;
+        failErrno(errno, "write in " + directory);
+        return false;
+    }
+    const base::Buffer zeros(limits.blockBytes);
+    const bool written = WriteAt(fd, zeros.data(), zeros.size(), 0) && fdatasync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    if (!written) failErrno(error, "write in " + directory);
+    return written;
+}
+
+bool Spool::openPosition(std::vector<Finding>& found, std::optional<Position>& position) {
+    const std::string name(kPositionName);
+    struct stat st {};
+    const bool exists = fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+        failErrno(errno, "cannot look at " + name);
+        return false;
+    }
+    std::string why = exists ? Untrusted(st) : std::string();
+    if (exists && why.empty()) {
+        positionFd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (positionFd < 0 || fstat(positionFd, &st) != 0) {
+            failErrno(errno, "cannot open " + name);
+            return false;
+        }
+        why = Untrusted(st);
+    }
+    if (!why.empty()) {
+        setPositionAside(why, true, found);
+        return Available();
+    }
+    if (!exists) {
+        positionFd =
+            openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (positionFd < 0) failErrno(errno, "cannot create " + name);
+        return positionFd >= 0;
+    }
+    if (st.st_size == 0) return true;  // nothing committed yet
+    uint8_t bytes[kPositionSize];
+    if (st.st_size == static_cast<off_t>(kPositionSize) &&
+        ReadAt(positionFd, bytes, kPositionSize, 0)) {
+        position = DecodePosition(bytes);
+    }
+    if (!position) setPositionAside("damaged", false, found);
+    return Available();
+}
+
+void Spool::setPositionAside(const std::string& reason, bool untrusted,
+                             std::vector<Finding>& found) {
+    Close(positionFd);
+    ++errors[static_cast<size_t>(untrusted ? Cause::Untrusted : Cause::Damaged)];
+    const std::string name(kPositionName);
+    renameat(dirFd, name.c_str(), dirFd, (name + std::string(kDamagedSuffix)).c_str());
+    found.push_back(
+        {name, reason + ": reading from the oldest file", Finding::Action::SetAside, untrusted});
+    positionFd =
+        openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (positionFd < 0) failErrno(errno, "cannot create " + name);
+}
+
+bool Spool::positionHolds(const Position& position, const std::vector<uint64_t>& seqs,
+                          bool positionFound) const {
+    // Files are read oldest first and each is removed once the position passed its end, so the
+    // position names a place in the oldest file, or a file older than all that was removed.
+    if (seqs.empty() || position.seq < seqs.front()) return true;
+    return position.seq == seqs.front() && positionFound;
+}
+
+bool Spool::scanFile(uint64_t seq, std::vector<Finding>& found, bool checkPayloads,
                      std::optional<Position> position, bool& positionFound) {
     const std::string name = DataFileName(seq);
-    const int fd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const std::string why =
-            fd < 0 && errno != ELOOP ? std::strerror(errno) : std::string("not a regular file");
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone
+    std::string why = Untrusted(st);
+    const int fd = why.empty()
+                       ? openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                       : -1;
+    if (why.empty() && (fd < 0 || fstat(fd, &st) != 0)) {
+        why = std::strerror(errno);
         if (fd >= 0) close(fd);
         setAside(name, 0, 0, why, found);
-        return;
+        return true;
+    }
+    if (why.empty()) why = Untrusted(st);
+    if (!why.empty()) {
+        // Not the daemon's: renamed, never read, written or removed.
+        if (fd >= 0) close(fd);
+        ++errors[static_cast<size_t>(Cause::Untrusted)];
+        found.push_back({name, why, Finding::Action::SetAside, true});
+        renameat(dirFd, name.c_str(), dirFd, (name + std::string(kDamagedSuffix)).c_str());
+        return false;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     std::string problem = ReadFileHeader(fd, size);
     if (!problem.empty()) {
         close(fd);
         setAside(name, 0, size, problem, found);
-        return;
+        return true;
     }
 
     File file{seq, kFileHeaderSize, 0, 0};
@@ -289,22 +409,24 @@ void Spool::scanFile(uint64_t seq, std::vector<Finding>& found, bool checkPayloa
         if (offset < size) {
             found.push_back(
                 {name, fmt::format("torn tail of {} bytes cut at byte {}", size - offset, offset),
-                 false});
+                 Finding::Action::Cut});
             if (ftruncate(fd, static_cast<off_t>(offset)) != 0) failErrno(errno, "cut " + name);
         }
         close(fd);
     }
     if (file.count == 0 && offset == kFileHeaderSize && problem.empty()) {
-        unlinkat(dirFd, name.c_str(), 0);  // a file started and never written to
-        return;
+        unlinkat(dirFd, name.c_str(), 0);
+        found.push_back({name, "started and never written to", Finding::Action::Removed});
+        return true;
     }
     if (file.count > 0) files.push_back(file);
+    return true;
 }
 
 void Spool::setAside(const std::string& name, uint64_t from, uint64_t size,
                      const std::string& reason, std::vector<Finding>& found) {
     ++errors[static_cast<size_t>(Cause::Damaged)];
-    found.push_back({name, reason, true});
+    found.push_back({name, reason, Finding::Action::SetAside});
     const std::string aside = name + std::string(kDamagedSuffix);
     if (from <= kFileHeaderSize) {
         renameat(dirFd, name.c_str(), dirFd, aside.c_str());
@@ -499,6 +621,7 @@ void Spool::resetReader() {
     raw.clear();
     rawPos = 0;
     marks.clear();
+    outstandingBytes = 0;
     memoryReadPos = 0;
 }
 
@@ -602,7 +725,7 @@ size_t Spool::Read(std::vector<base::Buffer>& out, size_t room) {
             rawPos = pos;
             ++loadedIndex;
             marks.push_back({false, readSeq, loadedOffset, readOffset, loadedIndex, loadedCount, 0,
-                             loadedMillis, loadedBefore});
+                             command.size(), loadedMillis, loadedBefore});
         } else if (loadBlock()) {
             continue;
         } else if (memoryReadPos < block.size()) {
@@ -611,12 +734,14 @@ size_t Spool::Read(std::vector<base::Buffer>& out, size_t room) {
             if (!NextCommand(block, pos, command).empty()) break;  // our own memory: cannot be
             if (!out.empty() && bytes + command.size() > room) break;
             out.emplace_back(command.begin(), command.end());
-            marks.push_back({true, 0, 0, 0, 0, 0, pos - memoryReadPos, blockMillis, 0});
+            marks.push_back(
+                {true, 0, 0, 0, 0, 0, pos - memoryReadPos, command.size(), blockMillis, 0});
             memoryReadPos = pos;
         } else {
             break;
         }
         bytes += out.back().size();
+        outstandingBytes += out.back().size();
         ++taken;
     }
     return taken;
@@ -627,12 +752,20 @@ void Spool::Commit(size_t count) {
     for (; count > 0 && !marks.empty(); --count) {
         const Mark m = marks.front();
         marks.pop_front();
+        outstandingBytes -= std::min<uint64_t>(outstandingBytes, m.size);
         if (commands > 0) --commands;
         if (m.memory) {
             block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(m.bytes));
             memoryReadPos -= m.bytes;
             if (--blockCount == 0) block.clear();
             continue;
+        }
+        // A file is removed only once a position written says all of it was sent, and the
+        // position never runs ahead of a file not yet removed: at each file left behind, the
+        // position at its end is written and the file removed before the next one counts.
+        if (moved && m.seq != commit.seq) {
+            writePosition();
+            dropConsumedFiles();
         }
         moved = true;
         if (m.indexAfter >= m.count) {
@@ -644,11 +777,11 @@ void Spool::Commit(size_t count) {
         }
     }
     if (!moved) return;
-    dropConsumedFiles();
     writePosition();
+    dropConsumedFiles();
 }
 
-void Spool::dropConsumedFiles() {
+void Spool::dropConsumedFiles(std::vector<Finding>* removed) {
     while (!files.empty()) {
         const File& f = files.front();
         const bool consumed = commit.seq > f.seq || (commit.seq == f.seq && commit.offset >= f.end);
@@ -656,6 +789,10 @@ void Spool::dropConsumedFiles() {
         if (f.seq == files.back().seq) Close(writeFd);
         if (f.seq == readSeq) Close(readFd);
         unlinkat(dirFd, DataFileName(f.seq).c_str(), 0);
+        if (removed) {
+            removed->push_back(
+                {DataFileName(f.seq), "all its commands were sent", Finding::Action::Removed});
+        }
         diskBytes -= std::min(diskBytes, f.end);
         files.pop_front();
     }

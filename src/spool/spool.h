@@ -56,17 +56,24 @@ inline constexpr uint64_t kDefaultMaxBytes = uint64_t{1024} * 1024 * 1024;
 // What became of a command offered to the spool.
 enum class Outcome { Stored, Full, Unavailable, TooLarge };
 
-// Why the spool is unavailable or a fault was counted.
-enum class Cause { Full, ReadOnly, Io, Permission, Unusable, Damaged };
-inline constexpr size_t kCauseCount = 6;
-// "full", "read_only", "io", "permission", "unusable", "damaged" (metrics labels).
+// Why the spool is unavailable or a fault was counted. Untrusted: a file in the directory that is
+// not a regular file of the daemon's user (a link, a FIFO, another user's file).
+enum class Cause { Full, ReadOnly, Io, Permission, Unusable, Damaged, Untrusted };
+inline constexpr size_t kCauseCount = 7;
+// "full", "read_only", "io", "permission", "unusable", "damaged", "untrusted" (metrics labels).
 const char* CauseName(Cause cause);
 
-// A file (or a file's tail) renamed aside, or a torn tail cut.
+// What the recovery or the reader did to a file of the directory.
 struct Finding {
-    std::string file;       // the data file's name
-    std::string reason;     // what was wrong
-    bool setAside = false;  // renamed to "<file>.damaged" (or its tail copied there); else cut
+    enum class Action {
+        Cut,       // a torn tail cut off
+        SetAside,  // renamed to "<file>.damaged" (or its tail copied there)
+        Removed,   // deleted: the position record says all of it was sent
+    };
+    std::string file;    // the file's name
+    std::string reason;  // what was wrong, or why it went
+    Action action = Action::Cut;
+    bool untrusted = false;  // set aside for what it is or who owns it, not for its bytes
 };
 
 struct Limits {
@@ -96,11 +103,21 @@ class Spool {
     // Opens the directory (created when missing) and recovers it: torn tails are cut, damaged
     // files set aside, the position record read. Returns what it found. Never fails: a directory
     // that cannot be used leaves the spool unavailable.
+    //
+    // Nothing found there is trusted: the directory must be the daemon's user's and writable by
+    // no one else; a data file or position record that is not a regular file of that user is set
+    // aside, unopened; a position record that does not name a place in the oldest file (or a file
+    // older than all, read and removed) is set aside and the oldest file is read from its start.
+    // A data file is removed only when a position record says all of it was sent.
     std::vector<Finding> Open();
-    // Opens again when unavailable; the uncommitted commands are handed out again. Returns what
+    // Opens again when unavailable; the uncommitted commands are handed out again. Opening
+    // proves little on a full disk: the spool is available again only once a write went in (the
+    // memory block, or a block's worth into an unnamed file). Returns what
     // the recovery found.
     std::vector<Finding> Retry();
     bool Available() const { return !cause.has_value(); }
+    // Why it is unavailable; none when it is available.
+    std::optional<Cause> Fault() const { return cause; }
 
     // Stores a copy of one command's frames.
     Outcome Append(std::span<const uint8_t> command);
@@ -121,6 +138,11 @@ class Spool {
     uint64_t Room() const;
     uint64_t Bytes() const { return diskBytes + block.size(); }
     size_t Outstanding() const { return marks.size(); }
+    // The bytes of the handed-out commands not committed.
+    uint64_t OutstandingBytes() const { return outstandingBytes; }
+    // The commands in the memory block, not yet in a file, and their bytes.
+    uint64_t UnwrittenCommands() const { return blockCount; }
+    uint64_t UnwrittenBytes() const { return block.size() - kCommandHeaderSize * blockCount; }
 
     State GetState() const;
     // Damage met while reading, since the last call.
@@ -147,6 +169,7 @@ class Spool {
         uint32_t indexAfter = 0;
         uint32_t count = 0;
         size_t bytes = 0;  // memory marks: the encoded bytes in the memory block
+        size_t size = 0;   // the command's bytes
         int64_t millis = 0;
         uint64_t before = 0;  // commands of the file in blocks before this one
     };
@@ -155,17 +178,27 @@ class Spool {
     void fail(Cause why, const std::string& text);
     void failErrno(int error, const std::string& what);
     bool checkDirectory();
-    void scanFile(uint64_t seq, std::vector<Finding>& found, bool checkPayloads,
+    // False when the file is not the daemon's (set aside, unread).
+    bool scanFile(uint64_t seq, std::vector<Finding>& found, bool checkPayloads,
                   std::optional<Position> position, bool& positionFound);
     void setAside(const std::string& name, uint64_t from, uint64_t size, const std::string& reason,
                   std::vector<Finding>& found);
-    void readPosition();
+    // Opens the position record (made when missing) and reads it; false when it cannot be made.
+    bool openPosition(std::vector<Finding>& found, std::optional<Position>& position);
+    void setPositionAside(const std::string& reason, bool untrusted, std::vector<Finding>& found);
+    // Whether `position` names a place the files on disk (all of `seqs`) can have been read to.
+    bool positionHolds(const Position& position, const std::vector<uint64_t>& seqs,
+                       bool positionFound) const;
     void writePosition();
     bool writeBlock();
+    // Writes a block's worth to an unnamed file of the directory and syncs it; false (and
+    // unavailable) when that failed.
+    bool probe();
     bool startFile();
     bool loadBlock();
     void damagedWhileReading(const std::string& reason);
-    void dropConsumedFiles();
+    // Removes the files read to their end; each is told in `removed` when given.
+    void dropConsumedFiles(std::vector<Finding>* removed = nullptr);
     void refreshRoom();
 
     std::string directory;
@@ -211,6 +244,7 @@ class Spool {
     uint64_t commitBefore = 0;  // and before the commit position
     size_t memoryReadPos = 0;   // bytes of the memory block handed out
     std::deque<Mark> marks;
+    uint64_t outstandingBytes = 0;
     int positionFd = -1;
 };
 

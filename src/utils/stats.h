@@ -45,10 +45,11 @@ enum class DropCause : uint8_t {
     QueueFull,  // the record queue had no room for it
     Refused,    // a record over the request size limit (the frames before it still went)
     Failed,     // any other failure of the command (ends the slave's link)
+    Stop,       // waiting at stop, and the spool could not keep it
     Count
 };
 inline constexpr std::array<std::string_view, size_t(DropCause::Count)> kDropCauseNames = {
-    "no_session", "queue_full", "refused", "failed"};
+    "no_session", "queue_full", "refused", "failed", "stop"};
 
 // Why an attempt to set up the data-server link failed.
 enum class LinkFailure : uint8_t {

@@ -95,9 +95,9 @@ struct Cycle {
 };
 
 // What SIGKILL may lose: the commands not yet written out of the spool's memory block (flushed
-// each second), those still in the 4 KiB memory queue and those the daemon had not read yet; all
-// were sent within about the last second. The rest is the margin of a loaded machine, where the
-// flush timer and the kill both run late.
+// each second) and those the daemon had not read yet; all were sent within about the last second,
+// whatever the memory queue's bound (the default here: without a session the spool is the queue).
+// The rest is the margin of a loaded machine, where the flush timer and the kill both run late.
 constexpr auto kLossWindow = std::chrono::milliseconds(2500);
 constexpr int kKillCycles = 20;
 
@@ -105,7 +105,7 @@ TEST(Spool, KilledAtAnyMomentDuringAnOutageLosesOnlyTheLastSecond) {
     TempDir spool;
     const std::string spoolDir = spool.File("spool");
     const uint16_t port = DeadPort();
-    const std::string config = ConfigFor(port) + SpoolKeys(spoolDir);
+    const std::string config = ConfigFor(port) + fmt::format("spool_dir = {}\n", spoolDir);
     std::mt19937 random(20261215);
     std::vector<Cycle> cycles;
     int next = 0;
@@ -445,6 +445,10 @@ TEST(Spool, AFullDiskLeavesCommandsToMemoryUntilThereIsRoomAgain) {
     a.Send(kBatch);
     auto [marks, dropped] = a.BringBack();
     EXPECT_EQ(std::set<int>(marks.begin(), marks.end()).size(), marks.size()) << "sent twice";
+    // Nothing newer left before the spool's backlog, and the disk was told full and free once.
+    EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end()));
+    EXPECT_EQ(a.f.daemon->CountInLog("spool unavailable: "), 1u) << a.f.daemon->Log();
+    EXPECT_EQ(a.f.daemon->CountInLog("spool available again"), 1u) << a.f.daemon->Log();
     // What the spool took before the disk filled (a block it could not write stays in memory),
     // and everything once it had room again.
     ExpectAll(marks, 0, stored);
@@ -473,6 +477,40 @@ TEST(Spool, AReadOnlyDirectoryLeavesCommandsToMemoryUntilItIsWritable) {
     ExpectAll(marks, kBatch, 2 * kBatch);
     EXPECT_GT(dropped, 0u) << a.f.daemon->Log();
     EXPECT_EQ(marks.size() + dropped, size_t(a.sent)) << a.f.daemon->Log();
+}
+
+// ---- Who may own the spool ----
+
+TEST(Spool, ADirectoryOthersMayWriteIsRefusedAndTheStopTellsWhatItLost) {
+    TempDir made;
+    const std::string dir = made.File("spool");
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms(01777));
+    DaemonFixture f(ConfigFor(DeadPort()) +
+                    fmt::format("outage_buffer_kib = 1024\nspool_dir = {}\n", dir));
+    f.Start();
+    ASSERT_TRUE(f.daemon->WaitForLog("spool unavailable: ", kGenerousWait)) << f.daemon->Log();
+    EXPECT_NE(f.daemon->Log().find("is writable by others than its owner (mode 1777)"),
+              std::string::npos)
+        << f.daemon->Log();
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(5));
+    constexpr int kQueued = 500;
+    for (int i = 0; i < kQueued; ++i)
+        ASSERT_TRUE(slave.Send("record_text", RecordText(Mark(1, i))));
+    ASSERT_TRUE(WaitUntil([&] { return slave.Unread() == 0; }, kGenerousWait));
+    f.daemon->Signal(SIGTERM);
+    ASSERT_EQ(f.daemon->WaitExit(kGenerousWait), std::optional<int>(0)) << f.daemon->Log();
+    const std::string log = f.daemon->Log();
+    std::smatch lost;
+    ASSERT_TRUE(std::regex_search(
+        log, lost,
+        std::regex(R"(lost (\d+) commands \((\d+) bytes\) at stop: spool unavailable: )")))
+        << log;
+    EXPECT_EQ(std::stoi(lost[1]), kQueued) << log;
+    EXPECT_GT(std::stoul(lost[2]), size_t{kQueued} * Mark(1, 0).size()) << log;
+    // Nothing of it was written where others may write.
+    EXPECT_TRUE(DataFiles(dir).empty());
 }
 
 // ---- The spool tool ----

@@ -1,11 +1,13 @@
 #include "link/record_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <asio/io_context.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,21 @@ class RecordQueueTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        umount2(dir.c_str(), MNT_DETACH);
+        fs::remove_all(dir);
+    }
+    // A small disk of the test's own at `dir`; false where mounting is not permitted.
+    bool MountSmallDisk() {
+        fs::create_directories(dir);
+        return mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m,mode=0700") == 0;
+    }
+    void FillDisk() {
+        std::ofstream filler(dir / "filler", std::ios::binary);
+        const std::string chunk(4096, 'f');
+        while (filler.write(chunk.data(), chunk.size())) {
+        }
+    }
     SpoolSettings Settings(uint64_t maxBytes = spool::kDefaultMaxBytes) const {
         return {.directory = dir.string(), .maxBytes = maxBytes};
     }
@@ -166,22 +182,151 @@ TEST_F(RecordQueueTest, SpooledCommandsLeaveTheSpoolOnlyOnceWritten) {
     EXPECT_TRUE(again.Spool()->Empty());
 }
 
+// Without a session the spool is the queue, however much memory may hold: a crash then loses only
+// what the spool's memory block holds until the next flush.
+TEST_F(RecordQueueTest, WithoutASessionTheSpoolIsTheQueue) {
+    RecordQueue queue(stats, 16 * 1024 * 1024, Settings());
+    queue.OpenSpool();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
+    EXPECT_EQ(queue.Spool()->Commands(), 10u);
+    queue.Tick(std::chrono::steady_clock::now());  // the flush of each second
+    {
+        // What a start after SIGKILL finds.
+        spool::Spool after(dir.string());
+        after.Open();
+        EXPECT_EQ(after.Commands(), 10u);
+    }
+    queue.SessionBegan();
+    ASSERT_TRUE(queue.PushCommand(Command(10), true));
+    std::vector<int> expected(11);
+    for (int i = 0; i < 11; ++i) expected[i] = i;
+    EXPECT_EQ(WriteAll(queue), expected);
+}
+
 TEST_F(RecordQueueTest, AStopKeepsWhatWaitsInMemoryAheadOfNothingNewer) {
     {
         RecordQueue queue(stats, kMemory, Settings());
         queue.OpenSpool();
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
+        // Waiting for a session's writer that has not taken them yet.
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), true));
         ASSERT_TRUE(queue.Spool()->Empty());  // all in memory
-        const RecordQueue::Dropped kept =
+        const RecordQueue::StopKept kept =
             queue.KeepForStop(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-        EXPECT_EQ(kept.commands, 5u);
-        EXPECT_EQ(kept.bytes, 5u * 300);
+        EXPECT_EQ(kept.kept.commands, 5u);
+        EXPECT_EQ(kept.kept.bytes, 5u * 300);
+        EXPECT_EQ(kept.lost.commands, 0u);
     }
     RecordQueue queue(stats, kMemory, Settings());
     queue.OpenSpool();
     queue.SessionBegan();
     ASSERT_TRUE(queue.PushCommand(Command(5), true));
     EXPECT_EQ(WriteAll(queue), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// What a stop cannot keep is told, with why, and counted: a spool that cannot be used, and the
+// time bound reached before the first command went.
+TEST_F(RecordQueueTest, AStopThatCannotKeepTheQueueTellsWhatItLost) {
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        std::chrono::seconds bound;
+        const char* why;
+    };
+    for (const Case& c :
+         {Case{"unusable spool", fs::perms(01777), std::chrono::seconds(3), "spool unavailable: "},
+          Case{"time bound", fs::perms(0700), std::chrono::seconds(0),
+               "the time bound was reached"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::permissions(dir, c.mode);
+        utils::Stats counted;
+        RecordQueue queue(counted, 8 * kMemory, Settings());
+        queue.OpenSpool();
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), true));
+        const RecordQueue::StopKept kept =
+            queue.KeepForStop(std::chrono::steady_clock::now() + c.bound);
+        EXPECT_EQ(kept.kept.commands, 0u);
+        EXPECT_EQ(kept.lost.commands, 5u);
+        EXPECT_EQ(kept.lost.bytes, 5u * 300);
+        EXPECT_TRUE(kept.why.starts_with(c.why)) << kept.why;
+        EXPECT_EQ(counted.dropped[size_t(utils::DropCause::Stop)], 5u);
+    }
+}
+
+// Commands kept in memory while a full disk refused them came after the spool's backlog: they
+// leave after it, whether the session comes while the disk is still full or once it has room.
+TEST_F(RecordQueueTest, OrderHoldsAcrossAFullDiskAndBack) {
+    for (const bool roomAgain : {false, true}) {
+        SCOPED_TRACE(roomAgain ? "room again before the session" : "session on a full disk");
+        umount2(dir.c_str(), MNT_DETACH);
+        fs::remove_all(dir);
+        if (!MountSmallDisk()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        RecordQueue queue(stats, kMemory, Settings());
+        queue.OpenSpool();
+        auto now = std::chrono::steady_clock::now();
+        std::vector<int> kept;
+        int n = 0;
+        const auto push = [&](int count) {
+            for (int end = n + count; n < end; ++n) {
+                if (queue.PushCommand(Command(n), false)) kept.push_back(n);
+            }
+        };
+        push(2000);  // a backlog on disk
+        queue.Tick(now);
+        ASSERT_TRUE(queue.Spool()->Available());
+        FillDisk();
+        for (int i = 0; i < 40 && queue.Spool()->Available(); ++i) {
+            push(1000);
+            queue.Tick(now += std::chrono::seconds(1));
+        }
+        ASSERT_FALSE(queue.Spool()->Available());
+        push(50);  // to memory, behind the backlog
+        if (roomAgain) {
+            fs::remove(dir / "filler");
+            for (int i = 0; i < 10 && !queue.Spool()->Available(); ++i)
+                queue.Tick(now += std::chrono::seconds(1));
+            ASSERT_TRUE(queue.Spool()->Available()) << queue.Spool()->GetState().unavailable;
+            push(50);
+        }
+        queue.SessionBegan();
+        const std::vector<int> written = WriteAll(queue);
+        EXPECT_TRUE(std::ranges::is_sorted(written));
+        EXPECT_EQ(written, kept);
+    }
+}
+
+// A disk that stays full keeps the spool unavailable, tried less and less often, and never
+// reported usable until a write went in.
+TEST_F(RecordQueueTest, ADiskThatStaysFullStaysUnavailable) {
+    if (!MountSmallDisk()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    RecordQueue queue(stats, kMemory, Settings());
+    queue.OpenSpool();
+    auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(queue.PushCommand(Command(i), false));
+    queue.Tick(now);
+    FillDisk();
+    int n = 100;
+    for (int i = 0; i < 40 && queue.Spool()->Available(); ++i) {
+        for (int j = 0; j < 1000; ++j) queue.PushCommand(Command(n++), false);
+        queue.Tick(now += std::chrono::seconds(1));
+    }
+    ASSERT_FALSE(queue.Spool()->Available());
+    for (int second = 0; second < 120; ++second) {
+        queue.PushCommand(Command(n++), false);
+        queue.Tick(now += std::chrono::seconds(1));
+        ASSERT_FALSE(queue.Spool()->Available()) << "at second " << second;
+    }
+    EXPECT_EQ(queue.Spool()->GetState().errors[size_t(spool::Cause::Full)], 1u);
+    // Room again: taken within the longest wait, once a write went in.
+    fs::remove(dir / "filler");
+    int waited = 0;
+    while (!queue.Spool()->Available() && waited <= kSpoolFullRetryMaxPeriod.count()) {
+        queue.Tick(now += std::chrono::seconds(1));
+        ++waited;
+    }
+    EXPECT_TRUE(queue.Spool()->Available()) << queue.Spool()->GetState().unavailable;
+    EXPECT_GT(waited, 5);  // backed off
 }
 
 TEST_F(RecordQueueTest, WithBothFullTheNewestAreDroppedAndCounted) {

@@ -62,6 +62,13 @@ class SpoolTest : public ::testing::Test {
         l.fileBytes = 1024;
         return l;
     }
+    // Writes `at` until the disk refuses more.
+    static void FillDisk(const fs::path& at) {
+        std::ofstream filler(at, std::ios::binary);
+        const std::string chunk(4096, 'f');
+        while (filler.write(chunk.data(), chunk.size())) {
+        }
+    }
     std::vector<fs::path> DataFiles() const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(dir)) {
@@ -178,7 +185,7 @@ TEST_F(SpoolTest, CutsATornTail) {
     Spool spool(dir, Small());
     const auto found = spool.Open();
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_FALSE(found[0].setAside);
+    EXPECT_EQ(found[0].action, Finding::Action::Cut);
     EXPECT_EQ(fs::file_size(last), size);
     EXPECT_EQ(Drain(spool).size(), 100u);
 }
@@ -225,7 +232,7 @@ TEST_F(SpoolTest, SetsDamagedFilesAsideAndReadsTheRest) {
         auto read = Drain(spool);
         for (auto& f : spool.TakeFindings()) found.push_back(std::move(f));
         ASSERT_EQ(found.size(), 1u);
-        EXPECT_TRUE(found[0].setAside);
+        EXPECT_EQ(found[0].action, Finding::Action::SetAside);
         EXPECT_EQ(found[0].file, files[0].filename().string());
         EXPECT_TRUE(fs::exists(files[0].string() + ".damaged"));
         EXPECT_EQ(spool.GetState().errors[static_cast<size_t>(Cause::Damaged)], 1u);
@@ -298,9 +305,200 @@ TEST_F(SpoolTest, ADirectoryThatCannotBeUsedLeavesItUnavailable) {
     EXPECT_TRUE(spool.Available());
 }
 
+// ---- What the directory holds is not trusted ----
+
+void WritePosition(const fs::path& at, const Position& position) {
+    uint8_t bytes[kPositionSize];
+    EncodePosition(position, bytes);
+    std::ofstream(at, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+TEST_F(SpoolTest, APositionRecordItCannotTrustIsSetAsideAndNothingIsRemoved) {
+    const fs::path outside = dir.string() + "-outside";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& position, const std::vector<fs::path>& files)> plant;
+        Cause counted;
+    };
+    const auto number = [](const fs::path& p) { return *DataFileNumber(p.filename().string()); };
+    const Case cases[] = {
+        {"a symbolic link",
+         [&](const fs::path& p, const auto&) {
+             std::ofstream(outside) << "not the spool's";
+             fs::create_symlink(outside, p);
+         },
+         Cause::Untrusted},
+        {"a FIFO", [](const fs::path& p, const auto&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         Cause::Untrusted},
+        {"a valid record naming a later file",
+         [&](const fs::path& p, const auto& files) {
+             WritePosition(p, {number(files.back()), kFileHeaderSize, 0});
+         },
+         Cause::Damaged},
+        {"a valid record naming a file past the last",
+         [&](const fs::path& p, const auto& files) {
+             WritePosition(p, {number(files.back()) + 5, kFileHeaderSize, 0});
+         },
+         Cause::Damaged},
+        {"a valid record past the end of the oldest file",
+         [&](const fs::path& p, const auto& files) {
+             WritePosition(p, {number(files[0]), fs::file_size(files[0]) + 36, 0});
+         },
+         Cause::Damaged},
+        {"a damaged record",
+         [](const fs::path& p, const auto&) { std::ofstream(p) << std::string(28, 'p'); },
+         Cause::Damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::remove(outside);
+        Fill(200);
+        const auto files = DataFiles();
+        ASSERT_GE(files.size(), 3u);
+        const fs::path position = dir / std::string(kPositionName);
+        fs::remove(position);
+        c.plant(position, files);
+
+        Spool spool(dir, Small());
+        const auto found = spool.Open();
+        ASSERT_TRUE(spool.Available()) << spool.GetState().unavailable;
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].file, kPositionName);
+        EXPECT_EQ(found[0].action, Finding::Action::SetAside);
+        EXPECT_EQ(spool.GetState().errors[static_cast<size_t>(c.counted)], 1u);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "spool.position.damaged")));
+        EXPECT_EQ(DataFiles(), files);  // nothing removed on its word
+        // Read from the oldest file, and the new record is a file of the spool's own.
+        std::vector<base::Buffer> batch;
+        ASSERT_GT(spool.Read(batch, 3000), 0u);
+        EXPECT_EQ(batch[0], Command(0));
+        spool.Commit(batch.size());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(position)));
+        EXPECT_EQ(fs::file_size(position), kPositionSize);
+        if (fs::exists(outside)) {
+            std::ifstream in(outside);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the spool's");
+        }
+    }
+    fs::remove(outside);
+}
+
+TEST_F(SpoolTest, AFileIsRemovedAtStartOnlyWhenThePositionSaysAllOfItWasSent) {
+    Fill(200);
+    const auto files = DataFiles();
+    ASSERT_GE(files.size(), 2u);
+    // A stop between the position written and the file removed.
+    WritePosition(dir / std::string(kPositionName),
+                  {*DataFileNumber(files[0].filename().string()), fs::file_size(files[0]), 0});
+    Spool spool(dir, Small());
+    const auto found = spool.Open();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].action, Finding::Action::Removed);
+    EXPECT_EQ(found[0].file, files[0].filename().string());
+    EXPECT_FALSE(fs::exists(files[0]));
+    const auto rest = Drain(spool);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_NE(rest.front(), Command(0));
+    EXPECT_EQ(rest.back(), Command(199));
+}
+
+TEST_F(SpoolTest, FilesStartedAfterItDrainedAreNotRemovedByTheOldPosition) {
+    Fill(200);
+    {
+        Spool spool(dir, Small());
+        ASSERT_TRUE(spool.Open().empty());
+        ASSERT_EQ(Drain(spool).size(), 200u);
+    }
+    {
+        // The next run spools again and stops before anything is sent.
+        Spool spool(dir, Small());
+        ASSERT_TRUE(spool.Open().empty());
+        for (int i = 0; i < 50; ++i) ASSERT_EQ(spool.Append(Command(1000 + i)), Outcome::Stored);
+        ASSERT_TRUE(spool.Flush());
+    }
+    Spool spool(dir, Small());
+    EXPECT_TRUE(spool.Open().empty());
+    const auto all = Drain(spool);
+    ASSERT_EQ(all.size(), 50u);
+    EXPECT_EQ(all.front(), Command(1000));
+}
+
+TEST_F(SpoolTest, ADirectoryOthersMayWriteIsRefused) {
+    for (const fs::perms mode : {fs::perms(01777), fs::perms(0770), fs::perms(0702)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::create_directories(dir);
+        fs::permissions(dir, mode);
+        Spool spool(dir);
+        EXPECT_TRUE(spool.Open().empty());
+        EXPECT_FALSE(spool.Available());
+        EXPECT_NE(spool.GetState().unavailable.find("writable by others"), std::string::npos)
+            << spool.GetState().unavailable;
+        EXPECT_EQ(spool.GetState().errors[static_cast<size_t>(Cause::Permission)], 1u);
+        EXPECT_EQ(spool.Append(Command(1)), Outcome::Unavailable);
+        fs::permissions(dir, fs::perms(0700));
+        spool.Retry();
+        EXPECT_TRUE(spool.Available()) << spool.GetState().unavailable;
+    }
+}
+
+TEST_F(SpoolTest, ADataFileThatIsNotItsOwnIsSetAsideUnread) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    // Commands of someone else's, in a file that reads as well as the spool's own.
+    const fs::path theirs = dir.string() + "-theirs";
+    fs::remove_all(theirs);
+    {
+        Spool other(theirs);
+        ASSERT_TRUE(other.Open().empty());
+        ASSERT_EQ(other.Append(Command(666)), Outcome::Stored);
+        ASSERT_TRUE(other.Flush());
+    }
+    const fs::path planted = theirs / "spool-0000000000000001.data";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"another user's file",
+         [&](const fs::path& at) {
+             fs::copy_file(planted, at);
+             ASSERT_EQ(chown(at.c_str(), 12345, 12345), 0);
+         }},
+        {"a symbolic link", [&](const fs::path& at) { fs::create_symlink(planted, at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        Fill(20);
+        // Older than the spool's own files and newer: neither is read.
+        const fs::path older = dir / "spool-0000000000000000.data";
+        const fs::path newer = dir / "spool-00000000000000ff.data";
+        c.plant(older);
+        c.plant(newer);
+        Spool spool(dir, Small());
+        const auto found = spool.Open();
+        ASSERT_EQ(found.size(), 2u);
+        for (const Finding& f : found) {
+            EXPECT_EQ(f.action, Finding::Action::SetAside);
+            EXPECT_TRUE(f.untrusted);
+        }
+        EXPECT_EQ(spool.GetState().errors[static_cast<size_t>(Cause::Untrusted)], 2u);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(older.string() + ".damaged")));
+        const auto all = Drain(spool);
+        ASSERT_EQ(all.size(), 20u);
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(all[i], Command(i));
+        // New files follow the spool's own numbers, not the planted one's.
+        ASSERT_EQ(spool.Append(Command(1)), Outcome::Stored);
+        ASSERT_TRUE(spool.Flush());
+        EXPECT_LT(DataFiles().back().filename().string(), newer.filename().string());
+    }
+    fs::remove_all(theirs);
+}
+
 TEST_F(SpoolTest, ReadOnlyFilesystem) {
     fs::create_directories(dir);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, "size=1m,mode=0700") != 0) {
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     }
     Spool spool(dir);
@@ -311,7 +509,7 @@ TEST_F(SpoolTest, ReadOnlyFilesystem) {
 
 TEST_F(SpoolTest, AFullDiskMakesItUnavailableAndKeepsWhatItHolds) {
     fs::create_directories(dir);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     }
     Limits limits = Small();
@@ -320,13 +518,8 @@ TEST_F(SpoolTest, AFullDiskMakesItUnavailableAndKeepsWhatItHolds) {
     ASSERT_TRUE(spool.Open().empty());
     ASSERT_EQ(spool.Append(Command(0)), Outcome::Stored);
     ASSERT_TRUE(spool.Flush());
-    {
-        // Another writer takes the rest of the disk after the spool last looked.
-        std::ofstream filler(dir / "filler", std::ios::binary);
-        const std::string chunk(4096, 'f');
-        while (filler.write(chunk.data(), chunk.size())) {
-        }
-    }
+    // Another writer takes the rest of the disk after the spool last looked.
+    FillDisk(dir / "filler");
     int stored = 1;
     Outcome last = Outcome::Stored;
     while ((last = spool.Append(Command(stored))) == Outcome::Stored && stored < 5000) ++stored;
@@ -344,6 +537,37 @@ TEST_F(SpoolTest, AFullDiskMakesItUnavailableAndKeepsWhatItHolds) {
     spool.Flush();
     EXPECT_TRUE(spool.Available()) << spool.GetState().unavailable;
     EXPECT_EQ(spool.Append(Command(0)), Outcome::Stored);
+}
+
+TEST_F(SpoolTest, IsAvailableAgainOnlyOnceAWriteWentIn) {
+    fs::create_directories(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    }
+    Limits limits = Small();
+    limits.reserveFraction = 0;
+    limits.blockBytes = 16 * 1024;
+    Spool spool(dir, limits);
+    ASSERT_TRUE(spool.Open().empty());
+    FillDisk(dir / "filler");
+    int n = 0;
+    while (spool.Append(Command(n)) == Outcome::Stored && n < 5000) ++n;
+    ASSERT_EQ(spool.Fault(), Cause::Full);
+    // Its block sent from memory, it has nothing of its own to write; what that gave back is
+    // taken too.
+    ASSERT_EQ(Drain(spool).size(), static_cast<size_t>(n));
+    FillDisk(dir / "more filler");
+    for (int i = 0; i < 3; ++i) {
+        spool.Retry();
+        EXPECT_EQ(spool.Fault(), Cause::Full) << "opening a full disk proves nothing";
+    }
+    EXPECT_EQ(spool.GetState().errors[static_cast<size_t>(Cause::Full)], 1u);
+    fs::remove(dir / "more filler");
+    fs::remove(dir / "filler");
+    spool.Retry();
+    EXPECT_TRUE(spool.Available()) << spool.GetState().unavailable;
+    EXPECT_EQ(spool.GetState().files, 0u);  // the test write left nothing behind
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(SpoolTest, ReadsALargeSpoolInBoundedMemory) {
