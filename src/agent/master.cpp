@@ -153,11 +153,23 @@ link::Settings LinkSettings(const MasterContext& context) {
     };
 }
 
+// A value for which any guess is unsafe stops the start.
+void RefuseConfigErrors(const utils::ConfigDocument& document) {
+    const std::vector<std::string> errors = utils::ConfigErrors(document);
+    if (!errors.empty())
+        throw utils::Failure(fmt::format("config error: {}", fmt::join(errors, ", ")));
+}
+
 link::Target TargetOf(const utils::Config& config) {
     return {.host = config.ServerAddress,
             .port = config.ServerPort,
             .domainId = config.DomainId,
-            .instanceId = config.InstanceId};
+            .instanceId = config.InstanceId,
+            .tls = {.on = config.ServerTls,
+                    .caFile = config.ServerCaFile,
+                    .serverName = config.ServerName,
+                    .certFile = config.ServerCertFile,
+                    .keyFile = config.ServerKeyFile}};
 }
 
 template <typename T>
@@ -426,6 +438,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
         throw utils::Failure(fmt::format("failed to read config file: {}", failure.what()));
     }
     utils::Config config = utils::MapConfig(document);
+    RefuseConfigErrors(document);
 
     utils::Logf(
         "Agent Config\n----------------------\nData server host: {}\nData server port: "

@@ -157,11 +157,6 @@ Failure NotRegular(const std::string& path, mode_t mode) {
     return Failure(fmt::format("{} is {}, not a regular file", path, KindOf(mode)));
 }
 
-Failure TooLarge(const std::string& path) {
-    return Failure(fmt::format("{} is larger than {} bytes, the most a configuration file may hold",
-                               path, kMaxConfigFileBytes));
-}
-
 class FileDescriptor {
   public:
     explicit FileDescriptor(int descriptor) : fd(descriptor) {}
@@ -176,31 +171,8 @@ class FileDescriptor {
     int fd;
 };
 
-// The file's text and, in `st`, what it is. Looked at before it is opened, so that a FIFO or a
-// device is never opened at all; opened without blocking and looked at again, in case the path
-// was replaced in between; read no further than the bound, whatever its size claimed.
 ConfigDocument ReadDocument(const std::string& path, struct stat& st) {
-    if (::stat(path.c_str(), &st) != 0)
-        throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) throw NotRegular(path, st.st_mode);
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.Get() < 0) throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
-    if (::fstat(fd.Get(), &st) != 0)
-        throw Failure(fmt::format("stat {}: {}", path, std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) throw NotRegular(path, st.st_mode);
-    if (st.st_size > static_cast<off_t>(kMaxConfigFileBytes)) throw TooLarge(path);
-
-    ConfigDocument document;
-    char chunk[4096];
-    while (document.text.size() <= kMaxConfigFileBytes) {
-        const size_t room = kMaxConfigFileBytes + 1 - document.text.size();
-        ssize_t n = ::read(fd.Get(), chunk, std::min(sizeof chunk, room));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Failure(fmt::format("read {}: {}", path, std::strerror(errno)));
-        if (n == 0) break;
-        document.text.append(chunk, static_cast<size_t>(n));
-    }
-    if (document.text.size() > kMaxConfigFileBytes) throw TooLarge(path);
+    ConfigDocument document{ReadRegularFile(path, kMaxConfigFileBytes, "a configuration file", st)};
     if (document.text.find('\0') != std::string::npos)
         throw Failure(fmt::format("{}: not a text file", path));
     int errorLine = ini_parse_string(document.text.c_str(), IgnoreEntry, nullptr);
@@ -227,6 +199,7 @@ const std::string* LastOf(const std::vector<Entry>& entries, std::string_view ke
 struct Problem {
     std::string what;
     std::string consequence;
+    bool fatal = false;  // the start fails and a reload is refused
 };
 
 // One configuration key: how its value is read into the Config (its default is the Config's),
@@ -379,6 +352,32 @@ std::optional<Problem> CheckGroup(std::string_view key, const std::string* value
                    "; the socket keeps the daemon's group"};
 }
 
+// "on" or "off" in any of their usual spellings, in any letter case.
+std::optional<bool> ParseSwitch(std::string_view text) {
+    text = Trim(text);
+    for (std::string_view on : {"on", "true", "yes", "1"})
+        if (EqualIgnoringCase(text, on)) return true;
+    for (std::string_view off : {"off", "false", "no", "0"})
+        if (EqualIgnoringCase(text, off)) return false;
+    return std::nullopt;
+}
+
+// Read as off, a mistyped "on" would send the agents' data in the clear; read as on, a mistyped
+// "off" would cut a working link. Neither guess is safe.
+std::optional<Problem> CheckSwitch(std::string_view key, const std::string* value) {
+    if (!value || ParseSwitch(*value)) return std::nullopt;
+    return Problem{fmt::format("{} = \"{}\" is neither on nor off", key, *value), "", true};
+}
+
+std::optional<Problem> NoCheck(std::string_view, const std::string*) {
+    return std::nullopt;
+}
+
+template <auto Field>
+void ParseText(Config& config, std::string_view value) {
+    config.*Field = std::string(Trim(value));
+}
+
 // Every key the daemon reads, in the order their warnings are given. A reload applies the data
 // server and the identity, which only the link uses; the others are taken by what start builds
 // once (the queue, the endpoint, the socket).
@@ -409,6 +408,19 @@ constexpr Key kKeys[] = {
          if (IsGroupName(v)) c.SocketGroup = std::string(v);
      },
      CheckGroup, Show<&Config::SocketGroup>, Take<&Config::SocketGroup>, false},
+    // The TLS keys move the link as a changed server does.
+    {"server_tls",
+     [](Config& c, std::string_view v) { c.ServerTls = ParseSwitch(v).value_or(false); },
+     CheckSwitch, [](const Config& c) { return std::string(c.ServerTls ? "on" : "off"); },
+     Take<&Config::ServerTls>, true},
+    {"server_ca_file", ParseText<&Config::ServerCaFile>, NoCheck, Show<&Config::ServerCaFile>,
+     Take<&Config::ServerCaFile>, true},
+    {"server_name", ParseText<&Config::ServerName>, NoCheck, Show<&Config::ServerName>,
+     Take<&Config::ServerName>, true},
+    {"server_cert_file", ParseText<&Config::ServerCertFile>, NoCheck,
+     Show<&Config::ServerCertFile>, Take<&Config::ServerCertFile>, true},
+    {"server_key_file", ParseText<&Config::ServerKeyFile>, NoCheck, Show<&Config::ServerKeyFile>,
+     Take<&Config::ServerKeyFile>, true},
 };
 
 const Key* FindKey(std::string_view name) {
@@ -456,13 +468,66 @@ Warnings WarningsAbout(const ConfigDocument& document, bool reloadKeys) {
     }
     for (const Key& key : kKeys) {
         if (key.reloadApplies && !reloadKeys) continue;
-        if (std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name)))
+        std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name));
+        if (problem && !problem->fatal)
             warnings.push_back("config warning: " + problem->what + problem->consequence);
     }
     return warnings;
 }
 
+std::vector<std::string> ErrorsIn(const std::vector<Entry>& entries) {
+    std::vector<std::string> errors;
+    for (const Key& key : kKeys) {
+        std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name));
+        if (problem && problem->fatal) errors.push_back(std::move(problem->what));
+    }
+    // A certificate without its key (or a key alone) cannot be offered at all.
+    auto given = [&entries](std::string_view key) {
+        const std::string* value = LastOf(entries, key);
+        return value && !Trim(*value).empty();
+    };
+    for (auto [set, missing] : {std::pair{"server_cert_file", "server_key_file"},
+                                std::pair{"server_key_file", "server_cert_file"}}) {
+        if (given(set) && !given(missing))
+            errors.push_back(fmt::format("{} is set without {}", set, missing));
+    }
+    return errors;
+}
+
 }  // namespace
+
+// Looked at before it is opened, so that a FIFO or a device is never opened at all; opened without
+// blocking and looked at again, in case the path was replaced in between; read no further than
+// the bound, whatever its size claimed.
+std::string ReadRegularFile(const std::string& path, size_t bound, std::string_view what,
+                            struct stat& st) {
+    auto tooLarge = [&] {
+        return Failure(
+            fmt::format("{} is larger than {} bytes, the most {} may hold", path, bound, what));
+    };
+    if (::stat(path.c_str(), &st) != 0)
+        throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) throw NotRegular(path, st.st_mode);
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.Get() < 0) throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (::fstat(fd.Get(), &st) != 0)
+        throw Failure(fmt::format("stat {}: {}", path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) throw NotRegular(path, st.st_mode);
+    if (st.st_size > static_cast<off_t>(bound)) throw tooLarge();
+
+    std::string text;
+    char chunk[4096];
+    while (text.size() <= bound) {
+        const size_t room = bound + 1 - text.size();
+        ssize_t n = ::read(fd.Get(), chunk, std::min(sizeof chunk, room));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Failure(fmt::format("read {}: {}", path, std::strerror(errno)));
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    if (text.size() > bound) throw tooLarge();
+    return text;
+}
 
 ConfigDocument LoadConfigDocument(const std::string& path) {
     struct stat st {};
@@ -479,6 +544,10 @@ Config MapConfig(const ConfigDocument& document) {
 
 std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
     return WarningsAbout(document, true);
+}
+
+std::vector<std::string> ConfigErrors(const ConfigDocument& document) {
+    return ErrorsIn(SectionEntries(document));
 }
 
 std::vector<ConfigChange> CompareConfigs(const Config& running, const Config& next) {
@@ -507,9 +576,10 @@ ConfigReload ReloadConfig(const std::string& path, const Config& running) {
     const std::vector<Entry> entries = SectionEntries(document);
     for (const Key& key : kKeys) {
         if (!key.reloadApplies) continue;
-        if (std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name)))
-            refusals.push_back(std::move(problem->what));
+        std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name));
+        if (problem && !problem->fatal) refusals.push_back(std::move(problem->what));
     }
+    for (std::string& error : ErrorsIn(entries)) refusals.push_back(std::move(error));
     reload.lines = WarningsAbout(document, refusals.empty());
     if (!refusals.empty()) {
         reload.lines.push_back(

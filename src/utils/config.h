@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -36,6 +37,15 @@ struct Config {
     mode_t SocketMode = kDefaultSocketMode;
     // "socket_group": the group the agent socket is given; empty: the daemon's own.
     std::string SocketGroup = {};
+    // "server_tls": the link to the data server speaks TLS, the server verified.
+    bool ServerTls = false;
+    // "server_ca_file": the CAs trusted for the data server; empty: the system's store.
+    std::string ServerCaFile = {};
+    // "server_name": the name the server's certificate must carry; empty: server_address.
+    std::string ServerName = {};
+    // "server_cert_file" and "server_key_file": a client certificate; both or neither.
+    std::string ServerCertFile = {};
+    std::string ServerKeyFile = {};
 };
 
 // What changed between the running configuration and a new one, in the order of the keys.
@@ -82,6 +92,16 @@ Config MapConfig(const ConfigDocument& document);
 // integer, an empty host, a port outside 1-65535, an id that does not fit in 16 bits, an unknown
 // key). The mapping itself is unchanged.
 std::vector<std::string> ConfigWarnings(const ConfigDocument& document);
+
+// What stops the start and refuses a reload, one line per fault: values for which any guess is
+// unsafe (a "server_tls" that is neither on nor off, a client certificate without its key).
+std::vector<std::string> ConfigErrors(const ConfigDocument& document);
+
+// The text of a regular file (or a symlink to one) of at most `bound` bytes, opened without
+// blocking; `st` tells what it is. Throws Failure naming the path and the reason; `what` names
+// the kind of file in the refusal of a large one ("a configuration file").
+std::string ReadRegularFile(const std::string& path, size_t bound, std::string_view what,
+                            struct stat& st);
 
 // The outcome of re-reading the configuration on SIGHUP: the lines to log, and the configuration to
 // run with when the reload changes what it applies (the data server and the identity). Keys that

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/daemon_process.h"
 #include "utils/config.h"
 #include "utils/failure.h"
@@ -232,6 +234,20 @@ TEST(ReloadConfig, AppliesNamesOrRefuses) {
           "failed to reload config file: PATH: server_address = \"\" is empty, server_port = "
           "\"\" is not a TCP port (1-65535); configuration unchanged"},
          false},
+        {"tls on",
+         start + "server_tls = On\nserver_ca_file = /etc/ca.pem\n",
+         {"config reloaded: server_tls off -> on, server_ca_file  -> /etc/ca.pem"},
+         true},
+        {"tls neither on nor off",
+         start + "server_tls = maybe\n",
+         {"failed to reload config file: PATH: server_tls = \"maybe\" is neither on nor off; "
+          "configuration unchanged"},
+         false},
+        {"certificate without its key",
+         start + "server_tls = on\nserver_cert_file = /etc/me.pem\n",
+         {"failed to reload config file: PATH: server_cert_file is set without server_key_file; "
+          "configuration unchanged"},
+         false},
         {"id too large",
          start + "domain_id = 70000\n",
          {"failed to reload config file: PATH: domain_id = \"70000\" does not fit in 16 bits; "
@@ -253,8 +269,36 @@ TEST(ReloadConfig, AppliesNamesOrRefuses) {
         const Config read = MapConfig(LoadConfigDocument(path));
         EXPECT_EQ(reload.next->ServerPort, read.ServerPort) << c.name;
         EXPECT_EQ(reload.next->InstanceId, read.InstanceId) << c.name;
+        EXPECT_EQ(reload.next->ServerTls, read.ServerTls) << c.name;
+        EXPECT_EQ(reload.next->ServerCaFile, read.ServerCaFile) << c.name;
         EXPECT_EQ(reload.next->SocketMode, running.SocketMode) << c.name;
     }
+}
+
+TEST(MapConfig, ServerTlsTakesEverySpellingOfOnAndOffAndNothingElse) {
+    for (const char* on : {"on", "ON", "true", "Yes", "1"}) {
+        const ConfigDocument document{std::string("[TOLVAREN]\nserver_tls = ") + on + "\n"};
+        EXPECT_TRUE(MapConfig(document).ServerTls) << on;
+        EXPECT_TRUE(ConfigErrors(document).empty()) << on;
+    }
+    for (const char* off : {"off", "False", "NO", "0"}) {
+        const ConfigDocument document{std::string("[TOLVAREN]\nserver_tls = ") + off + "\n"};
+        EXPECT_FALSE(MapConfig(document).ServerTls) << off;
+        EXPECT_TRUE(ConfigErrors(document).empty()) << off;
+    }
+    for (const char* neither : {"", "enable", "2", "onn"}) {
+        const ConfigDocument document{std::string("[TOLVAREN]\nserver_tls = ") + neither + "\n"};
+        EXPECT_EQ(ConfigErrors(document),
+                  std::vector<std::string>{fmt::format(
+                      "server_tls = \"{}\" is neither on nor off", neither)})
+            << neither;
+        // An error, not also a warning.
+        for (const std::string& warning : ConfigWarnings(document))
+            EXPECT_EQ(warning.find("server_tls"), std::string::npos) << warning;
+    }
+    const ConfigDocument keyAlone{"[TOLVAREN]\nserver_key_file = /k.pem\n"};
+    EXPECT_EQ(ConfigErrors(keyAlone),
+              std::vector<std::string>{"server_key_file is set without server_cert_file"});
 }
 
 TEST(LoadConfigDocument, OnlyARegularFileWithinTheBound) {
