@@ -17,10 +17,14 @@
 #include <fmt/format.h>
 
 #include "e2e/session_fixture.h"
-#include "support/tls_terminator.h"
+#include "common/tls_terminator.h"
 
 namespace tolvaren::testing {
 namespace {
+
+using tools::Issued;
+using tools::TestPki;
+using tools::TlsTerminator;
 
 // The daemon, a stand-in data server, a CA and the server's certificate from it; a terminator
 // made as each test wants it.

@@ -79,6 +79,7 @@ struct DaemonStart {
     std::string spoolDir{};                // empty: no spool
     std::vector<std::string> prefix{};     // runs the daemon under another program (a profiler)
     std::vector<std::string> extraArgs{};  // after the socket, e.g. the log level
+    std::string extraConfig{};             // more lines of the configuration's section
 };
 
 // The daemon of a run, its configuration, socket and log in `dir`. Constructed once it has a

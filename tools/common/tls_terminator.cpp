@@ -1,4 +1,4 @@
-#include "support/tls_terminator.h"
+#include "common/tls_terminator.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
-namespace tolvaren::testing {
+namespace tolvaren::tools {
 namespace {
 
 using namespace std::chrono_literals;
 
 void Run(std::vector<std::string> argv) {
-    tools::ChildProcess::Options options;
+    ChildProcess::Options options;
     options.argv = argv;
-    tools::ChildProcess child(std::move(options));
+    ChildProcess child(std::move(options));
     const std::optional<int> status = child.WaitExit(60s);
     if (status != 0) throw std::runtime_error("failed: " + argv.front() + " " + argv.at(1));
 }
@@ -79,9 +79,9 @@ TlsTerminator::TlsTerminator(uint16_t backendPort, const Options& options) : por
         "OPENSSL-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,cert={},key={}", port,
         options.server.cert, options.server.key);
     listen += options.clientCa.empty() ? ",verify=0" : ",verify=1,cafile=" + options.clientCa;
-    tools::ChildProcess::Options run;
+    ChildProcess::Options run;
     run.argv = {"socat", listen, fmt::format("TCP:127.0.0.1:{}", backendPort)};
-    socat = std::make_unique<tools::ChildProcess>(std::move(run));
+    socat = std::make_unique<ChildProcess>(std::move(run));
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (!Listening(port)) {
         if (std::chrono::steady_clock::now() > until || !socat->Running())
@@ -92,4 +92,4 @@ TlsTerminator::TlsTerminator(uint16_t backendPort, const Options& options) : por
 
 TlsTerminator::~TlsTerminator() = default;
 
-}  // namespace tolvaren::testing
+}  // namespace tolvaren::tools

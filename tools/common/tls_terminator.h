@@ -1,8 +1,8 @@
 #pragma once
 
-// TLS for the tests of the data-server link: certificates made at test time with the openssl
-// command, and socat's OPENSSL-LISTEN in front of a plain data server, as a collector that speaks
-// only the plain protocol is deployed.
+// TLS on the data-server link for the tests and the benchmark: certificates made when needed with
+// the openssl command, and socat's OPENSSL-LISTEN in front of a plain data server, as a collector
+// that speaks only the plain protocol is deployed.
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +10,7 @@
 
 #include "common/process.h"
 
-namespace tolvaren::testing {
+namespace tolvaren::tools {
 
 // A certificate and its key, as files.
 struct Issued {
@@ -49,10 +49,10 @@ class TlsTerminator {
 
   private:
     uint16_t port = 0;
-    std::unique_ptr<tools::ChildProcess> socat;
+    std::unique_ptr<ChildProcess> socat;
 };
 
 // Whether a TCP socket listens on 127.0.0.1:`port`, as the kernel tells.
 bool Listening(uint16_t port);
 
-}  // namespace tolvaren::testing
+}  // namespace tolvaren::tools
