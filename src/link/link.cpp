@@ -169,7 +169,9 @@ std::shared_ptr<asio::ssl::context> Link::tlsContext(const Target& target) {
 asio::awaitable<bool> Link::secure(const std::shared_ptr<ZerazProtocol>& p,
                                    std::shared_ptr<asio::ssl::context> context,
                                    const Target& target) {
-    // Never a fallback to plaintext: a failed handshake is a failed attempt.
+    // Never a fallback to plaintext: a failed handshake is a failed attempt. Pending meanwhile,
+    // so that a retarget or a stop cuts it short.
+    pending = p;
     utils::Watchdog deadline(io.get_executor());
     deadline.Arm(protocol::kTlsHandshakeTimeout, [&p] { p->Dispose(); });
     std::optional<utils::Failure> failed;
@@ -180,6 +182,7 @@ asio::awaitable<bool> Link::secure(const std::shared_ptr<ZerazProtocol>& p,
         failed = failure;
     }
     deadline.Disarm();
+    if (pending == p) pending.reset();
     if (deadline.Fired()) {
         utils::Logf("data server TLS handshake timed out after {} sec ({})",
                     protocol::kTlsHandshakeTimeout.count(), p->Address());

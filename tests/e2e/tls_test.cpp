@@ -183,6 +183,19 @@ TEST(Tls, PlaintextServerGetsAHandshakeAndNoSession) {
     EXPECT_EQ(f.daemon->CountInLog("data server connected"), 0u);
 }
 
+TEST(Tls, ServerThatNeverAnswersTheHandshakeIsGivenUpAtItsDeadline) {
+    TlsFixture f;
+    f.server.SetPrefaceMode(PrefaceMode::None);
+    f.configPath = f.dir.Write(
+        "tolvaren.ini", ConfigFor(f.server.Port()) + "server_tls = on\n" + f.TrustedCa());
+    f.Start();
+    const std::string timedOut = fmt::format(
+        "data server TLS handshake timed out after 10 sec (127.0.0.1:{})", f.server.Port());
+    ASSERT_TRUE(f.daemon->WaitForLog(timedOut, 30s)) << f.daemon->Log();
+    EXPECT_TRUE(f.daemon->WaitForLog("retry to connect data server after 10 sec"));
+    EXPECT_TRUE(f.server.WaitForConnections(2)) << f.daemon->Log();
+}
+
 TEST(Tls, CaFileReplacedWhileRunningIsUsedAtTheNextAttempt) {
     TlsFixture f;
     f.Terminate(f.pki.Leaf(f.ca, "server", "DNS:localhost"));
