@@ -163,8 +163,7 @@ class Link {
     // The TLS step of connect: the handshake within kTlsHandshakeTimeout; false when it failed
     // (logged and counted).
     asio::awaitable<bool> secure(const std::shared_ptr<protocol::ZerazProtocol>& p,
-                                 std::shared_ptr<asio::ssl::context> context,
-                                 const Target& target);
+                                 std::shared_ptr<asio::ssl::context> context, const Target& target);
     asio::awaitable<SessionAnswer> awaitSession(const std::shared_ptr<protocol::ZerazProtocol>& p,
                                                 uint64_t attempt);
     void install(std::shared_ptr<protocol::ZerazProtocol> p);

@@ -19,9 +19,9 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/write.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "protocol/stream.h"
 #include "protocol/tls.h"
@@ -286,18 +286,18 @@ asio::awaitable<void> ZerazProtocol::Secure(std::shared_ptr<asio::ssl::context> 
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return;
     std::string reason = TlsReason(ec);
-    const bool refused = ec.category() == asio::error::get_ssl_category() &&
-                         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
-                             SSL_R_CERTIFICATE_VERIFY_FAILED;
+    const bool refused =
+        ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
     // What the check found wrong: an unknown CA, an expired certificate, another name.
     if (refused) {
         const long verdict = ::SSL_get_verify_result(ssl);
         if (verdict != X509_V_OK)
             reason += fmt::format(": {}", ::X509_verify_cert_error_string(verdict));
     }
-    throw utils::Failure(fmt::format("data server TLS handshake failed ({}: {})", address, reason),
-                         refused ? utils::FailureKind::TlsVerify
-                                 : utils::FailureKind::TlsHandshake);
+    throw utils::Failure(
+        fmt::format("data server TLS handshake failed ({}: {})", address, reason),
+        refused ? utils::FailureKind::TlsVerify : utils::FailureKind::TlsHandshake);
 }
 
 // ---- Reading ----
@@ -502,8 +502,8 @@ asio::awaitable<std::error_code> ZerazProtocol::writeTls(std::span<asio::const_b
             buffers[first] += step;
             if (buffers[first].size() == 0) ++first;
         }
-        const size_t n = co_await asio::async_write(
-            *tls, asio::buffer(tlsRecord), asio::redirect_error(asio::use_awaitable, ec));
+        const size_t n = co_await asio::async_write(*tls, asio::buffer(tlsRecord),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
         written += n;
         stats.bytesWritten += n;
     }

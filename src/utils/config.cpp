@@ -417,8 +417,8 @@ constexpr Key kKeys[] = {
      Take<&Config::ServerCaFile>, true},
     {"server_name", ParseText<&Config::ServerName>, NoCheck, Show<&Config::ServerName>,
      Take<&Config::ServerName>, true},
-    {"server_cert_file", ParseText<&Config::ServerCertFile>, NoCheck,
-     Show<&Config::ServerCertFile>, Take<&Config::ServerCertFile>, true},
+    {"server_cert_file", ParseText<&Config::ServerCertFile>, NoCheck, Show<&Config::ServerCertFile>,
+     Take<&Config::ServerCertFile>, true},
     {"server_key_file", ParseText<&Config::ServerKeyFile>, NoCheck, Show<&Config::ServerKeyFile>,
      Take<&Config::ServerKeyFile>, true},
 };

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "e2e/session_fixture.h"
 #include "common/tls_terminator.h"
+#include "e2e/session_fixture.h"
 
 namespace tolvaren::testing {
 namespace {
@@ -56,8 +56,8 @@ struct TlsFixture : DaemonFixture {
         auto request =
             server.WaitForFrame(connection, [](const Frame& f) { return IsRecord(f, 1, 1); });
         ASSERT_TRUE(request) << daemon->Log();
-        ASSERT_TRUE(server.Send(connection, ResponseFrame(request->RequestId(), 1,
-                                                          SessionResult("OK"))));
+        ASSERT_TRUE(
+            server.Send(connection, ResponseFrame(request->RequestId(), 1, SessionResult("OK"))));
         ASSERT_TRUE(daemon->WaitForLog("data server session created")) << daemon->Log();
     }
 };
@@ -162,14 +162,14 @@ TEST(Tls, KeyFileEveryoneMayReadIsWarnedAbout) {
                                                          mine.cert, mine.key));
     f.Start();
     f.AcceptSession();
-    EXPECT_TRUE(f.daemon->WaitForLog(fmt::format(
-        "server_key_file {} is readable by every local user", mine.key)));
+    EXPECT_TRUE(f.daemon->WaitForLog(
+        fmt::format("server_key_file {} is readable by every local user", mine.key)));
 }
 
 TEST(Tls, PlaintextServerGetsAHandshakeAndNoSession) {
     TlsFixture f;
-    f.configPath = f.dir.Write(
-        "tolvaren.ini", ConfigFor(f.server.Port()) + "server_tls = on\n" + f.TrustedCa());
+    f.configPath = f.dir.Write("tolvaren.ini",
+                               ConfigFor(f.server.Port()) + "server_tls = on\n" + f.TrustedCa());
     f.Start();
     ASSERT_TRUE(f.daemon->WaitForLog("data server TLS handshake failed", 10s, 2))
         << f.daemon->Log();
@@ -186,8 +186,8 @@ TEST(Tls, PlaintextServerGetsAHandshakeAndNoSession) {
 TEST(Tls, ServerThatNeverAnswersTheHandshakeIsGivenUpAtItsDeadline) {
     TlsFixture f;
     f.server.SetPrefaceMode(PrefaceMode::None);
-    f.configPath = f.dir.Write(
-        "tolvaren.ini", ConfigFor(f.server.Port()) + "server_tls = on\n" + f.TrustedCa());
+    f.configPath = f.dir.Write("tolvaren.ini",
+                               ConfigFor(f.server.Port()) + "server_tls = on\n" + f.TrustedCa());
     f.Start();
     const std::string timedOut = fmt::format(
         "data server TLS handshake timed out after 10 sec (127.0.0.1:{})", f.server.Port());
@@ -217,9 +217,11 @@ TEST(Tls, FilesThatCannotBeUsedAreNamedWithTheReason) {
     const std::string missing = f.dir.File("missing.pem");
     f.Configure("localhost", "server_ca_file = " + missing + "\n");
     f.Start();
-    EXPECT_TRUE(f.daemon->WaitForLog(fmt::format(
-        "data server TLS not set up: server_ca_file: open {}: No such file or directory",
-        missing), 10s, 2))
+    EXPECT_TRUE(f.daemon->WaitForLog(
+        fmt::format(
+            "data server TLS not set up: server_ca_file: open {}: No such file or directory",
+            missing),
+        10s, 2))
         << f.daemon->Log();
     EXPECT_EQ(f.server.Connections(), 0u);
 }
@@ -236,8 +238,8 @@ TEST(Tls, ServerTlsThatIsNeitherOnNorOffFailsTheStart) {
     DaemonFixture lone(ConfigFor(1) + "server_tls = on\nserver_cert_file = /x.pem\n");
     lone.Start();
     EXPECT_EQ(lone.daemon->WaitExit(), 1);
-    EXPECT_TRUE(lone.daemon->WaitForLog(
-        "config error: server_cert_file is set without server_key_file"))
+    EXPECT_TRUE(
+        lone.daemon->WaitForLog("config error: server_cert_file is set without server_key_file"))
         << lone.daemon->Log();
 }
 
@@ -283,14 +285,16 @@ TEST(Connect, NameWhoseFirstAddressDropsIsReachedThroughTheNext) {
     DroppingListener dropping(server.Port());
     ASSERT_TRUE(dropping.bound);
     // The name resolves to ::1, then 127.0.0.1, in a hosts file the daemon alone sees.
-    const std::string hosts = f.dir.Write("hosts", "::1 collector.test\n127.0.0.1 collector.test\n");
+    const std::string hosts =
+        f.dir.Write("hosts", "::1 collector.test\n127.0.0.1 collector.test\n");
     f.configPath = f.dir.Write(
         "tolvaren.ini", fmt::format("[TOLVAREN]\nserver_address = collector.test\nserver_port = "
                                     "{}\ndomain_id = 12\ninst_id = 1\n",
                                     server.Port()));
     DaemonProcess::Options options;
-    options.wrapper = {"unshare", "--mount", "--", "sh", "-c",
-                       "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+    options.wrapper = {"unshare", "--mount", "--",
+                       "sh",      "-c",      "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                       hosts};
     const auto started = std::chrono::steady_clock::now();
     f.Start({}, options);
     auto request = server.WaitForFrame(0, [](const Frame& fr) { return IsRecord(fr, 1, 1); });

@@ -289,8 +289,8 @@ TEST(MapConfig, ServerTlsTakesEverySpellingOfOnAndOffAndNothingElse) {
     for (const char* neither : {"", "enable", "2", "onn"}) {
         const ConfigDocument document{std::string("[TOLVAREN]\nserver_tls = ") + neither + "\n"};
         EXPECT_EQ(ConfigErrors(document),
-                  std::vector<std::string>{fmt::format(
-                      "server_tls = \"{}\" is neither on nor off", neither)})
+                  std::vector<std::string>{
+                      fmt::format("server_tls = \"{}\" is neither on nor off", neither)})
             << neither;
         // An error, not also a warning.
         for (const std::string& warning : ConfigWarnings(document))

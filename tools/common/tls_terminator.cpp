@@ -55,15 +55,30 @@ bool Listening(uint16_t port) {
 
 Issued TestPki::Authority(const std::string& name) const {
     const Issued ca{directory + "/" + name + ".crt", directory + "/" + name + ".key"};
-    Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", ca.key, "-out", ca.cert, "-days", "2", "-subj", "/CN=" + name,
-         "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    Run({"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         ca.key,
+         "-out",
+         ca.cert,
+         "-days",
+         "2",
+         "-subj",
+         "/CN=" + name,
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
          "keyUsage=critical,keyCertSign,cRLSign"});
     return ca;
 }
 
-Issued TestPki::Leaf(const Issued& ca, const std::string& name,
-                     const std::string& altNames) const {
+Issued TestPki::Leaf(const Issued& ca, const std::string& name, const std::string& altNames) const {
     const Issued leaf{directory + "/" + name + ".crt", directory + "/" + name + ".key"};
     const std::string request = directory + "/" + name + ".csr";
     Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -75,9 +90,9 @@ Issued TestPki::Leaf(const Issued& ca, const std::string& name,
 }
 
 TlsTerminator::TlsTerminator(uint16_t backendPort, const Options& options) : port(FreePort()) {
-    std::string listen = fmt::format(
-        "OPENSSL-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,cert={},key={}", port,
-        options.server.cert, options.server.key);
+    std::string listen =
+        fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,cert={},key={}", port,
+                    options.server.cert, options.server.key);
     listen += options.clientCa.empty() ? ",verify=0" : ",verify=1,cafile=" + options.clientCa;
     ChildProcess::Options run;
     run.argv = {"socat", listen, fmt::format("TCP:127.0.0.1:{}", backendPort)};

@@ -143,8 +143,8 @@ Options ParseOptions(int argc, char** argv) {
          {"--latency-slaves", true}, {"--latency-seconds", true}, {"--idle-slaves", true},
          {"--services", true},       {"--no-relay", false},       {"--no-scale", false},
          {"--no-latency", false},    {"--syscalls", false},       {"--daemon-prefix", true},
-         {"--spool", false},         {"--tls", false},           {"--outage", true},          {"--outage-rate", true},
-         {"--outage-slaves", true},  {"--outage-tail", true}});
+         {"--spool", false},         {"--outage", true},          {"--outage-rate", true},
+         {"--outage-slaves", true},  {"--outage-tail", true},     {"--tls", false}});
     OutageOptions outage;
     while (args.Next()) {
         if (args.Is("--master")) {
@@ -601,23 +601,24 @@ class Run {
         terminator = std::make_unique<tools::TlsTerminator>(
             sink->Port(), tools::TlsTerminator::Options{
                               .server = pki.Leaf(ca, "sink", "DNS:localhost"), .clientCa = ""});
-        daemon.emplace(dir, DaemonStart{.master = options.master,
-                                        .port = terminator->Port(),
-                                        .spoolDir = options.spool ? spoolDir : "",
-                                        .prefix = options.prefix,
-                                        .extraArgs = {"debug"},
-                                        .extraConfig = fmt::format(
-                                            "server_tls = on\nserver_ca_file = {}\n"
-                                            "server_name = localhost\n",
-                                            ca.cert)});
+        daemon.emplace(
+            dir, DaemonStart{.master = options.master,
+                             .port = terminator->Port(),
+                             .spoolDir = options.spool ? spoolDir : "",
+                             .prefix = options.prefix,
+                             .extraArgs = {"debug"},
+                             .extraConfig = fmt::format("server_tls = on\nserver_ca_file = {}\n"
+                                                        "server_name = localhost\n",
+                                                        ca.cert)});
         socketPath = daemon->socketPath;
         logPath = daemon->logPath;
         for (size_t n : options.slaves) tlsFloods.push_back(flood(n));
         for (size_t rate : options.rates) {
             std::printf("\npaced through TLS, %zu transactions/s from %zu slaves for %.0f s\n",
                         rate, options.latencySlaves, options.latencySeconds);
-            tlsPaced.push_back(paced(daemon->Pid(), socketPath, rate,
-                                     [&] { return sink->transactions.load(); }, true, false));
+            tlsPaced.push_back(paced(
+                daemon->Pid(), socketPath, rate, [&] { return sink->transactions.load(); }, true,
+                false));
             PrintPaced(tlsPaced.back());
         }
     }
@@ -730,10 +731,11 @@ class Run {
         for (const FloodResult& t : tlsFloods) {
             for (const FloodResult& f : floods) {
                 if (f.slaves != t.slaves || f.run.median <= 0) continue;
-                std::printf("  TLS, flood of %zu slave(s): CPU %s s per 100k, %.2f x plain "
-                            "(goal <= %.1f); %s transactions/s\n",
-                            t.slaves, Show(t.run, "{:.3f}").c_str(), t.run.median / f.run.median,
-                            kTlsFloodRatio, Show(t.rate, "{:.0f}").c_str());
+                std::printf(
+                    "  TLS, flood of %zu slave(s): CPU %s s per 100k, %.2f x plain "
+                    "(goal <= %.1f); %s transactions/s\n",
+                    t.slaves, Show(t.run, "{:.3f}").c_str(), t.run.median / f.run.median,
+                    kTlsFloodRatio, Show(t.rate, "{:.0f}").c_str());
                 if (t.run.median / f.run.median > kTlsFloodRatio)
                     fail(fmt::format("TLS costs {:.2f} x plain when flooded",
                                      t.run.median / f.run.median));
@@ -742,10 +744,10 @@ class Run {
         for (const PacedResult& t : tlsPaced) {
             for (const PacedResult& p : pacedRuns) {
                 if (p.rate != t.rate || p.runMicros <= 0) continue;
-                std::printf("  TLS, paced at %zu/s: CPU %.1f us per transaction (schedstat %.1f), "
-                            "%.2f x plain; p50 %.0f us, p99 %.0f us\n",
-                            t.rate, t.cpuMicros, t.runMicros, t.runMicros / p.runMicros, t.p50,
-                            t.p99);
+                std::printf(
+                    "  TLS, paced at %zu/s: CPU %.1f us per transaction (schedstat %.1f), "
+                    "%.2f x plain; p50 %.0f us, p99 %.0f us\n",
+                    t.rate, t.cpuMicros, t.runMicros, t.runMicros / p.runMicros, t.p50, t.p99);
             }
         }
         const size_t errors = CountInFile(logPath, "error to router slave request");
