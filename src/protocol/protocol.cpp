@@ -169,6 +169,11 @@ class ConnectRace {
     bool gaveUp = false;
 };
 
+void SetCork(asio::ip::tcp::socket& socket, bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 // The frame of one request, its parameter written by `writeParam`.
 template <typename WriteParam>
 void AppendRequestFrame(base::Buffer& frames, CommandCategory category, CommandMethod method,
@@ -492,6 +497,10 @@ asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>
 asio::awaitable<std::error_code> ZerazProtocol::writeTls(std::span<asio::const_buffer> buffers,
                                                          size_t& written) {
     tlsRecord.reserve(kTlsRecordBytes);
+    // The stream writes each record by itself; corked, the kernel sends the batch's records in
+    // full segments, and the server is woken once per segment rather than per record.
+    const bool cork = buffers.size() > 1 || buffers.front().size() > kTlsRecordBytes;
+    if (cork) SetCork(socket, true);
     std::error_code ec;
     for (size_t first = 0; first < buffers.size() && !ec;) {
         tlsRecord.clear();
@@ -507,6 +516,7 @@ asio::awaitable<std::error_code> ZerazProtocol::writeTls(std::span<asio::const_b
         written += n;
         stats.bytesWritten += n;
     }
+    if (cork) SetCork(socket, false);
     co_return ec;
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/tls_terminator.h"
 #include "e2e/session_fixture.h"
+#include "support/text_records.h"
 
 namespace tolvaren::testing {
 namespace {
@@ -38,7 +39,9 @@ struct TlsFixture : DaemonFixture {
 
     void Terminate(const Issued& cert, const std::string& clientCa = "") {
         terminator = std::make_unique<TlsTerminator>(
-            server.Port(), TlsTerminator::Options{.server = cert, .clientCa = clientCa});
+            server.Port(),
+            TlsTerminator::Options{
+                .server = cert, .clientCa = clientCa, .logPath = dir.File("socat.log")});
     }
 
     // TLS on to the terminator at `host`, with `extra` keys.
@@ -85,6 +88,24 @@ TEST(Tls, FramesGoThroughTheTerminatorByteForByte) {
     const size_t before = f.server.Frames(0).size();
     EXPECT_TRUE(f.server.WaitForFrames(0, before + 3)) << f.daemon->Log();
     EXPECT_EQ(f.daemon->CountInLog("data server write made no progress"), 0u);
+}
+
+TEST(Tls, ABurstOfRecordsArrivesWholeAndInOrder) {
+    TlsFixture f;
+    f.Terminate(f.pki.Leaf(f.ca, "server", "DNS:localhost"));
+    f.Configure("localhost", f.TrustedCa());
+    f.Start();
+    f.AcceptSession();
+    // Sent in one go, the records share writes, and frames cross the boundaries of TLS records.
+    SlaveClient slave(f.socketPath);
+    ASSERT_TRUE(slave.Handshake(4242));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 300; ++i) {
+        sent.push_back(fmt::format("t{:03}-", i) + std::string(i % 50 == 7 ? 6000 : 100, 'x'));
+        ASSERT_TRUE(slave.Send("record_text", RecordText(sent.back()))) << i;
+    }
+    ASSERT_TRUE(WaitForText(f.server, 0, sent.back())) << f.daemon->Log();
+    EXPECT_EQ(Texts(f.server.Frames(0)), sent);
 }
 
 TEST(Tls, CertificateOfAnUnknownCaIsRefusedAndTriedAgain) {

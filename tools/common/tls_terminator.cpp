@@ -95,7 +95,11 @@ TlsTerminator::TlsTerminator(uint16_t backendPort, const Options& options) : por
                     options.server.cert, options.server.key);
     listen += options.clientCa.empty() ? ",verify=0" : ",verify=1,cafile=" + options.clientCa;
     ChildProcess::Options run;
-    run.argv = {"socat", listen, fmt::format("TCP:127.0.0.1:{}", backendPort)};
+    // Large blocks and no Nagle delay on either side: the terminator should cost the link as
+    // little as a deployed one does.
+    run.argv = {"socat", "-d", "-b", "65536", listen + ",nodelay",
+                fmt::format("TCP:127.0.0.1:{},nodelay", backendPort)};
+    run.logPath = options.logPath;
     socat = std::make_unique<ChildProcess>(std::move(run));
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (!Listening(port)) {

@@ -38,6 +38,7 @@ class TlsTerminator {
     struct Options {
         Issued server;
         std::string clientCa;  // set: a client certificate this CA signed is required
+        std::string logPath;   // where socat's warnings and errors go; empty: nowhere
     };
 
     TlsTerminator(uint16_t backendPort, const Options& options);

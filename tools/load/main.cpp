@@ -595,12 +595,17 @@ class Run {
     void tls() {
         std::printf("\nTLS on the link: socat in front of the stand-in data server\n");
         daemon.reset();
+        // The old sink goes first: it shuts down the descriptor number its connection had, which
+        // a new sink's listener may have taken.
+        sink.reset();
         sink = std::make_unique<RecordSink>();
         const tools::TestPki pki(dir.Path());
         const tools::Issued ca = pki.Authority("bench-ca");
         terminator = std::make_unique<tools::TlsTerminator>(
-            sink->Port(), tools::TlsTerminator::Options{
-                              .server = pki.Leaf(ca, "sink", "DNS:localhost"), .clientCa = ""});
+            sink->Port(),
+            tools::TlsTerminator::Options{.server = pki.Leaf(ca, "sink", "DNS:localhost"),
+                                          .clientCa = "",
+                                          .logPath = dir.File("socat.log")});
         daemon.emplace(
             dir, DaemonStart{.master = options.master,
                              .port = terminator->Port(),
@@ -613,6 +618,7 @@ class Run {
         socketPath = daemon->socketPath;
         logPath = daemon->logPath;
         for (size_t n : options.slaves) tlsFloods.push_back(flood(n));
+        if (!options.latency) return;
         for (size_t rate : options.rates) {
             std::printf("\npaced through TLS, %zu transactions/s from %zu slaves for %.0f s\n",
                         rate, options.latencySlaves, options.latencySeconds);
