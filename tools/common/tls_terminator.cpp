@@ -54,7 +54,7 @@ bool Listening(uint16_t port) {
 }
 
 Issued TestPki::Authority(const std::string& name) const {
-    const Issued ca{directory + "/" + name + ".crt", directory + "/" + name + ".key"};
+    Issued ca{directory + "/" + name + ".crt", directory + "/" + name + ".key"};
     Run({"openssl",
          "req",
          "-x509",
@@ -79,7 +79,7 @@ Issued TestPki::Authority(const std::string& name) const {
 }
 
 Issued TestPki::Leaf(const Issued& ca, const std::string& name, const std::string& altNames) const {
-    const Issued leaf{directory + "/" + name + ".crt", directory + "/" + name + ".key"};
+    Issued leaf{directory + "/" + name + ".crt", directory + "/" + name + ".key"};
     const std::string request = directory + "/" + name + ".csr";
     Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
          "-keyout", leaf.key, "-out", request, "-subj", "/CN=" + name, "-addext",
@@ -97,7 +97,11 @@ TlsTerminator::TlsTerminator(uint16_t backendPort, const Options& options) : por
     ChildProcess::Options run;
     // Large blocks and no Nagle delay on either side: the terminator should cost the link as
     // little as a deployed one does.
-    run.argv = {"socat", "-d", "-b", "65536", listen + ",nodelay",
+    run.argv = {"socat",
+                "-d",
+                "-b",
+                "65536",
+                listen + ",nodelay",
                 fmt::format("TCP:127.0.0.1:{},nodelay", backendPort)};
     run.logPath = options.logPath;
     socat = std::make_unique<ChildProcess>(std::move(run));
