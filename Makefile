@@ -48,21 +48,29 @@ run:
 # unit and manual page, under PREFIX (below DESTDIR).
 install: deps
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	@cmake --build build -j $(JOBS) --target tolvaren-master man-page package-docs
+	@cmake --build build -j $(JOBS) --target tolvaren-master tolvaren-spool man-page package-docs
 	@DESTDIR="$(DESTDIR)" cmake --install build
 
 # The Debian package, in build-package/.
 package: deps
 	@cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 		-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTOLVAREN_PACKAGE=ON >/dev/null
-	@cmake --build build-package -j $(JOBS) --target tolvaren-master man-page package-docs
+	@cmake --build build-package -j $(JOBS) --target tolvaren-master tolvaren-spool man-page package-docs
 	@cd build-package && cpack
 	@ls build-package/*.deb
 
+# A sanitizer's report ends its process with SANITIZER_STATUS, a status no program here uses, so that
+# no test takes a report for the failure it expected; the tests that start the daemon or a tool fail
+# on a report in its standard error whatever the status. The three runtimes are one in this build
+# and share one exit status (the last of the three settings read would win).
+SANITIZER_STATUS ?= 86
 test-sanitize: deps
 	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTOLVAREN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
-	@cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	@cd build-sanitize && \
+		ASAN_OPTIONS=detect_leaks=1:exitcode=$(SANITIZER_STATUS) \
+		LSAN_OPTIONS=exitcode=$(SANITIZER_STATUS) \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=$(SANITIZER_STATUS) \
 		ctest --output-on-failure -j $(JOBS)
 
 # The load tool's summary prints each target beside the figure of the same run; its --syscalls

@@ -66,8 +66,9 @@ base::Buffer RawBlock() {
 void BM_SpoolCompressZstd(benchmark::State& state) {
     const base::Buffer raw = RawBlock();
     base::Buffer stored;
+    spool::Codec codec;
     for (auto _ : state) {
-        spool::Compress(raw, stored);
+        codec.Compress(raw, stored);
         benchmark::DoNotOptimize(stored.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
@@ -95,11 +96,12 @@ void BM_SpoolDecompressZstd(benchmark::State& state) {
     const base::Buffer raw = RawBlock();
     base::Buffer stored;
     spool::BlockHeader header;
-    header.codec = spool::Compress(raw, stored);
+    spool::Codec codec;
+    header.codec = codec.Compress(raw, stored);
     header.rawLength = static_cast<uint32_t>(raw.size());
     base::Buffer back;
     for (auto _ : state) {
-        spool::Decompress(header, stored, back);
+        codec.Decompress(header, stored, back);
         benchmark::DoNotOptimize(back.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));

@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     utils::ConfigDocument document{"[TOLVAREN]\nmetrics_listen = " + std::string(rest) + "\n"};
-    utils::ConfigWarnings(document);
-    const std::string value = utils::MapConfig(document).MetricsListen;
+    const std::string value = utils::ReadConfig(document).config.MetricsListen;
     if (std::optional<utils::ListenAddress> address = utils::ParseListenAddress(value)) {
         std::string again = address->path;
         if (again.empty()) {

@@ -1,8 +1,9 @@
 // What the data server sends, from arbitrary bytes: the frame reader, message decoding, typed value
-// decoding and the master's handlers (session response, configuration answers, text reset, the
+// decoding and the daemon's handlers (session response, configuration answers, text reset, the
 // relay of a detail request to the slaves that run the transaction). The data server is a loopback
 // connection that sends the input after the daemon's session request and records the answers; two
-// slaves that are never read from stand for the ones that receive relayed requests.
+// slaves that report their running transactions and then send nothing stand for the ones that
+// receive relayed requests.
 //
 // Beyond the sanitizers, a run fails when the reading task does not end with the input, when the
 // answers to the server are not whole frames in order, or when what reaches a slave is anything
@@ -21,11 +22,16 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
+#include <fmt/format.h>
+#include <asio/post.hpp>
+
+#include "agent/answers.h"
 #include "agent/intake/slave.h"
-#include "agent/master.h"
 #include "harness.h"
 #include "link_probe.h"
+#include "protocol/slave_message.h"
 #include "protocol/types/session.h"
+#include "slave_pieces.h"
 
 namespace {
 
@@ -89,48 +95,55 @@ asio::awaitable<void> ReadSlave(std::shared_ptr<stream_protocol::socket> peer,
     }
 }
 
-// A slave that runs the given transactions; its peer records what the master asks it.
-std::shared_ptr<intake::Slave> RunningSlave(agent::Master& master, std::vector<uint64_t> txids,
-                                            std::vector<uint8_t>& relayed) {
+// A slave that runs the given transactions, as its agent reports them; its peer records what the
+// daemon asks it.
+asio::awaitable<void> RunningSlave(fuzz::SlavePieces& daemon, std::vector<uint64_t> txids,
+                                   std::vector<uint8_t>& relayed) {
     stream_protocol::socket own(Env().io);
     auto peer = std::make_shared<stream_protocol::socket>(Env().io);
     asio::local::connect_pair(own, *peer);
+    std::string services;
+    for (uint64_t id : txids)
+        services += fmt::format("{}{{\"txid\":{}}}", services.empty() ? "" : ",", id);
+    std::string hello;
+    protocol::AppendSlaveMessage(hello, protocol::SlaveCommandHandshake,
+                                 R"({"version":1,"pid":1})");
+    protocol::AppendSlaveMessage(hello, protocol::SlaveCommandActiveService,
+                                 fmt::format(R"({{"active_services":[{}]}})", services));
+    co_await asio::async_write(*peer, asio::buffer(hello), asio::use_awaitable);
     asio::co_spawn(Env().io, ReadSlave(peer, relayed), asio::detached);
-    auto slave = intake::NewSlave(master, std::move(own));
-    std::vector<types::ActiveService> services;
-    for (uint64_t id : txids) {
-        types::ActiveService service;
-        service.Id = id;
-        services.push_back(service);
-    }
-    slave->ReplaceActiveServices(std::move(services));
-    return slave;
+    auto slave = intake::NewSlave(daemon.slaves, std::move(own));
+    daemon.slaves.registry.Add(slave, 0);
+    asio::co_spawn(Env().io, slave->Handle(), asio::detached);
+    while (slave->ActiveServices().size() != txids.size())
+        co_await asio::post(Env().io, asio::use_awaitable);
 }
 
-asio::awaitable<void> Scenario(agent::Master& master, const uint8_t* data, size_t size,
+asio::awaitable<void> Scenario(fuzz::SlavePieces& daemon, const uint8_t* data, size_t size,
                                Outcome& outcome) {
     auto server = std::make_shared<tcp::socket>(Env().io);
     asio::co_spawn(Env().io, Serve(server, data, size, outcome), asio::detached);
 
-    master.AddSlave(RunningSlave(master, {1, 7}, outcome.relayed[0]));
-    master.AddSlave(RunningSlave(master, {7}, outcome.relayed[1]));
+    co_await RunningSlave(daemon, {1, 7}, outcome.relayed[0]);
+    co_await RunningSlave(daemon, {7}, outcome.relayed[1]);
 
     // What the connection procedure does, less the preface and the keep-alive task.
-    auto p = co_await link::LinkProbe::Connect(master.Link(), Env().port);
-    types::Session session =
-        types::NewSession(12, 1, "Python", "amd64", "linux", "5.3.0", "127.0.0.1",
-                          master.Context().configPath, 1, "Python");
+    auto p = co_await daemon.link.Connect(Env().port);
+    types::Session session = types::NewSession(12, 1, "Python", "amd64", "linux", "5.3.0",
+                                               "127.0.0.1", ConfigFile::Config().path, 1, "Python");
     protocol::Outgoing request;
-    request.handler = link::LinkProbe::AwaitSession(master.Link(), p);
+    request.handler = daemon.link.AwaitSession(p);
     protocol::AppendRequest(request.frames, protocol::CommandSession,
                             protocol::CommandMethodCreateSession, session);
     p->Queue(std::move(request));
-    co_await p->ProcessServerMessage();
+    co_await protocol::ConnectionProbe::Read(p);
     outcome.readingEnded = true;
 
     p->Dispose();
-    master.Link().Stop();
-    while (!master.Slaves().empty()) master.RemoveSlave(master.Slaves().front().get());
+    daemon.link.Stop();
+    // Each slave's task ends at its closed socket and leaves the registry.
+    daemon.slaves.registry.CloseAll();
+    while (daemon.slaves.registry.Size() > 0) co_await asio::post(Env().io, asio::use_awaitable);
 }
 
 // Whole "active_detail" requests, each a small JSON object.
@@ -161,10 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Run run;
     Outcome outcome;
     {
-        agent::MasterContext context;
-        context.configPath = configPath;
-        auto master = std::make_unique<agent::Master>(Env().io, "", true, std::move(context));
-        asio::co_spawn(Env().io, Scenario(*master, data, size, outcome), asio::detached);
+        auto daemon =
+            std::make_unique<fuzz::SlavePieces>(utils::kDefaultOutageBufferBytes, configPath);
+        agent::AnswerServerRequests(daemon->link, daemon->slaves, configPath);
+        asio::co_spawn(Env().io, Scenario(*daemon, data, size, outcome), asio::detached);
         fuzz::Drain();
     }
     if (!outcome.readingEnded || !outcome.recorded) std::abort();

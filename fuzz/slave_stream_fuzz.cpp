@@ -2,11 +2,11 @@
 // the profile decoder and the records sent to the data server. The slave's end is a socket pair;
 // the data server is a loopback connection that records what it receives.
 //
-// Input: one byte of flags (bit 0: the master has a data-server session), then the bytes the
-// slave sends before it closes its end.
+// Input: one byte of flags (bit 0: the daemon has a data-server session; bit 1: no outage queue),
+// then the bytes the slave sends before it closes its end.
 //
 // Beyond the sanitizers, a run fails when the slave's task does not end with its stream, when the
-// slave is left in the master's list, or when the frames sent to the data server are not whole,
+// slave is left in the registry, or when the frames sent to the data server are not whole,
 // in order and within the server's request size.
 
 #include <cstddef>
@@ -21,9 +21,9 @@
 #include <asio/post.hpp>
 
 #include "agent/intake/slave.h"
-#include "agent/master.h"
 #include "harness.h"
 #include "link_probe.h"
+#include "slave_pieces.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ asio::awaitable<void> Feed(std::shared_ptr<stream_protocol::socket> peer, const 
     peer->shutdown(stream_protocol::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> Scenario(agent::Master& master, bool withSession, const uint8_t* data,
+asio::awaitable<void> Scenario(fuzz::SlavePieces& daemon, bool withSession, const uint8_t* data,
                                size_t size, Outcome& outcome) {
     auto& io = Env().io;
     auto server = std::make_shared<tcp::socket>(io);
@@ -62,8 +62,8 @@ asio::awaitable<void> Scenario(agent::Master& master, bool withSession, const ui
                 outcome.recorded = true;
             }(server, outcome),
             asio::detached);
-        link = co_await link::LinkProbe::Connect(master.Link(), Env().port);
-        link::LinkProbe::Adopt(master.Link(), link);
+        link = co_await daemon.link.Connect(Env().port);
+        daemon.link.Adopt(link);
     }
 
     stream_protocol::socket own(io);
@@ -71,17 +71,18 @@ asio::awaitable<void> Scenario(agent::Master& master, bool withSession, const ui
     asio::local::connect_pair(own, *peer);
     asio::co_spawn(io, Feed(peer, data, size), asio::detached);
 
-    auto slave = intake::NewSlave(master, std::move(own));
-    master.AddSlave(slave);
+    auto slave = intake::NewSlave(daemon.slaves, std::move(own));
+    daemon.slaves.registry.Add(slave, 0);
     co_await slave->Handle();
     outcome.slaveEnded = true;
-    outcome.slaveRemoved = master.Slaves().empty();
+    outcome.slaveRemoved = daemon.slaves.registry.Size() == 0;
 
     if (link) {
         // Once everything the slave's commands queued has been written, closing our end lets the
         // recorder see the end of the stream.
-        while (!link->Idle()) co_await asio::post(io, asio::use_awaitable);
-        master.Link().Stop();
+        while (!protocol::ConnectionProbe::Idle(*link))
+            co_await asio::post(io, asio::use_awaitable);
+        daemon.link.Stop();
     }
 }
 
@@ -94,10 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Outcome outcome;
     {
         // Without a session, the commands are skipped or kept for a session to come.
-        agent::MasterContext context;
-        if (data[0] & 2) context.outageBufferBytes = 0;
-        auto master = std::make_unique<agent::Master>(Env().io, "", true, std::move(context));
-        asio::co_spawn(Env().io, Scenario(*master, withSession, data + 1, size - 1, outcome),
+        auto daemon = std::make_unique<fuzz::SlavePieces>(
+            (data[0] & 2) ? 0 : utils::kDefaultOutageBufferBytes);
+        asio::co_spawn(Env().io, Scenario(*daemon, withSession, data + 1, size - 1, outcome),
                        asio::detached);
         fuzz::Drain();
     }

@@ -5,18 +5,25 @@ include(GNUInstallDirs)
 set(PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 # Debian wants manual pages compressed, reproducibly (no name or time stamp in the header).
-add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/tolvaren-master.8.gz
-  COMMAND gzip -9n -c ${PACKAGING_DIR}/tolvaren-master.8 > ${CMAKE_BINARY_DIR}/tolvaren-master.8.gz
-  DEPENDS ${PACKAGING_DIR}/tolvaren-master.8
-  VERBATIM)
-add_custom_target(man-page ALL DEPENDS ${CMAKE_BINARY_DIR}/tolvaren-master.8.gz)
+foreach(page tolvaren-master.8 tolvaren-spool.1)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${page}.gz
+    COMMAND gzip -9n -c ${PACKAGING_DIR}/${page} > ${CMAKE_BINARY_DIR}/${page}.gz
+    DEPENDS ${PACKAGING_DIR}/${page}
+    VERBATIM)
+endforeach()
+add_custom_target(man-page ALL DEPENDS ${CMAKE_BINARY_DIR}/tolvaren-master.8.gz
+                                       ${CMAKE_BINARY_DIR}/tolvaren-spool.1.gz)
 
 # The unit names the installed paths, so it is made for the prefix being installed to.
 configure_file(${PACKAGING_DIR}/tolvaren-master.service.in
                ${CMAKE_BINARY_DIR}/tolvaren-master.service @ONLY)
 
 install(TARGETS tolvaren-master RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The spool inspector, for whoever looks after a host: it only reads.
+if(TARGET tolvaren-spool)
+  install(TARGETS tolvaren-spool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 # The example configuration. The daemon rewrites inst_id in the real one, so it is never a
 # packaged file: the package's postinst makes it from the example when it is missing, and
 # `make install` does the same below.
@@ -47,6 +54,7 @@ install(FILES ${PACKAGING_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PACKAGING_DIR}/daemonset.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_BINARY_DIR}/tolvaren-master.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_BINARY_DIR}/tolvaren-spool.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/tolvaren-master.service
         DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 install(FILES ${PACKAGING_DIR}/tolvaren.sysusers
@@ -80,3 +88,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PACKAGING_DIR}/debian/postinst
                                        ${PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The manual page against the code's log messages and metrics, and the DaemonSet's review.
+if(NOT TOLVAREN_FUZZ)
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  add_test(NAME ManualPage.ListsEveryLogMessageAndMetric
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/packaging/manual_page_check.py
+                   ${PROJECT_SOURCE_DIR}/src ${PACKAGING_DIR}/tolvaren-master.8)
+  add_test(NAME DaemonSet.PassesTheProductionReview
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/packaging/daemonset_check.py
+                   ${PACKAGING_DIR}/daemonset.yaml ${PROJECT_SOURCE_DIR}/src/utils/bounds.h)
+endif()

@@ -20,11 +20,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/master.h"
+#include "agent/daemon.h"
+#include "check_config.h"
 #include "utils/event_loop.h"
 #include "utils/failure.h"
 #include "utils/log.h"
-#include "utils/path.h"
 #include "utils/spawn.h"
 
 namespace {
@@ -36,11 +36,6 @@ int16_t ProcessorCount() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     return static_cast<int16_t>(CPU_COUNT(&set));
-}
-
-std::string TempDir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
 }
 
 // How long the stop waits for the agents' commands already sent to be taken. They arrive in
@@ -75,7 +70,7 @@ constexpr int kFailedStartStatus = 1;
 asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
                                 std::string socketPath, bool debugMode, int16_t processorCount,
                                 asio::signal_set& hangups, tolvaren::agent::Periods periods,
-                                tolvaren::agent::SlaveLimits slaveLimits,
+                                tolvaren::intake::SlaveLimits slaveLimits,
                                 tolvaren::agent::StopHook* onStop, int* exitStatus) {
     try {
         co_await tolvaren::agent::StartAgent(configPath, tolvaren::agent::InstNamePython,
@@ -89,16 +84,13 @@ asio::awaitable<void> entryTask(asio::io_context& io, std::string configPath,
     } catch (const std::exception& failure) {
         Log(failure.what());
     }
-    // The master the hook points at is gone.
-    *onStop = {};
-    // Only the socket this process created; a file of that name is anyone's.
-    tolvaren::agent::RemoveCreatedSocket(tolvaren::utils::JoinPath(TempDir(), socketPath));
     Log("agent stop");
     *exitStatus = kFailedStartStatus;
     io.stop();
 }
 
 constexpr char kUsageLine[] = "usage: tolvaren-master CONFIG_PATH SOCKET_PATH [debug]\n";
+constexpr char kCheckUsageLine[] = "       tolvaren-master --check-config CONFIG_PATH\n";
 
 constexpr char kUsage[] = R"(
 Forwards what the language agents of Python applications report over the Unix-domain socket
@@ -112,6 +104,14 @@ inst_id changed.
                socket_group in CONFIG_PATH restrict it); a stale socket is replaced, any other
                file there fails the start
   debug        exactly this word keeps the host metrics going while no agent is connected
+
+  --check-config CONFIG_PATH
+               reads CONFIG_PATH as the start does and checks what the start would need on this
+               host (spool_dir usable, socket_group a group here, metrics_listen's directory),
+               without listening or connecting; prints each finding on a line of its own, naming
+               the key and the value, or "config ok: CONFIG_PATH"; exit status 0 when there is no
+               finding, 1 otherwise (an unreadable or missing file included); the spool's owner
+               and rights are checked only when a user other than root runs it
 
 environment:
   TMPDIR       temporary directory (default /tmp); a failed start removes SOCKET_PATH's file name
@@ -145,6 +145,7 @@ int Run(int argc, char** argv) {
     // Asked for alone, help and version are answers, not errors.
     if (argc == 2 && std::string_view(argv[1]) == "--help") {
         std::fputs(kUsageLine, stdout);
+        std::fputs(kCheckUsageLine, stdout);
         std::fputs(kUsage, stdout);
         return 0;
     }
@@ -153,13 +154,18 @@ int Run(int argc, char** argv) {
                    stdout);
         return 0;
     }
+    if (argc >= 2 && std::string_view(argv[1]) == "--check-config") {
+        if (argc == 3) return tolvaren::CheckConfigCommand(argv[2], stdout);
+        std::fputs(WrongCommandLineReport().c_str(), stderr);
+        return 2;
+    }
     if (argc < 3) {
         std::fputs(WrongCommandLineReport().c_str(), stderr);
         return 2;
     }
     const std::optional<tolvaren::agent::Periods> periods = tolvaren::agent::PeriodsOfThisBuild();
     if (!periods) return 2;
-    const std::optional<tolvaren::agent::SlaveLimits> slaveLimits =
+    const std::optional<tolvaren::intake::SlaveLimits> slaveLimits =
         tolvaren::agent::SlaveLimitsOfThisBuild();
     if (!slaveLimits) return 2;
     tolvaren::utils::Logf("start agent > pid: {}, ppid: {}", ::getpid(), ::getppid());
@@ -172,10 +178,14 @@ int Run(int argc, char** argv) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     tolvaren::agent::StopHook onStop;
     tolvaren::utils::Spawn(io, signalTask(signals, onStop), "signal");
-    // Re-reads the configuration; one that arrives during the start waits for the master.
+    // Re-reads the configuration; one that arrives during the start waits for the daemon.
     asio::signal_set hangups(io, SIGHUP);
 
     const bool debugMode = argc >= 4 && std::string(argv[3]) == "debug";
+    // A typo such as "--debug" would otherwise leave debug mode off without a word.
+    if (argc >= 4 && !debugMode)
+        tolvaren::utils::Logf("ignoring unknown argument {:?} (only \"debug\" is known)",
+                              std::string_view(argv[3]));
     int exitStatus = 0;
     tolvaren::utils::Spawn(io,
                            entryTask(io, argv[1], argv[2], debugMode, processorCount, hangups,
@@ -205,7 +215,7 @@ std::optional<tolvaren::agent::Periods> tolvaren::agent::PeriodsOfThisBuild() {
     return Periods{};
 }
 
-std::optional<tolvaren::agent::SlaveLimits> tolvaren::agent::SlaveLimitsOfThisBuild() {
-    return SlaveLimits{};
+std::optional<tolvaren::intake::SlaveLimits> tolvaren::agent::SlaveLimitsOfThisBuild() {
+    return intake::SlaveLimits{};
 }
 #endif

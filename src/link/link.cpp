@@ -23,8 +23,21 @@ Link::Link(asio::io_context& ioContext, utils::Stats& counters, Settings initial
       spoolTimer(ioContext),
       losses(ioContext.get_executor(), settings.timing.lossReport),
       queue(counters, settings.outageBufferBytes, settings.spool),
-      random(std::random_device{}()) {
+      random(std::random_device{}()),
+      tasks(ioContext.get_executor()) {
     queue.SetLossReport(&losses);
+}
+
+void Link::Start() {
+    tasks.Spawn(KeepSpool(), "spool");
+    tasks.Spawn(Supervise(), "link supervisor");
+}
+
+asio::awaitable<void> Link::End() {
+    // Both tasks end of themselves once stopped: cancelling the supervisor could leave it between
+    // disposing of a connection and joining that connection's tasks.
+    Stop();
+    co_await tasks.Join();
 }
 
 Link::~Link() {

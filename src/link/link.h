@@ -32,6 +32,7 @@
 #include "protocol/tls.h"
 #include "protocol/types/base/base.h"
 #include "utils/stats.h"
+#include "utils/task_group.h"
 
 namespace tolvaren::link {
 
@@ -109,6 +110,10 @@ class Link {
     // Called with an instance id the data server assigned.
     void OnAssignedInstanceId(AssignedIdHandler handler) { assignedId = std::move(handler); }
 
+    // Starts the supervisor and the spool's keeper, which the link owns.
+    void Start();
+    // Stop, then waits until both of Start's tasks have ended.
+    asio::awaitable<void> End();
     // The supervising task, until Stop. Never throws.
     asio::awaitable<void> Supervise();
     // Opens the spool (when there is one), then writes it out each second and tries it again after
@@ -121,7 +126,6 @@ class Link {
     // Moves the link to a new target: a session or an attempt is left like a broken one, and the
     // supervisor connects to the new target at once.
     void Retarget(const Target& target);
-    const Target& CurrentTarget() const { return settings.target; }
 
     // ---- For senders ----
     bool HasSession() const { return session && !session->Broken(); }
@@ -148,8 +152,18 @@ class Link {
     // "host:port" of the data server, as configured.
     std::string Address() const;
 
+  protected:
+    // Protected, not private: the fuzz targets make a connection current, or leave it waiting for
+    // its session response, without the connection procedure.
+    void install(std::shared_ptr<protocol::ZerazProtocol> p);
+    void sessionAnswered(protocol::ZerazProtocol& p, const base::Type* param);
+    void registerHandlers(protocol::ZerazProtocol& p);
+    // Leaves `p` waiting for its session response.
+    void awaitAnswerOf(std::shared_ptr<protocol::ZerazProtocol> p) { pending = std::move(p); }
+    utils::Stats& counters() { return stats; }
+    RecordQueue& records() { return queue; }
+
   private:
-    friend struct LinkProbe;
     enum class SessionAnswer { None, Accepted, Refused };
 
     // The steps of Supervise.
@@ -166,7 +180,6 @@ class Link {
                                  std::shared_ptr<asio::ssl::context> context, const Target& target);
     asio::awaitable<SessionAnswer> awaitSession(const std::shared_ptr<protocol::ZerazProtocol>& p,
                                                 uint64_t attempt);
-    void install(std::shared_ptr<protocol::ZerazProtocol> p);
     asio::awaitable<void> serve(const std::shared_ptr<protocol::ZerazProtocol>& p,
                                 uint64_t attempt);
     void tearDown(const std::shared_ptr<protocol::ZerazProtocol>& p);
@@ -179,10 +192,8 @@ class Link {
     asio::awaitable<bool> waitEvent(std::chrono::steady_clock::time_point deadline);
     void wake();
 
-    // What the reading task reports: the session response.
-    void sessionAnswered(protocol::ZerazProtocol& p, const base::Type* param);
+    // What the reading task reports (sessionAnswered, above): the session response.
     SessionAnswer readSessionAnswer(const base::Type* param);
-    void registerHandlers(protocol::ZerazProtocol& p);
     void enqueue(Entry entry, base::Buffer&& frames, protocol::Owner owner);
     void logSpool(const std::vector<spool::Finding>& found);
 
@@ -209,6 +220,7 @@ class Link {
     std::minstd_rand random;
     std::vector<std::pair<uint32_t, protocol::ZerazHandler>> requestHandlers;
     AssignedIdHandler assignedId;
+    utils::TaskGroup tasks;  // Start's
 };
 
 template <typename Build>

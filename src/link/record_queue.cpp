@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "utils/bounds.h"
+#include "utils/clock.h"
 #include "utils/stats.h"
 
 namespace tolvaren::link {
@@ -15,29 +16,23 @@ namespace {
 // one copy of the frames, paid only while there is no session or the writer is behind.
 constexpr size_t kQueuedSlackDivisor = 8;
 
-int64_t NowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 RecordQueue::RecordQueue(utils::Stats& counters, size_t outageLimit,
                          std::optional<SpoolSettings> spoolSettings)
     : stats(counters),
       outageBytes(outageLimit),
-      shares(spoolSettings ? spoolSettings->maxBytes : spool::kDefaultMaxBytes) {
+      spooled(spoolSettings ? spoolSettings->maxBytes : spool::kDefaultMaxBytes) {
     if (spoolSettings) {
         spoolMaxBytes = spoolSettings->maxBytes;
         spool = std::make_unique<spool::Spool>(spoolSettings->directory,
                                                spool::Limits{.maxBytes = spoolSettings->maxBytes});
-        entries.SetBacking(this);
     }
+    entries.SetKeeper(this);
 }
 
 RecordQueue::~RecordQueue() {
-    entries.SetBacking(nullptr);
+    entries.SetKeeper(nullptr);
 }
 
 size_t RecordQueue::bound(bool sessionUp) const {
@@ -52,7 +47,7 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
         return true;
     }
     const size_t size = frames.size();
-    const int64_t now = NowMillis();
+    const int64_t now = utils::EpochMillis();
     rate.Add(now, size);
     // A command that will wait (out an outage, or behind a writer that is behind) gives back its
     // buffer's slack (a grown or reused buffer can hold twice its frames), so that the queue's
@@ -65,85 +60,60 @@ bool RecordQueue::PushCommand(base::Buffer&& frames, bool sessionUp, protocol::O
     entry.queuedMillis = now;
     const size_t footprint = protocol::Footprint(entry);
     const size_t limit = bound(sessionUp);
+
+    // With a spool, what does not fit in memory goes to disk, and so does all that comes while the
+    // disk holds any: first in first out across the two.
     if (spool && spool->Available() && (entries.Bytes() + footprint > limit || !spool->Empty())) {
-        if (givesWayToTheReserve(owner, footprint)) {
-            drop(size);
-            entries.Recycle(std::move(entry.frames));
-            return false;
+        // Down to its reserve, the spool takes nothing more from the owner holding the most of
+        // memory and spool together.
+        if (owner.connection != 0 && DownToTheReserve(spool->Bytes(), spool->Room()) &&
+            !WhoGivesWay(inMemory, spooled, owner, footprint)) {
+            return refuse(std::move(entry));
         }
-        // Order holds across the disk: what waits in memory goes before the first command spooled.
-        const bool spilled = !spool->Empty() || spill();
+        // What waits in memory goes before the first command spooled.
+        Dropped moved;
+        const bool spilled =
+            !spool->Empty() || spill(std::chrono::steady_clock::time_point::max(), moved);
         const spool::Outcome outcome =
             spilled ? spool->Append(entry.frames) : spool::Outcome::Unavailable;
         if (outcome == spool::Outcome::Stored) {
-            shares.Add(owner, size);
+            spooled.Add(owner, size);
             entries.Recycle(std::move(entry.frames));
             return true;
         }
         // A spool that still holds older commands would be overtaken by one kept in memory,
         // unless it failed: keeping then beats order.
         if (outcome != spool::Outcome::Unavailable && !spool->Empty()) {
-            drop(size);
-            entries.Recycle(std::move(entry.frames));
-            return false;
+            return refuse(std::move(entry));
         }
     }
-    // Memory may have gone to the spool above: what fits is looked at again.
-    const bool room =
-        entries.Bytes() + footprint <= limit || (owner.connection != 0 && makeRoom(entry, limit));
-    if (room) {
-        entries.Push(std::move(entry), SIZE_MAX);
-        swollen = swollen || entries.Bytes() > kSwollenBytes;
-        return true;
+
+    // In memory (some may have gone to the spool above, so what fits is looked at again): when
+    // full, the owner holding the most gives way to one holding less; nobody's command gives way.
+    if (entries.Bytes() + footprint > limit && (owner.connection == 0 || !makeRoom(entry, limit))) {
+        return refuse(std::move(entry));
     }
-    drop(size);
+    if (entry.owner.connection != 0) entry.owner = inMemory.Add(entry.owner, footprint);
+    entries.Push(std::move(entry), SIZE_MAX);
+    swollen = swollen || entries.Bytes() > kSwollenBytes;
+    return true;
+}
+
+bool RecordQueue::refuse(protocol::Outgoing&& entry) {
+    drop(entry.frames.size());
     entries.Recycle(std::move(entry.frames));
     return false;
-}
-
-bool RecordQueue::givesWayToTheReserve(const protocol::Owner& pusher, size_t incoming) const {
-    // The reserve is a fraction of what the spool can hold now: its bound, or less on a disk
-    // that is nearly full.
-    const uint64_t room = spool->Room();
-    if (pusher.connection == 0 ||
-        static_cast<double>(room) >=
-            static_cast<double>(spool->Bytes() + room) * kSpoolFairReserveFraction) {
-        return false;
-    }
-    // The rule of the memory queue's give-way, on what each holds in memory and on disk: another
-    // user holding more than the pusher's would, else another connection of the pusher's user.
-    const uint64_t mine = heldByUser(pusher.user);
-    bool other = false;
-    const auto user = [&](uint32_t id, uint64_t) {
-        other = other || (id != pusher.user && heldByUser(id) > mine + incoming);
-    };
-    entries.VisitUsers(user);
-    shares.VisitUsers(user);
-    if (other) return false;
-    const uint64_t own = heldBy(pusher);
-    const auto connection = [&](uint64_t id, uint64_t) {
-        other = other || (id != pusher.connection &&
-                          heldBy({.user = pusher.user, .connection = id}) > own + incoming);
-    };
-    entries.VisitConnections(pusher.user, connection);
-    shares.VisitConnections(pusher.user, connection);
-    return !other;
-}
-
-uint64_t RecordQueue::heldBy(const protocol::Owner& owner) const {
-    return entries.OwnerBytes(owner) + shares.OwnerBytes(owner);
-}
-
-uint64_t RecordQueue::heldByUser(uint32_t user) const {
-    return entries.UserBytes(user) + shares.UserBytes(user);
 }
 
 bool RecordQueue::makeRoom(const protocol::Outgoing& entry, size_t limit) {
     const size_t footprint = protocol::Footprint(entry);
     if (footprint > limit) return false;
     while (entries.Bytes() + footprint > limit) {
-        std::optional<protocol::Outgoing> gone = entries.GiveWay(entry.owner, footprint);
+        const std::optional<protocol::Owner> victim = WhoGivesWay(inMemory, entry.owner, footprint);
+        if (!victim) return false;
+        std::optional<protocol::Outgoing> gone = entries.TakeNewestOf(*victim, kGiveWayScan);
         if (!gone) return false;
+        inMemory.Remove(gone->owner, protocol::Footprint(*gone));
         drop(gone->frames.size());
         entries.Recycle(std::move(gone->frames));
     }
@@ -155,18 +125,25 @@ void RecordQueue::drop(size_t size) {
     stats.Drop(utils::DropCause::QueueFull);
 }
 
-bool RecordQueue::spill() {
+bool RecordQueue::spill(std::chrono::steady_clock::time_point deadline, Dropped& moved) {
     std::vector<protocol::Outgoing> waiting;
     entries.TakeIf(waiting, [](const protocol::Outgoing& e) { return e.durable && !e.stored; });
     auto it = waiting.begin();
     for (; it != waiting.end(); ++it) {
+        if (deadline != std::chrono::steady_clock::time_point::max() &&
+            std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
         if (spool->Append(it->frames) != spool::Outcome::Stored) break;
-        shares.Add(it->owner, it->frames.size());
+        if (it->owner.connection != 0) inMemory.Remove(it->owner, protocol::Footprint(*it));
+        spooled.Add(it->owner, it->frames.size());
+        ++moved.commands;
+        moved.bytes += it->frames.size();
         entries.Recycle(std::move(it->frames));
     }
-    const bool all = it == waiting.end();
     // What stays in memory stays its owners': the memory's fair share goes on applying to it.
-    if (!all) entries.Restore(it, waiting.end());
+    const bool all = it == waiting.end();
+    entries.PutBack(it, waiting.end());
     return all;
 }
 
@@ -181,18 +158,27 @@ void RecordQueue::Refill() {
     }
 }
 
+void RecordQueue::Taken(std::span<protocol::Outgoing> batch) {
+    // What the writer takes is nobody's from now on: given back, it keeps its place.
+    for (protocol::Outgoing& entry : batch) {
+        if (entry.owner.connection == 0) continue;
+        inMemory.Remove(entry.owner, protocol::Footprint(entry));
+        entry.owner = {};
+    }
+}
+
 void RecordQueue::Written(size_t count) {
     if (!spool) return;
     spool->Commit(count);
-    shares.Remove(count);
-    shares.Reconcile(spool->Commands());
+    spooled.Remove(count);
+    spooled.Reconcile(spool->Commands());
 }
 
 std::vector<spool::Finding> RecordQueue::OpenSpool() {
     if (!spool) return {};
     lastRetry = std::chrono::steady_clock::now();
     std::vector<spool::Finding> found = spool->Open();
-    shares.Reconcile(spool->Commands());
+    spooled.Reconcile(spool->Commands());
     return found;
 }
 
@@ -207,22 +193,14 @@ std::vector<spool::Finding> RecordQueue::Tick(std::chrono::steady_clock::time_po
         std::vector<spool::Finding> more = spool->Retry();
         found.insert(found.end(), more.begin(), more.end());
     }
-    shares.Reconcile(spool->Commands());
+    spooled.Reconcile(spool->Commands());
     return found;
 }
 
 RecordQueue::Dropped RecordQueue::KeepForStop(std::chrono::steady_clock::time_point deadline) {
     Dropped kept;
     if (!spool || !spool->Available()) return kept;
-    std::vector<protocol::Outgoing> waiting;
-    entries.TakeIf(waiting, [](const protocol::Outgoing& e) { return e.durable && !e.stored; });
-    for (protocol::Outgoing& entry : waiting) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        if (spool->Append(entry.frames) != spool::Outcome::Stored) break;
-        shares.Add(entry.owner, entry.frames.size());
-        ++kept.commands;
-        kept.bytes += entry.frames.size();
-    }
+    spill(deadline, kept);
     spool->Flush();
     return kept;
 }
@@ -230,7 +208,7 @@ RecordQueue::Dropped RecordQueue::KeepForStop(std::chrono::steady_clock::time_po
 bool RecordQueue::PushSnapshot(base::Buffer&& frames) {
     if (frames.empty()) return true;
     protocol::Outgoing entry(std::move(frames));
-    entry.queuedMillis = NowMillis();
+    entry.queuedMillis = utils::EpochMillis();
     return entries.Push(std::move(entry), bound(true));
 }
 
@@ -262,7 +240,10 @@ bool RecordQueue::GiveBackIfDrained() {
 }
 
 void RecordQueue::SessionBegan() {
-    if (!KeepsCommands()) entries.Clear();
+    if (!KeepsCommands()) {
+        entries.Clear();
+        inMemory.Clear();
+    }
 }
 
 void RecordQueue::SessionEnded() {
@@ -270,6 +251,7 @@ void RecordQueue::SessionEnded() {
         entries.DropTransient();
     } else {
         entries.Clear();
+        inMemory.Clear();
     }
 }
 

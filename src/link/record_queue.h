@@ -16,12 +16,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "link/command_rate.h"
+#include "link/fair_share.h"
 #include "link/loss_report.h"
-#include "link/spool_shares.h"
 #include "protocol/outgoing.h"
 #include "protocol/types/base/base.h"
 #include "spool/spool.h"
@@ -43,13 +44,6 @@ inline constexpr size_t kDrainedBytes = 256 * 1024;
 // The spool is read into memory this much at a time: a few writes' worth, so that the writer never
 // waits on the disk and the memory it costs stays small.
 inline constexpr size_t kSpoolRefillBytes = 512 * 1024;
-// Once the spool has no more than this fraction of what it can hold left (its bound, or less on a
-// nearly full disk), the owner holding the most of
-// memory and spool together gives way: its new commands are dropped instead of spooled, so that
-// the rest is kept for the others (a flood cannot take it all, and a quiet agent's commands still
-// go in, behind what is on disk). An eighth of the default bound is minutes of a quiet agent's
-// commands.
-inline constexpr double kSpoolFairReserveFraction = 0.125;
 // A spool made unavailable by a disk fault is tried again this often.
 inline constexpr std::chrono::seconds kSpoolRetryPeriod{5};
 
@@ -58,7 +52,7 @@ struct SpoolSettings {
     uint64_t maxBytes = spool::kDefaultMaxBytes;
 };
 
-class RecordQueue : private protocol::QueueBacking {
+class RecordQueue : private protocol::QueueKeeper {
   public:
     // `outageLimit`: what the queue may hold without a session; 0 keeps nothing across an outage
     // (unless a spool keeps it). Drops are counted in `counters`.
@@ -84,7 +78,7 @@ class RecordQueue : private protocol::QueueBacking {
 
     // Queues a slave's command whole; false when it was dropped (and counted) for want of room.
     // When memory is full, an owned command makes the owner holding the most give way (see
-    // OutgoingQueue::GiveWay): its newest commands in memory are dropped and counted, and the
+    // WhoGivesWay): its newest commands in memory are dropped and counted, and the
     // pushing owner's own command is dropped only when it holds the most itself. Commands already
     // in the spool stay (it is first in first out): once it is down to its reserve (see
     // kSpoolFairReserveFraction), the owner holding the most of memory and spool loses its new
@@ -132,30 +126,31 @@ class RecordQueue : private protocol::QueueBacking {
 
   private:
     size_t bound(bool sessionUp) const;
+    // Counts a command that was not kept, and keeps its buffer for the next; always false.
+    bool refuse(protocol::Outgoing&& entry);
     void drop(size_t size);
     // Drops the newest commands of the owners that give way to `entry` until it fits in `limit`;
     // false when it does not (what was dropped for it stays dropped).
     bool makeRoom(const protocol::Outgoing& entry, size_t limit);
-    // Whether the spool is down to its reserve and `pusher`, bringing `incoming` bytes, is the one
-    // to give way.
-    bool givesWayToTheReserve(const protocol::Owner& pusher, size_t incoming) const;
-    // Bytes of `owner`'s commands, or of all of `user`'s, in memory and in the spool together.
-    uint64_t heldBy(const protocol::Owner& owner) const;
-    uint64_t heldByUser(uint32_t user) const;
-    // Moves the commands waiting in memory to the spool, oldest first; false when one would not go.
-    bool spill();
+    // Moves the commands waiting in memory to the spool, oldest first, until one would not go or
+    // `deadline` passed; what stays keeps its place and its owner. Adds what went to `moved`;
+    // false when some stayed.
+    bool spill(std::chrono::steady_clock::time_point deadline, Dropped& moved);
     void Refill() override;
+    void Taken(std::span<protocol::Outgoing> batch) override;
     void Written(size_t count) override;
 
     utils::Stats& stats;
     size_t outageBytes;
     protocol::OutgoingQueue entries;
+    // What each owner holds of `entries`, and (`spooled`) of the spool.
+    Accounts inMemory{kMaxUsers, kMaxConnectionsPerUser};
     LossReport* losses = nullptr;
     link::CommandRate rate;
     uint64_t spoolMaxBytes = 0;
     bool swollen = false;
     std::unique_ptr<spool::Spool> spool;
-    SpoolShares shares;
+    SpoolShares spooled;
     std::chrono::steady_clock::time_point lastRetry;
 };
 

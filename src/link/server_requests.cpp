@@ -11,11 +11,6 @@ using protocol::ZerazProtocol;
 
 namespace {
 
-template <typename T>
-const T* Get(const base::Map& map, std::string_view key) {
-    return dynamic_cast<const T*>(map.Get(key));
-}
-
 // A server request that is answered at once with a fixed value.
 protocol::ZerazHandler FixedAnswer(const std::shared_ptr<const base::Type>& value) {
     return [value](std::shared_ptr<ZerazProtocol> p, uint32_t requestId,
@@ -77,10 +72,10 @@ Link::SessionAnswer Link::readSessionAnswer(const base::Type* param) {
         if (!value) return SessionAnswer::Refused;
         assigned = value->Data;
     }
-    const auto* result = Get<base::SmallString>(*map, "result");
+    const auto* result = map->Get<base::SmallString>("result");
     if (!result) return SessionAnswer::Refused;
     if (result->Data == "FAIL") {
-        if (const auto* reason = Get<base::SmallString>(*map, "reason")) refusal = reason->Data;
+        if (const auto* reason = map->Get<base::SmallString>("reason")) refusal = reason->Data;
         return SessionAnswer::Refused;
     }
     return SessionAnswer::Accepted;

@@ -103,10 +103,7 @@ class FrameView {
 
     uint32_t Length() const { return static_cast<uint32_t>(field(0, 4)); }
     uint8_t Type() const { return u8(frame::TypeAt); }
-    uint32_t StreamId() const { return static_cast<uint32_t>(field(frame::StreamIdAt, 4)); }
-    bool IsKeepAlive() const { return Length() == 1 && Type() == FrameTypeKeepAlive; }
     bool IsRequest() const { return isMessage(MessageRequest); }
-    bool IsResponse() const { return isMessage(MessageResponse); }
     uint32_t RequestId() const { return static_cast<uint32_t>(field(frame::RequestIdAt, 4)); }
     // Request header.
     uint32_t Timeout() const { return static_cast<uint32_t>(field(frame::TimeoutAt, 4)); }

@@ -588,10 +588,6 @@ asio::awaitable<void> ZerazProtocol::Connect(const base::Type& session, ZerazHan
 
 // ---- Tasks ----
 
-asio::awaitable<void> ZerazProtocol::ProcessServerMessage() {
-    return processServerMessage(shared_from_this());
-}
-
 asio::awaitable<void> ZerazProtocol::processServerMessage(std::shared_ptr<ZerazProtocol> self) {
     try {
         uint8_t head[5];

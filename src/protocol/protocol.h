@@ -177,8 +177,6 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     // Only before Connect: the reading task reads the table without a lock.
     void SetRequestHandler(CommandCategory category, CommandMethod method, ZerazHandler handler);
 
-    // Body of the reading task; it keeps the connection alive while it runs. Connect starts it.
-    asio::awaitable<void> ProcessServerMessage();
     // Ends the reading task quietly after the message being handled (a session that was not
     // established): the connection stays as the server left it, with its keep-alive task.
     void EndReading() { endReading = true; }
@@ -192,14 +190,20 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     bool Broken() const { return broken; }
     // Waits until every task of the connection has ended; after Dispose that is soon.
     asio::awaitable<void> Join();
-    // Nothing more will be written: nothing is queued or being written, or the connection is gone.
-    bool Idle() const {
-        return broken || disposed || (!writing && own.Empty() && (!serving || records->Empty()));
-    }
 
     // "host:port" as configured, for log lines.
     const std::string& Address() const { return address; }
     asio::ip::tcp::endpoint localAddr;
+
+  protected:
+    // For a harness that drives a connection's steps itself, from a class of its own derived
+    // from this one. The body of the reading task; it keeps the connection alive while it runs.
+    static asio::awaitable<void> processServerMessage(std::shared_ptr<ZerazProtocol> self);
+    // Nothing more will be written: nothing is queued or being written, or the connection is gone.
+    static bool idle(const ZerazProtocol& p) {
+        return p.broken || p.disposed ||
+               (!p.writing && p.own.Empty() && (!p.serving || p.records->Empty()));
+    }
 
   private:
     uint32_t nextStreamId() { return ++lastStreamId; }
@@ -213,7 +217,6 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     void giveIds(Outgoing& entry, WrittenTally& tally);
     void writeFailed(std::vector<Outgoing>& batch, size_t written);
     void markBroken();
-    static asio::awaitable<void> processServerMessage(std::shared_ptr<ZerazProtocol> self);
     asio::awaitable<void> dispatch(base::Buffer& rest);
     static asio::awaitable<void> keepAlive(std::shared_ptr<ZerazProtocol> self,
                                            std::chrono::milliseconds period);

@@ -35,6 +35,14 @@ std::string ReadTlsFile(std::string_view key, const std::string& path, struct st
 
 }  // namespace
 
+TlsSettings TlsSettingsOf(const utils::Config& config) {
+    return {.on = config.ServerTls,
+            .caFile = config.ServerCaFile,
+            .serverName = config.ServerName,
+            .certFile = config.ServerCertFile,
+            .keyFile = config.ServerKeyFile};
+}
+
 std::string TlsReason(const std::error_code& ec) {
     if (ec.category() == asio::error::get_ssl_category()) {
         if (const char* reason = ::ERR_reason_error_string(static_cast<unsigned long>(ec.value())))

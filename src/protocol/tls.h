@@ -3,11 +3,14 @@
 // TLS on the data-server link: what the configuration asks for, and the client context made of it
 // for each connection attempt.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <asio/ssl/context.hpp>
+
+#include "utils/config.h"
 
 namespace tolvaren::protocol {
 
@@ -20,6 +23,9 @@ struct TlsSettings {
 
     bool operator==(const TlsSettings&) const = default;
 };
+
+// The TLS keys of the configuration.
+TlsSettings TlsSettingsOf(const utils::Config& config);
 
 // Between connect and preface: a reachable server completes the handshake within a few round
 // trips, a certificate check included; this leaves room for a slow one, as the preface's does.

@@ -4,7 +4,6 @@
 #include <zstd.h>
 
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -17,11 +16,6 @@ namespace {
 // The cheapest level: records repeat whole texts and shapes, which level 1 already finds, and the
 // spool must keep up with an outage at full rate on one core.
 constexpr int kZstdLevel = 1;
-
-struct ContextFree {
-    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-};
 
 }  // namespace
 
@@ -130,15 +124,25 @@ void AppendCommand(base::Buffer& raw, std::span<const uint8_t> command) {
     }
 }
 
-uint8_t Compress(std::span<const uint8_t> raw, base::Buffer& stored) {
-    thread_local std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
+void Codec::Free::operator()(ZSTD_CCtx_s* context) const {
+    ZSTD_freeCCtx(context);
+}
+void Codec::Free::operator()(ZSTD_DCtx_s* context) const {
+    ZSTD_freeDCtx(context);
+}
+
+Codec::Codec() = default;
+Codec::~Codec() = default;
+
+uint8_t Codec::Compress(std::span<const uint8_t> raw, base::Buffer& stored) {
+    if (!compressor) compressor.reset(ZSTD_createCCtx());
     stored.resize(ZSTD_compressBound(raw.size()));
     size_t n = 0;
-    if (context) {
-        n = ZSTD_compressCCtx(context.get(), stored.data(), stored.size(), raw.data(), raw.size(),
-                              kZstdLevel);
+    if (compressor) {
+        n = ZSTD_compressCCtx(compressor.get(), stored.data(), stored.size(), raw.data(),
+                              raw.size(), kZstdLevel);
     }
-    if (context && !ZSTD_isError(n) && n < raw.size()) {
+    if (compressor && !ZSTD_isError(n) && n < raw.size()) {
         stored.resize(n);
         return kCodecZstd;
     }
@@ -146,18 +150,18 @@ uint8_t Compress(std::span<const uint8_t> raw, base::Buffer& stored) {
     return kCodecNone;
 }
 
-std::string Decompress(const BlockHeader& header, std::span<const uint8_t> stored,
-                       base::Buffer& raw) {
+std::string Codec::Decompress(const BlockHeader& header, std::span<const uint8_t> stored,
+                              base::Buffer& raw) {
     if (header.codec == kCodecNone) {
         raw.assign(stored.begin(), stored.end());
         return {};
     }
-    thread_local std::unique_ptr<ZSTD_DCtx, ContextFree> context(ZSTD_createDCtx());
-    if (!context) return "no memory for decompression";
+    if (!decompressor) decompressor.reset(ZSTD_createDCtx());
+    if (!decompressor) return "no memory for decompression";
     // The header's raw length is bounded, and zstd writes no more than the room it is given.
     raw.resize(header.rawLength);
-    const size_t n =
-        ZSTD_decompressDCtx(context.get(), raw.data(), raw.size(), stored.data(), stored.size());
+    const size_t n = ZSTD_decompressDCtx(decompressor.get(), raw.data(), raw.size(), stored.data(),
+                                         stored.size());
     if (ZSTD_isError(n)) return fmt::format("decompression failed: {}", ZSTD_getErrorName(n));
     if (n != header.rawLength) return "decompressed length differs from the header";
     return {};

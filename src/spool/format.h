@@ -30,12 +30,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "protocol/types/base/base.h"
+
+// zstd's contexts, as its header declares them.
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
 
 namespace tolvaren::spool {
 
@@ -95,11 +100,30 @@ std::optional<BlockHeader> DecodeBlockHeader(std::span<const uint8_t, kBlockHead
 // Appends one command to a raw payload.
 void AppendCommand(base::Buffer& raw, std::span<const uint8_t> command);
 
-// Makes the stored payload of `raw`: compressed when that makes it smaller. Returns the codec.
-uint8_t Compress(std::span<const uint8_t> raw, base::Buffer& stored);
-// The raw payload of a stored one whose crc was checked; empty when all is well, else the fault.
-std::string Decompress(const BlockHeader& header, std::span<const uint8_t> stored,
-                       base::Buffer& raw);
+// Compresses and decompresses blocks. Its zstd contexts are made on first use and kept: making
+// one costs more than compressing a block.
+class Codec {
+  public:
+    Codec();
+    ~Codec();
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+
+    // Makes the stored payload of `raw`: compressed when that makes it smaller. Returns the codec.
+    uint8_t Compress(std::span<const uint8_t> raw, base::Buffer& stored);
+    // The raw payload of a stored one whose crc was checked; empty when all is well, else the
+    // fault.
+    std::string Decompress(const BlockHeader& header, std::span<const uint8_t> stored,
+                           base::Buffer& raw);
+
+  private:
+    struct Free {
+        void operator()(ZSTD_CCtx_s* context) const;
+        void operator()(ZSTD_DCtx_s* context) const;
+    };
+    std::unique_ptr<ZSTD_CCtx_s, Free> compressor;
+    std::unique_ptr<ZSTD_DCtx_s, Free> decompressor;
+};
 
 // Reads the command at `pos` of a raw payload and moves `pos` past it. Empty when it is whole and
 // its check value matches, else what is wrong.

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "spool/data_file.h"
+#include "utils/clock.h"
 
 namespace tolvaren::spool {
 
@@ -21,29 +23,6 @@ namespace {
 
 // Bytes copied per read when a damaged tail is set aside.
 constexpr size_t kCopyChunk = 64 * 1024;
-
-int64_t NowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Reads exactly `size` bytes at `offset`; false on a short read or an error (errno set, 0 when
-// the file ended).
-bool ReadAt(int fd, uint8_t* out, size_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = 0;
-            return false;
-        }
-        out += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 bool WriteAt(int fd, const uint8_t* data, size_t size, uint64_t offset) {
     while (size > 0) {
@@ -264,15 +243,7 @@ void Spool::scanFile(uint64_t seq, std::vector<Finding>& found, bool checkPayloa
         return;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    std::array<uint8_t, kFileHeaderSize> head{};
-    std::string problem;
-    if (size == 0) {
-        problem = "empty file";
-    } else if (size < kFileHeaderSize || !ReadAt(fd, head.data(), head.size(), 0)) {
-        problem = "cut short inside the file header";
-    } else {
-        problem = CheckFileHeader(head);
-    }
+    std::string problem = ReadFileHeader(fd, size);
     if (!problem.empty()) {
         close(fd);
         setAside(name, 0, size, problem, found);
@@ -282,34 +253,29 @@ void Spool::scanFile(uint64_t seq, std::vector<Finding>& found, bool checkPayloa
     File file{seq, kFileHeaderSize, 0, 0};
     uint64_t offset = kFileHeaderSize;
     while (offset < size) {
-        std::array<uint8_t, kBlockHeaderSize> bytes{};
-        if (size - offset < kBlockHeaderSize) break;  // torn
-        if (!ReadAt(fd, bytes.data(), bytes.size(), offset)) {
+        BlockHeader header;
+        const BlockRead read = ReadBlockHeader(fd, offset, size, header, problem);
+        if (read == BlockRead::TornHeader || read == BlockRead::TornPayload) break;
+        if (read == BlockRead::Unreadable) {
             problem = fmt::format("unreadable at byte {}: {}", offset, std::strerror(errno));
             break;
         }
-        const auto header = DecodeBlockHeader(bytes, problem);
-        if (!header) {
+        if (read == BlockRead::Damaged) {
             problem = fmt::format("at byte {}: {}", offset, problem);
             break;
         }
-        if (header->storedLength > size - offset - kBlockHeaderSize) break;  // torn
-        if (checkPayloads) {
-            readStored.resize(header->storedLength);
-            if (!ReadAt(fd, readStored.data(), readStored.size(), offset + kBlockHeaderSize) ||
-                Crc32(readStored) != header->payloadCrc) {
-                problem = fmt::format("at byte {}: block checksum mismatch", offset);
-                break;
-            }
+        if (checkPayloads && ReadBlockPayload(fd, offset, header, readStored) != BlockRead::Whole) {
+            problem = fmt::format("at byte {}: block checksum mismatch", offset);
+            break;
         }
         if (position && position->seq == seq && position->offset == offset &&
-            position->index < header->count) {
+            position->index < header.count) {
             positionFound = true;
             commitBefore = file.count;
         }
-        if (file.count == 0) file.firstMillis = header->firstMillis;
-        file.count += header->count;
-        offset += kBlockHeaderSize + header->storedLength;
+        if (file.count == 0) file.firstMillis = header.firstMillis;
+        file.count += header.count;
+        offset += kBlockHeaderSize + header.storedLength;
     }
     file.end = offset;
     if (position && position->seq == seq && position->offset == offset && position->index == 0) {
@@ -399,7 +365,7 @@ Outcome Spool::Append(std::span<const uint8_t> command) {
         return Outcome::Full;
     }
     diskFull = false;
-    if (block.empty()) blockMillis = NowMillis();
+    if (block.empty()) blockMillis = utils::EpochMillis();
     AppendCommand(block, command);
     ++blockCount;
     ++commands;
@@ -446,7 +412,7 @@ bool Spool::writeBlock() {
         return false;
     }
     BlockHeader header;
-    header.codec = Compress(block, stored);
+    header.codec = codec.Compress(block, stored);
     header.storedLength = static_cast<uint32_t>(stored.size());
     header.rawLength = static_cast<uint32_t>(block.size());
     header.count = blockCount;
@@ -536,10 +502,6 @@ void Spool::resetReader() {
     memoryReadPos = 0;
 }
 
-void Spool::Rewind() {
-    resetReader();
-}
-
 void Spool::damagedWhileReading(const std::string& reason) {
     const std::string name = DataFileName(readSeq);
     auto it =
@@ -587,34 +549,30 @@ bool Spool::loadBlock() {
                 continue;
             }
         }
-        std::array<uint8_t, kBlockHeaderSize> bytes{};
+        BlockHeader header;
         std::string problem;
-        std::optional<BlockHeader> header;
-        if (!ReadAt(readFd, bytes.data(), bytes.size(), readOffset)) {
-            problem = errno ? std::strerror(errno) : "cut short";
-        } else if ((header = DecodeBlockHeader(bytes, problem))) {
-            readStored.resize(header->storedLength);
-            if (!ReadAt(readFd, readStored.data(), readStored.size(),
-                        readOffset + kBlockHeaderSize)) {
-                problem = errno ? std::strerror(errno) : "cut short";
-            } else if (Crc32(readStored) != header->payloadCrc) {
-                problem = "block checksum mismatch";
-            } else {
-                problem = Decompress(*header, readStored, raw);
-            }
+        BlockRead read = ReadBlockHeader(readFd, readOffset, it->end, header, problem);
+        if (read == BlockRead::Whole)
+            read = ReadBlockPayload(readFd, readOffset, header, readStored);
+        if (read == BlockRead::Whole) {
+            problem = codec.Decompress(header, readStored, raw);
+        } else if (read == BlockRead::Damaged) {
+            if (problem.empty()) problem = "block checksum mismatch";
+        } else {
+            problem = read == BlockRead::Unreadable && errno ? std::strerror(errno) : "cut short";
         }
         if (!problem.empty()) {
             damagedWhileReading(problem);
             continue;
         }
         loadedOffset = readOffset;
-        loadedCount = header->count;
-        loadedMillis = header->firstMillis;
+        loadedCount = header.count;
+        loadedMillis = header.firstMillis;
         loadedIndex = 0;
         rawPos = 0;
-        readOffset += kBlockHeaderSize + header->storedLength;
+        readOffset += kBlockHeaderSize + header.storedLength;
         loadedBefore = readBefore;
-        readBefore += header->count;
+        readBefore += header.count;
         // Commands a crash made us read again from the middle of a block: already committed.
         for (; skip > 0 && loadedIndex < loadedCount; --skip, ++loadedIndex) {
             std::span<const uint8_t> command;

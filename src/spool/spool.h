@@ -6,8 +6,8 @@
 //
 // Delivery is at least once. Read hands out the oldest commands not yet handed out; Commit, called
 // once the kernel took them, releases them and rewrites the position record (a 28-byte write in
-// place, no sync). Rewind hands the uncommitted ones out again. After a crash, reading resumes
-// at the last position written: at most the commands of one write are sent twice.
+// place, no sync). A reopening hands the uncommitted ones out again. After a crash, reading
+// resumes at the last position written: at most the commands of one write are sent twice.
 //
 // Flush policy. Append copies the command into a memory block and writes the block to the
 // file (one write, no sync) once it holds kBlockBytes. Flush, which the daemon calls every second
@@ -97,8 +97,8 @@ class Spool {
     // files set aside, the position record read. Returns what it found. Never fails: a directory
     // that cannot be used leaves the spool unavailable.
     std::vector<Finding> Open();
-    // Opens again when unavailable; the uncommitted commands are handed out again, as by
-    // Rewind. Returns what the recovery found.
+    // Opens again when unavailable; the uncommitted commands are handed out again. Returns what
+    // the recovery found.
     std::vector<Finding> Retry();
     bool Available() const { return !cause.has_value(); }
 
@@ -113,8 +113,6 @@ class Spool {
     size_t Read(std::vector<base::Buffer>& out, size_t room);
     // Releases the `count` oldest handed-out commands: the kernel took them.
     void Commit(size_t count);
-    // The handed-out commands not committed will be handed out again.
-    void Rewind();
     bool Empty() const { return commands == 0; }
     // The commands held and not committed.
     uint64_t Commands() const { return commands; }
@@ -127,6 +125,11 @@ class Spool {
     State GetState() const;
     // Damage met while reading, since the last call.
     std::vector<Finding> TakeFindings();
+
+  protected:
+    // Reading starts again at the commit position: the handed-out commands not committed will be
+    // handed out again.
+    void resetReader();
 
   private:
     struct File {
@@ -164,7 +167,6 @@ class Spool {
     void damagedWhileReading(const std::string& reason);
     void dropConsumedFiles();
     void refreshRoom();
-    void resetReader();
 
     std::string directory;
     Limits limits;
@@ -186,6 +188,7 @@ class Spool {
     bool writeDirty = false;
     bool directoryDirty = false;
     base::Buffer block;
+    Codec codec;
     uint32_t blockCount = 0;
     int64_t blockMillis = 0;
     base::Buffer stored;

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <ini.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,11 +15,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "utils/bounds.h"
 #include "utils/failure.h"
@@ -199,12 +203,13 @@ const std::string* LastOf(const std::vector<Entry>& entries, std::string_view ke
 struct Problem {
     std::string what;
     std::string consequence;
-    bool fatal = false;  // the start fails and a reload is refused
+    bool failsStart = false;
 };
 
-// One configuration key: how its value is read into the Config (its default is the Config's),
-// what is wrong with a value (nullptr: the key is absent), the field as text for comparing
-// configurations, and whether a reload applies a change of it.
+// One configuration key, all its rules in one row: how its value is read into the Config (its
+// default is the Config's), what is wrong with a value (nullptr: the key is absent), the field as
+// text for comparing configurations, whether a reload applies a change of it, and what the host
+// must offer for the value read (nullptr: nothing).
 struct Key {
     std::string_view name;
     void (*parse)(Config&, std::string_view value);
@@ -212,6 +217,7 @@ struct Key {
     std::string (*show)(const Config&);
     void (*take)(Config& to, const Config& from);
     bool reloadApplies;
+    std::optional<ConfigFinding> (*onHost)(std::string_view key, const Config&) = nullptr;
 };
 
 template <auto Field>
@@ -352,6 +358,70 @@ std::optional<Problem> CheckGroup(std::string_view key, const std::string* value
                    "; the socket keeps the daemon's group"};
 }
 
+ConfigFinding HostFinding(ConfigFinding::Kind kind, std::string_view key, const std::string& value,
+                          std::string_view why, std::string_view consequence) {
+    return {.kind = kind,
+            .key = std::string(key),
+            .value = value,
+            .problem = fmt::format("{} = \"{}\" {}", key, value, why),
+            .consequence = std::string(consequence)};
+}
+
+// The spool makes its directory (one level) at start, owns it and writes in it; the check makes
+// nothing, so a missing directory is asked of its parent instead.
+std::optional<std::string> SpoolDirectoryProblem(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fmt::format("cannot be looked at: {}", std::strerror(errno));
+        const std::string parent = DirectoryOf(dir);
+        if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fmt::format("cannot be created: {} is not a directory", parent);
+        if (::access(parent.c_str(), W_OK | X_OK) != 0)
+            return fmt::format("cannot be created in {}: {}", parent, std::strerror(errno));
+        return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    // Root, as a configuration tool runs the check, is not the daemon's user, and may do anything:
+    // ownership and rights say something only when the daemon's user asks.
+    if (::geteuid() == 0) return std::nullopt;
+    if (st.st_uid != ::geteuid())
+        return fmt::format("is owned by uid {}, not by this user ({})", st.st_uid, ::geteuid());
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
+        return "is on a read-only filesystem";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return fmt::format("cannot be written: {}", std::strerror(errno));
+    return std::nullopt;
+}
+
+std::optional<ConfigFinding> SpoolDirOnHost(std::string_view key, const Config& config) {
+    if (config.SpoolDir.empty()) return std::nullopt;
+    std::optional<std::string> why = SpoolDirectoryProblem(config.SpoolDir);
+    if (!why) return std::nullopt;
+    return HostFinding(ConfigFinding::Kind::Warning, key, config.SpoolDir, *why,
+                       "; commands are kept in memory only");
+}
+
+// An address the endpoint cannot bind fails the start; only a socket's directory can be looked
+// at without binding.
+std::optional<ConfigFinding> ListenOnHost(std::string_view key, const Config& config) {
+    const std::optional<ListenAddress> address = ParseListenAddress(config.MetricsListen);
+    if (!address || address->path.empty()) return std::nullopt;
+    const std::string parent = DirectoryOf(address->path);
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return HostFinding(ConfigFinding::Kind::FailsStart, key, config.MetricsListen,
+                       fmt::format("is in {}, which is not a directory", parent),
+                       "; the start fails");
+}
+
+std::optional<ConfigFinding> GroupOnHost(std::string_view key, const Config& config) {
+    if (config.SocketGroup.empty() || GroupId(config.SocketGroup)) return std::nullopt;
+    return HostFinding(ConfigFinding::Kind::FailsStart, key, config.SocketGroup,
+                       "is not a group of this host", "; the start fails");
+}
+
 // "on" or "off" in any of their usual spellings, in any letter case.
 std::optional<bool> ParseSwitch(std::string_view text) {
     text = Trim(text);
@@ -366,7 +436,8 @@ std::optional<bool> ParseSwitch(std::string_view text) {
 // "off" would cut a working link. Neither guess is safe.
 std::optional<Problem> CheckSwitch(std::string_view key, const std::string* value) {
     if (!value || ParseSwitch(*value)) return std::nullopt;
-    return Problem{fmt::format("{} = \"{}\" is neither on nor off", key, *value), "", true};
+    return Problem{fmt::format("{} = \"{}\" is neither on nor off", key, *value),
+                   "; the start fails", true};
 }
 
 std::optional<Problem> NoCheck(std::string_view, const std::string*) {
@@ -393,11 +464,11 @@ constexpr Key kKeys[] = {
     {"outage_buffer_kib", ParseOutageBuffer, CheckOutageBuffer, Show<&Config::OutageBufferBytes>,
      Take<&Config::OutageBufferBytes>, false},
     {"spool_dir", ParseSpoolDir, CheckSpoolDir, Show<&Config::SpoolDir>, Take<&Config::SpoolDir>,
-     false},
+     false, SpoolDirOnHost},
     {"spool_max_mib", ParseSpoolMax, CheckSpoolMax, Show<&Config::SpoolMaxBytes>,
      Take<&Config::SpoolMaxBytes>, false},
     {"metrics_listen", [](Config& c, std::string_view v) { c.MetricsListen = Trim(v); },
-     CheckListen, Show<&Config::MetricsListen>, Take<&Config::MetricsListen>, false},
+     CheckListen, Show<&Config::MetricsListen>, Take<&Config::MetricsListen>, false, ListenOnHost},
     {"socket_mode",
      [](Config& c, std::string_view v) {
          if (std::optional<mode_t> mode = ParseMode(v)) c.SocketMode = *mode;
@@ -407,7 +478,7 @@ constexpr Key kKeys[] = {
      [](Config& c, std::string_view v) {
          if (IsGroupName(v)) c.SocketGroup = std::string(v);
      },
-     CheckGroup, Show<&Config::SocketGroup>, Take<&Config::SocketGroup>, false},
+     CheckGroup, Show<&Config::SocketGroup>, Take<&Config::SocketGroup>, false, GroupOnHost},
     // The TLS keys move the link as a changed server does.
     {"server_tls",
      [](Config& c, std::string_view v) { c.ServerTls = ParseSwitch(v).value_or(false); },
@@ -429,10 +500,14 @@ const Key* FindKey(std::string_view name) {
     return nullptr;
 }
 
-using Warnings = std::vector<std::string>;
+using Findings = std::vector<ConfigFinding>;
+
+ConfigFinding SectionFinding(std::string problem, std::string value = {}) {
+    return {.value = std::move(value), .problem = std::move(problem)};
+}
 
 // True when the section is there; else says why every key reads as empty.
-bool CheckSection(const std::string& text, Warnings& warnings) {
+bool CheckSection(const std::string& text, Findings& findings) {
     bool haveSection = false;
     std::vector<std::string> otherCase;
     for (const Line& line : SplitLines(text)) {
@@ -445,41 +520,40 @@ bool CheckSection(const std::string& text, Warnings& warnings) {
     }
     if (haveSection) return true;
     if (otherCase.empty())
-        warnings.push_back(fmt::format(
-            "config warning: no section [{}]; every setting reads as empty or 0", ConfigSection));
+        findings.push_back(SectionFinding(
+            fmt::format("no section [{}]; every setting reads as empty or 0", ConfigSection)));
     for (const std::string& name : otherCase)
-        warnings.push_back(fmt::format(
-            "config warning: section [{}] is not read: the name must be [{}], in capitals", name,
-            ConfigSection));
+        findings.push_back(SectionFinding(
+            fmt::format("section [{}] is not read: the name must be [{}], in capitals", name,
+                        ConfigSection),
+            name));
     return false;
 }
 
-// The warnings about the document; those about keys a reload applies are left out when
-// `reloadKeys` is false (a refused reload names them itself).
-Warnings WarningsAbout(const ConfigDocument& document, bool reloadKeys) {
-    Warnings warnings;
-    if (!CheckSection(document.text, warnings)) return warnings;
+// Every key is checked even in a section that is not read, so that a reload can refuse on the
+// data server it would get; those findings follow from the section's and are not told.
+Findings FindingsAbout(const ConfigDocument& document) {
+    Findings findings;
+    const bool haveSection = CheckSection(document.text, findings);
     const std::vector<Entry> entries = SectionEntries(document);
     for (const Entry& e : entries) {
         if (!FindKey(e.key))
-            warnings.push_back(
-                fmt::format("config warning: unknown key {} = \"{}\" in [{}]; ignored", e.key,
-                            e.value, ConfigSection));
+            findings.push_back({.key = e.key,
+                                .value = e.value,
+                                .problem = fmt::format("unknown key {} = \"{}\" in [{}]", e.key,
+                                                       e.value, ConfigSection),
+                                .consequence = "; ignored"});
     }
     for (const Key& key : kKeys) {
-        if (key.reloadApplies && !reloadKeys) continue;
-        std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name));
-        if (problem && !problem->fatal)
-            warnings.push_back("config warning: " + problem->what + problem->consequence);
-    }
-    return warnings;
-}
-
-std::vector<std::string> ErrorsIn(const std::vector<Entry>& entries) {
-    std::vector<std::string> errors;
-    for (const Key& key : kKeys) {
-        std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name));
-        if (problem && problem->fatal) errors.push_back(std::move(problem->what));
+        const std::string* value = LastOf(entries, key.name);
+        if (std::optional<Problem> problem = key.check(key.name, value))
+            findings.push_back({.kind = problem->failsStart ? ConfigFinding::Kind::FailsStart
+                                                            : ConfigFinding::Kind::Warning,
+                                .key = std::string(key.name),
+                                .value = value ? *value : "",
+                                .problem = std::move(problem->what),
+                                .consequence = std::move(problem->consequence),
+                                .implied = !haveSection});
     }
     // A certificate without its key (or a key alone) cannot be offered at all.
     auto given = [&entries](std::string_view key) {
@@ -489,12 +563,52 @@ std::vector<std::string> ErrorsIn(const std::vector<Entry>& entries) {
     for (auto [set, missing] : {std::pair{"server_cert_file", "server_key_file"},
                                 std::pair{"server_key_file", "server_cert_file"}}) {
         if (given(set) && !given(missing))
-            errors.push_back(fmt::format("{} is set without {}", set, missing));
+            findings.push_back({.kind = ConfigFinding::Kind::FailsStart,
+                                .key = set,
+                                .value = *LastOf(entries, set),
+                                .problem = fmt::format("{} is set without {}", set, missing),
+                                .consequence = "; the start fails"});
     }
-    return errors;
+    return findings;
+}
+
+bool ReloadApplies(const ConfigFinding& finding) {
+    const Key* key = FindKey(finding.key);
+    return key && key->reloadApplies;
 }
 
 }  // namespace
+
+std::string ConfigFinding::Line() const {
+    switch (kind) {
+        case Kind::Unreadable:
+            return "failed to read config file: " + problem;
+        case Kind::FailsStart:
+            return "config error: " + problem + consequence;
+        case Kind::Warning:
+            break;
+    }
+    return "config warning: " + problem + consequence;
+}
+
+const ConfigFinding* ConfigRead::Unreadable() const {
+    for (const ConfigFinding& finding : findings)
+        if (finding.kind == ConfigFinding::Kind::Unreadable) return &finding;
+    return nullptr;
+}
+
+const ConfigFinding* ConfigRead::FailsStart() const {
+    for (const ConfigFinding& finding : findings)
+        if (finding.kind == ConfigFinding::Kind::FailsStart && !finding.implied) return &finding;
+    return nullptr;
+}
+
+std::vector<std::string> ConfigRead::Lines() const {
+    std::vector<std::string> lines;
+    for (const ConfigFinding& finding : findings)
+        if (!finding.implied) lines.push_back(finding.Line());
+    return lines;
+}
 
 // Looked at before it is opened, so that a FIFO or a device is never opened at all; opened without
 // blocking and looked at again, in case the path was replaced in between; read no further than
@@ -534,82 +648,106 @@ ConfigDocument LoadConfigDocument(const std::string& path) {
     return ReadDocument(path, st);
 }
 
-Config MapConfig(const ConfigDocument& document) {
-    Config config;
+ConfigRead ReadConfig(const ConfigDocument& document, std::string path) {
+    ConfigRead read{.path = std::move(path), .config = {}, .findings = FindingsAbout(document)};
     const std::vector<Entry> entries = SectionEntries(document);
     for (const Key& key : kKeys)
-        if (const std::string* value = LastOf(entries, key.name)) key.parse(config, *value);
-    return config;
+        if (const std::string* value = LastOf(entries, key.name)) key.parse(read.config, *value);
+    return read;
 }
 
-std::vector<std::string> ConfigWarnings(const ConfigDocument& document) {
-    return WarningsAbout(document, true);
+ConfigRead ReadConfig(const std::string& path) {
+    try {
+        return ReadConfig(LoadConfigDocument(path), path);
+    } catch (const Failure& failure) {
+        return {.path = path,
+                .config = {},
+                .findings = {{.kind = ConfigFinding::Kind::Unreadable,
+                              .value = path,
+                              .problem = failure.what()}}};
+    }
 }
 
-std::vector<std::string> ConfigErrors(const ConfigDocument& document) {
-    return ErrorsIn(SectionEntries(document));
+std::vector<ConfigFinding> CheckOnHost(const Config& config) {
+    std::vector<ConfigFinding> findings;
+    for (const Key& key : kKeys)
+        if (key.onHost)
+            if (std::optional<ConfigFinding> finding = key.onHost(key.name, config))
+                findings.push_back(std::move(*finding));
+    return findings;
 }
 
-std::vector<ConfigChange> CompareConfigs(const Config& running, const Config& next) {
-    std::vector<ConfigChange> changes;
+bool ConfigDifference::LinkMoves() const {
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const ConfigChange& change) { return change.reloadApplies; });
+}
+
+ConfigDifference CompareConfigs(const Config& running, const Config& next) {
+    ConfigDifference difference;
     for (const Key& key : kKeys) {
         std::string was = key.show(running);
         std::string now = key.show(next);
         if (was != now)
-            changes.push_back({key.name, std::move(was), std::move(now), key.reloadApplies});
+            difference.changes.push_back(
+                {key.name, std::move(was), std::move(now), key.reloadApplies});
     }
-    return changes;
+    return difference;
 }
 
-ConfigReload ReloadConfig(const std::string& path, const Config& running) {
+ConfigReload ReloadConfig(const Config& running, const ConfigRead& read) {
     ConfigReload reload;
-    ConfigDocument document;
-    try {
-        document = LoadConfigDocument(path);
-    } catch (const Failure& failure) {
+    if (const ConfigFinding* unreadable = read.Unreadable()) {
         reload.lines.push_back(fmt::format(
-            "failed to reload config file: {}; configuration unchanged", failure.what()));
+            "failed to reload config file: {}; configuration unchanged", unreadable->problem));
         return reload;
     }
-    // What a reload applies must make sense, or the running link would be given up for nothing.
-    std::vector<std::string> refusals;
-    const std::vector<Entry> entries = SectionEntries(document);
-    for (const Key& key : kKeys) {
-        if (!key.reloadApplies) continue;
-        std::optional<Problem> problem = key.check(key.name, LastOf(entries, key.name));
-        if (problem && !problem->fatal) refusals.push_back(std::move(problem->what));
+    // What a reload applies must make sense, or the running link would be given up for nothing;
+    // the refusal names those keys itself.
+    std::vector<std::string_view> refusals;
+    for (const ConfigFinding& finding : read.findings) {
+        if (ReloadApplies(finding))
+            refusals.push_back(finding.problem);
+        else if (!finding.implied)
+            reload.lines.push_back(finding.Line());
     }
-    for (std::string& error : ErrorsIn(entries)) refusals.push_back(std::move(error));
-    reload.lines = WarningsAbout(document, refusals.empty());
     if (!refusals.empty()) {
         reload.lines.push_back(
-            fmt::format("failed to reload config file: {}: {}; configuration unchanged", path,
+            fmt::format("failed to reload config file: {}: {}; configuration unchanged", read.path,
                         fmt::join(refusals, ", ")));
         return reload;
     }
 
-    const Config read = MapConfig(document);
     std::vector<std::string> applied;
     std::vector<std::string_view> atRestart;
     Config next = running;
-    for (const ConfigChange& change : CompareConfigs(running, read)) {
+    const ConfigDifference difference = CompareConfigs(running, read.config);
+    for (const ConfigChange& change : difference.changes) {
         if (change.reloadApplies) {
             applied.push_back(fmt::format("{} {} -> {}", change.key, change.was, change.now));
-            FindKey(change.key)->take(next, read);
+            FindKey(change.key)->take(next, read.config);
         } else {
             atRestart.push_back(change.key);
         }
     }
-    if (applied.empty() && atRestart.empty())
-        reload.lines.emplace_back("config reloaded: nothing changed");
+    if (difference.changes.empty()) reload.lines.emplace_back("config reloaded: nothing changed");
     if (!applied.empty())
         reload.lines.push_back(fmt::format("config reloaded: {}", fmt::join(applied, ", ")));
     if (!atRestart.empty())
         reload.lines.push_back(fmt::format("config reloaded: {} changed and {} effect at restart",
                                            fmt::join(atRestart, ", "),
                                            atRestart.size() == 1 ? "takes" : "take"));
-    if (!applied.empty()) reload.next = next;
+    if (difference.LinkMoves()) reload.next = next;
     return reload;
+}
+
+std::optional<gid_t> GroupId(const std::string& name) {
+    // Far more than any group entry of a host needs; getgrnam_r says when it is not enough.
+    std::vector<char> buffer(16 * 1024);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return found->gr_gid;
 }
 
 std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
@@ -685,44 +823,90 @@ void SetConfigValue(ConfigDocument& document, std::string_view section, std::str
 
 namespace {
 
+// Writes all of `text` to `fd` from `offset` on; false (errno set) when a write fails.
+bool WriteAll(int fd, const std::string& text, off_t offset) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd, p, left, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+std::string Reason(std::string_view step, const std::string& path) {
+    return fmt::format("{} {}: {}", step, path, std::strerror(errno));
+}
+
+// Rewrites the file `was` describes in place: its owner, group, mode and hard links stay, but a
+// crash in the middle may leave it cut. Only where no new file can be made beside it.
+void RewriteInPlace(const std::string& text, const std::string& path, const struct stat& was) {
+    const FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.Get() < 0) throw Failure(Reason("open", path));
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) throw Failure(Reason("stat", path));
+    if (st.st_dev != was.st_dev || st.st_ino != was.st_ino)
+        throw Failure(fmt::format("{} was replaced while it was being saved", path));
+    if (!WriteAll(fd.Get(), text, 0)) throw Failure(Reason("write", path));
+    if (::ftruncate(fd.Get(), static_cast<off_t>(text.size())) != 0)
+        throw Failure(Reason("truncate", path));
+    if (::fsync(fd.Get()) != 0) throw Failure(Reason("sync", path));
+}
+
 // Replaces the file at `path` (not a symlink) atomically with `text`: a temporary file beside it,
-// flushed to disk, renamed over it. With `keep` the new file gets that owner and mode, else the
-// mode of the file it replaces.
-bool ReplaceFile(const std::string& text, const std::string& path, const struct stat* keep) {
+// flushed to disk, renamed over it. With `keep` the new file gets that group and mode, and that
+// owner where the daemon may give it (a daemon that is not root replacing root's file keeps the
+// new one as its own: who may read and write it is the group's and the mode's to say); where the
+// new file cannot be made or given the group, the file is rewritten in place. Without `keep` the
+// new file gets the mode of the file it replaces. Throws a Failure with the reason.
+void ReplaceFile(const std::string& text, const std::string& path, const struct stat* keep) {
     // Before our own is made, so that a crash at any point leaves at most one behind.
     RemoveLeftovers(path);
     std::string temp = path + std::string(kTempInfix) + std::string(kTempRandomLength, 'X');
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        const std::string reason = Reason("create a file beside", path);
+        if (!keep || (errno != EACCES && errno != EPERM)) throw Failure(reason);
+        RewriteInPlace(text, path, *keep);
+        return;
+    }
     // Held until the file is closed: marks it as being written.
     ::flock(fd, LOCK_EX);
-    bool ok = true;
+    std::string failure;
+    bool inPlace = false;
     struct stat st {};
     if (keep) {
         // Owner first: a change of owner may clear mode bits.
-        ok = ::fchown(fd, keep->st_uid, keep->st_gid) == 0 &&
-             ::fchmod(fd, keep->st_mode & 07777) == 0;
+        if (::fchown(fd, keep->st_uid, keep->st_gid) != 0 &&
+            ::fchown(fd, static_cast<uid_t>(-1), keep->st_gid) != 0)
+            inPlace = true;
+        else if (::fchmod(fd, keep->st_mode & 07777) != 0)
+            failure = Reason("set the mode of", temp);
     } else if (::stat(path.c_str(), &st) == 0) {
         ::fchmod(fd, st.st_mode & 07777);
     }
-    const char* p = text.data();
-    size_t left = text.size();
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else {
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+    if (failure.empty() && !inPlace) {
+        if (!WriteAll(fd, text, 0))
+            failure = Reason("write", temp);
+        else if (::fsync(fd) != 0)
+            failure = Reason("sync", temp);
     }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
+    if (::close(fd) != 0 && failure.empty()) failure = Reason("close", temp);
+    if (failure.empty() && !inPlace && ::rename(temp.c_str(), path.c_str()) != 0)
+        failure = Reason("rename over", path);
+    if (!failure.empty() || inPlace) {
         ::unlink(temp.c_str());
-        return false;
+        if (inPlace) return RewriteInPlace(text, path, *keep);
+        throw Failure(failure);
     }
     // Make the rename itself durable.
     int dirfd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -730,31 +914,106 @@ bool ReplaceFile(const std::string& text, const std::string& path, const struct 
         ::fsync(dirfd);
         ::close(dirfd);
     }
-    return true;
+}
+
+// As many links as the kernel follows in one path before it gives up (ELOOP).
+constexpr int kMaxLinksFollowed = 40;
+
+// Refuses to follow `link` (lstat in `st`, in the directory `dir`) unless root or the daemon's
+// user owns it and nobody else may write its directory (its owner root or the daemon's user, and
+// its group, when it may write, the daemon's own): whoever may plant or replace a link there could
+// make the daemon rewrite a file of their choosing.
+void CheckLink(const std::string& link, const struct stat& st, const std::string& dir) {
+    const uid_t self = ::geteuid();
+    if (st.st_uid != 0 && st.st_uid != self)
+        throw Failure(fmt::format(
+            "{} is a symbolic link of uid {}, neither root nor the daemon's user: not followed",
+            link, st.st_uid));
+    struct stat d {};
+    if (::stat(dir.c_str(), &d) != 0) throw Failure(Reason("stat", dir));
+    const bool othersWrite = (d.st_uid != 0 && d.st_uid != self) || (d.st_mode & S_IWOTH) != 0 ||
+                             ((d.st_mode & S_IWGRP) != 0 && d.st_gid != ::getegid());
+    if (othersWrite)
+        throw Failure(fmt::format(
+            "{} is a symbolic link in {}, which others may write: not followed", link, dir));
+}
+
+// The file `path` names, each symbolic link on the way resolved after CheckLink.
+std::string TrustedTarget(const std::string& path) {
+    std::vector<std::string> pending;  // the components still to resolve, the next one last
+    const auto push = [&pending](std::string_view text) {
+        std::vector<std::string> components;
+        size_t start = 0;
+        while (start <= text.size()) {
+            const size_t slash = std::min(text.find('/', start), text.size());
+            if (slash > start) components.emplace_back(text.substr(start, slash - start));
+            start = slash + 1;
+        }
+        pending.insert(pending.end(), components.rbegin(), components.rend());
+    };
+    if (path.empty()) throw Failure("an empty path");
+    push(path);
+    if (path.front() != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (!cwd) throw Failure(Reason("find the working directory for", path));
+        push(cwd);
+        std::free(cwd);
+    }
+    std::string resolved;  // empty: the root
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            resolved.erase(std::min(resolved.size(), resolved.rfind('/')));
+            continue;
+        }
+        std::string next = resolved;
+        next.append("/").append(name);
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) throw Failure(Reason("open", next));
+        if (!S_ISLNK(st.st_mode)) {
+            resolved = std::move(next);
+            continue;
+        }
+        if (++links > kMaxLinksFollowed) {
+            errno = ELOOP;
+            throw Failure(Reason("open", path));
+        }
+        CheckLink(next, st, resolved.empty() ? "/" : resolved);
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+        if (n < 0) throw Failure(Reason("read the link", next));
+        if (size_t(n) == sizeof target) {
+            errno = ENAMETOOLONG;
+            throw Failure(Reason("read the link", next));
+        }
+        if (target[0] == '/') resolved.clear();
+        push(std::string_view(target, size_t(n)));
+    }
+    return resolved.empty() ? "/" : resolved;
 }
 
 }  // namespace
 
 bool SaveConfigDocument(const ConfigDocument& document, const std::string& path) {
-    return ReplaceFile(document.text, path, nullptr);
-}
-
-bool SaveInstanceId(const std::string& path, int16_t id) {
-    // A symlinked configuration is the operator's way of keeping it elsewhere: its target is
-    // what changes, and the link stays.
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return false;
-    const std::string target(resolved);
-    std::free(resolved);
-    struct stat st {};
-    ConfigDocument document;
     try {
-        document = ReadDocument(target, st);
+        ReplaceFile(document.text, path, nullptr);
+        return true;
     } catch (const Failure&) {
         return false;
     }
+}
+
+void SaveInstanceId(const std::string& path, int16_t id) {
+    // A symlinked configuration is the operator's way of keeping it elsewhere: its target is
+    // what changes, and the link stays.
+    const std::string target = TrustedTarget(path);
+    struct stat st {};
+    ConfigDocument document = ReadDocument(target, st);
     SetConfigValue(document, ConfigSection, "inst_id", std::to_string(id));
-    return ReplaceFile(document.text, target, &st);
+    ReplaceFile(document.text, target, &st);
 }
 
 }  // namespace tolvaren::utils

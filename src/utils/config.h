@@ -48,15 +48,6 @@ struct Config {
     std::string ServerKeyFile = {};
 };
 
-// What changed between the running configuration and a new one, in the order of the keys.
-struct ConfigChange {
-    std::string_view key;
-    std::string was;
-    std::string now;
-    bool reloadApplies;  // else it takes effect at the next start
-};
-std::vector<ConfigChange> CompareConfigs(const Config& running, const Config& next);
-
 // Where the metrics endpoint listens: a Unix socket path, or an IP literal and a port.
 struct ListenAddress {
     std::string path;  // a Unix socket when not empty
@@ -82,20 +73,69 @@ struct ConfigDocument {
 // cannot be read, is not a regular file, is too large or is not valid INI.
 ConfigDocument LoadConfigDocument(const std::string& path);
 
-// Maps the "TOLVAREN" section (matched exactly) into a Config: missing keys, empty values and
-// values that are not decimal integers leave 0; the 16-bit fields keep the low 16 bits, read as
-// signed. "outage_buffer_kib" is optional: absent or not a number keeps its default.
-Config MapConfig(const ConfigDocument& document);
+// One thing wrong with a configuration, naming the key and the value found.
+struct ConfigFinding {
+    enum class Kind {
+        Unreadable,  // the file cannot be read: the daemon does not start
+        Warning,     // the daemon runs on, with what `consequence` says
+        // The start fails on it: found on this host, or a value for which any guess is unsafe (a
+        // "server_tls" neither on nor off, a client certificate without its key)
+        FailsStart,
+    };
+    Kind kind = Kind::Warning;
+    std::string key = {};          // empty: the file or its section
+    std::string value = {};        // the value found (the path, for the file)
+    std::string problem = {};      // `key = "value" is ...`, or the reader's error text
+    std::string consequence = {};  // what the daemon makes of it: "; 0 is used"
+    // Already said by an earlier finding (a key of a section that is not read): not told again,
+    // but a reload still refuses on it.
+    bool implied = false;
 
-// What the mapping above turns into nonsense without a word: one line per problem, naming the key
-// and the value found (a section named TOLVAREN in other letter case, a value that is not a decimal
-// integer, an empty host, a port outside 1-65535, an id that does not fit in 16 bits, an unknown
-// key). The mapping itself is unchanged.
-std::vector<std::string> ConfigWarnings(const ConfigDocument& document);
+    // The line the daemon logs and the check prints.
+    std::string Line() const;
+};
 
-// What stops the start and refuses a reload, one line per fault: values for which any guess is
-// unsafe (a "server_tls" that is neither on nor off, a client certificate without its key).
-std::vector<std::string> ConfigErrors(const ConfigDocument& document);
+// The configuration as read and checked once: every component is built from `config`; the
+// findings say, in the order of the keys, what the file gets wrong.
+struct ConfigRead {
+    std::string path;
+    Config config;
+    std::vector<ConfigFinding> findings;
+
+    // The reason the file could not be read; nullptr when it was.
+    const ConfigFinding* Unreadable() const;
+    // The first finding the start fails on; nullptr when there is none.
+    const ConfigFinding* FailsStart() const;
+    // The lines of the findings that are told, in order.
+    std::vector<std::string> Lines() const;
+};
+
+// The one reading of the configuration, for the start, the reload and the check. The "TOLVAREN"
+// section (matched exactly) maps into the Config: missing keys, empty values and values that are
+// not decimal integers leave 0; the 16-bit fields keep the low 16 bits, read as signed; keys with
+// a default keep it for a value that makes no sense. Nothing is thrown: a file that cannot be
+// read is a finding of its own.
+ConfigRead ReadConfig(const std::string& path);
+// The same for a document already in memory.
+ConfigRead ReadConfig(const ConfigDocument& document, std::string path = {});
+
+// What the host says of a configuration read: the directories, groups and files it names exist
+// and can be used. Asked by the check only; the start meets the same conditions as it builds.
+std::vector<ConfigFinding> CheckOnHost(const Config& config);
+
+// What changed between the running configuration and a new one, in the order of the keys.
+struct ConfigChange {
+    std::string_view key;
+    std::string was;
+    std::string now;
+    bool reloadApplies;  // else it takes effect at the next start
+};
+struct ConfigDifference {
+    std::vector<ConfigChange> changes;
+    // The data server or the identity changed: the link moves to the new one.
+    bool LinkMoves() const;
+};
+ConfigDifference CompareConfigs(const Config& running, const Config& next);
 
 // The text of a regular file (or a symlink to one) of at most `bound` bytes, opened without
 // blocking; `st` tells what it is. Throws Failure naming the path and the reason; `what` names
@@ -106,13 +146,16 @@ std::string ReadRegularFile(const std::string& path, size_t bound, std::string_v
 // The outcome of re-reading the configuration on SIGHUP: the lines to log, and the configuration to
 // run with when the reload changes what it applies (the data server and the identity). Keys that
 // a reload does not apply keep their running values and are named as taking effect at restart.
-// A file that cannot be read, or whose data server or identity makes no sense (what the warnings
+// A file that cannot be read, or whose data server or identity makes no sense (what the findings
 // flag for those keys), changes nothing and says why.
 struct ConfigReload {
     std::vector<std::string> lines;
     std::optional<Config> next;
 };
-ConfigReload ReloadConfig(const std::string& path, const Config& running);
+ConfigReload ReloadConfig(const Config& running, const ConfigRead& read);
+
+// The group of that name on this host; nullopt when there is none.
+std::optional<gid_t> GroupId(const std::string& name);
 
 // Sets `key` in `section` (both created when missing), keeping every other line as it was.
 void SetConfigValue(ConfigDocument& document, std::string_view section, std::string_view key,
@@ -125,7 +168,10 @@ bool SaveConfigDocument(const ConfigDocument& document, const std::string& path)
 // Stores an instance id the data server assigned: the file as it is on disk now (read like
 // LoadConfigDocument) with only the "inst_id" value of the section changed, so that edits not yet
 // reloaded stay. A symlink keeps pointing at its target, which is replaced atomically beside
-// itself with its owner and mode. Returns false (nothing changed) when any step fails.
-bool SaveInstanceId(const std::string& path, int16_t id);
+// itself with its group and mode, and its owner where the daemon may give it (else the daemon's
+// user owns the new file); where no new file can be made there or given the group, the file is
+// rewritten in place. A symlink that another user owns, or in a directory that others may write,
+// is not followed. Throws a Failure with the reason (nothing changed) when any step fails.
+void SaveInstanceId(const std::string& path, int16_t id);
 
 }  // namespace tolvaren::utils

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,19 @@ bool Parse(std::string_view text, T& value) {
 
 std::string_view FirstLine(std::string_view text) {
     return text.substr(0, text.find('\n'));
+}
+
+// The command name of a process's stat is in parentheses and may itself hold blanks and
+// parentheses, so it ends at the last field that ends with ')'; the first field is the id.
+// What follows the name, or nothing when no field closes it.
+std::optional<std::string_view> AfterCommandName(std::string_view stat) {
+    Fields fields(stat);
+    fields.Next();
+    std::optional<std::string_view> afterName;
+    while (auto field = fields.Next()) {
+        if (field->ends_with(')')) afterName = fields.Rest();
+    }
+    return afterName;
 }
 
 struct CloseDir {
@@ -208,14 +222,7 @@ std::optional<double> ProcFs::ReadProcessCpuPercent(int32_t pid, Clock::time_poi
     auto text = readProcessFile(pid, "stat");
     if (!text) return std::nullopt;
 
-    // The command name is in parentheses and may itself hold blanks and parentheses, so it ends
-    // at the last field that ends with ')'; the first field is the id.
-    Fields fields(*text);
-    fields.Next();
-    std::optional<std::string_view> afterName;
-    while (auto field = fields.Next()) {
-        if (field->ends_with(')')) afterName = fields.Rest();
-    }
+    const std::optional<std::string_view> afterName = AfterCommandName(*text);
     if (!afterName) raiseMalformed("no command name");
 
     // Counted from the command name: utime 12th, stime 13th, starttime 20th.
@@ -269,6 +276,47 @@ std::optional<uint64_t> ProcFs::ReadProcessResidentBytes(int32_t pid) {
         if (!Parse(numbers[i], pages[i])) return std::nullopt;
     }
     return pages[1] * static_cast<uint64_t>(pageSize);
+}
+
+std::optional<ProcessFigures> ProcFs::ReadSelf() {
+    ProcessFigures figures;
+    {
+        auto text = readFile("self/stat");
+        if (!text) return std::nullopt;
+        const std::optional<std::string_view> afterName = AfterCommandName(*text);
+        if (!afterName) return std::nullopt;
+        // Counted from the command name: utime 12th, stime 13th, starttime 20th, vsize 21st,
+        // rss (pages) 22nd.
+        Fields after(*afterName);
+        std::array<uint64_t, 22> numbers{};
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            auto field = after.Next();
+            if (!field) return std::nullopt;
+            // The state (1st) is a letter, and only these five are needed.
+            if ((i == 11 || i == 12 || i >= 19) && !Parse(*field, numbers[i])) return std::nullopt;
+        }
+        const auto ticks = static_cast<double>(clockTicks);
+        figures.cpuSeconds = static_cast<double>(numbers[11] + numbers[12]) / ticks;
+        figures.virtualBytes = numbers[20];
+        figures.residentBytes = numbers[21] * static_cast<uint64_t>(pageSize);
+        // Placed after the boot as the kernel counts it, the start time of the client libraries.
+        const std::optional<uint64_t> boot = bootTimeFromStat();
+        if (!boot) return std::nullopt;
+        figures.startTimeSeconds =
+            static_cast<double>(*boot) + static_cast<double>(numbers[19]) / ticks;
+    }
+    pathBuffer.assign(rootPath);
+    pathBuffer.append("/self/fd");
+    std::unique_ptr<DIR, CloseDir> fds(opendir(pathBuffer.c_str()));
+    if (!fds) return std::nullopt;
+    // The listing's own descriptor is counted, as the client libraries count it.
+    while (const dirent* entry = readdir(fds.get())) {
+        if (entry->d_name[0] != '.') ++figures.openFds;
+    }
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return std::nullopt;
+    figures.maxFds = files.rlim_cur;
+    return figures;
 }
 
 std::optional<uint64_t> ProcFs::ReadBootTime(Clock::time_point now) {

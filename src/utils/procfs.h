@@ -58,6 +58,16 @@ struct CpuTimes {
     double stolen = 0;
 };
 
+// The daemon's own figures, as the Prometheus client libraries report a process's.
+struct ProcessFigures {
+    double cpuSeconds = 0;  // user and system time
+    uint64_t residentBytes = 0;
+    uint64_t virtualBytes = 0;
+    double startTimeSeconds = 0;  // since the epoch
+    uint64_t openFds = 0;
+    uint64_t maxFds = 0;  // the soft limit
+};
+
 class ProcFs {
   public:
     using Clock = std::chrono::system_clock;
@@ -108,6 +118,11 @@ class ProcFs {
     // nullopt: unreadable, or one of the first six numbers (split at single blanks) does not
     // parse. Failure: fewer than six numbers.
     std::optional<uint64_t> ReadProcessResidentBytes(int32_t pid);
+
+    // The figures of the process reading them, from self/stat, self/fd and the "btime" line of
+    // stat under the root, the descriptor limit from the process itself. nullopt when one of
+    // them cannot be read or taken apart. Never throws.
+    std::optional<ProcessFigures> ReadSelf();
 
     // Host boot time in seconds since the epoch, kept once read. Inside a container (self/cgroup
     // mentions "lxc" or "docker") it is `now` in whole seconds minus the whole seconds of uptime,

@@ -165,5 +165,65 @@ TEST(ConfigFile, ASymlinkedConfigurationHasItsTargetUpdated) {
     EXPECT_EQ(st.st_gid, before.st_gid);
 }
 
+// A stock install: the configuration's directory root's and set-group-id, the file root's and
+// writable by the group, the daemon a user of that group. The id is saved; the file keeps its group
+// and mode.
+TEST(ConfigFile, TheIdIsSavedByADaemonOfTheFilesGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+    constexpr uid_t kDaemonUser = 65534;
+    constexpr gid_t kGroup = 64123;
+    SessionFixture f;
+    ASSERT_EQ(::chmod(f.dir.Path().c_str(), 0755), 0);
+    const std::string etc = f.dir.File("etc");
+    ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(etc.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(etc.c_str(), 02775), 0);
+    f.configPath = f.dir.Write("etc/tolvaren.ini", ConfigFor(f.server.Port()));
+    ASSERT_EQ(::chown(f.configPath.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(f.configPath.c_str(), 0664), 0);
+    const std::string run = f.dir.File("run");
+    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(run.c_str(), kDaemonUser, kGroup), 0);
+    f.socketPath = run + "/agent.sock";
+
+    DaemonProcess::Options options;
+    options.binary = "/usr/bin/setpriv";
+    options.args = {"--reuid=" + std::to_string(kDaemonUser),
+                    "--regid=" + std::to_string(kGroup),
+                    "--clear-groups",
+                    TOLVAREN_MASTER_BIN,
+                    f.configPath,
+                    f.socketPath};
+    f.daemon = std::make_unique<DaemonProcess>(std::move(options));
+    f.AcceptSession(0, SessionResult("OK", 1, kAssigned42));
+    ASSERT_TRUE(f.daemon->WaitForLog("data server session created")) << f.daemon->Log();
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(f.configPath) == ConfigFor(f.server.Port(), 42); }))
+        << ReadFile(f.configPath) << f.daemon->Log();
+    struct stat st {};
+    ASSERT_EQ(::stat(f.configPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(f.daemon->CountInLog("failed to save"), 0u) << f.daemon->Log();
+}
+
+// Another user's link at the configuration's path is read, but never written through.
+TEST(ConfigFile, TheIdIsNotSavedThroughAnotherUsersLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+    SessionFixture f;
+    const std::string target = f.dir.Write("elsewhere.ini", ConfigFor(f.server.Port()));
+    ASSERT_EQ(::unlink(f.configPath.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), f.configPath.c_str()), 0);
+    ASSERT_EQ(::lchown(f.configPath.c_str(), 65534, 65534), 0);
+
+    f.Start();
+    f.AcceptSession(0, SessionResult("OK", 1, kAssigned42));
+    EXPECT_TRUE(f.daemon->WaitForLog(
+        "failed to save the assigned instance id 42 to " + f.configPath +
+        ": it is kept in memory only and is lost when the daemon stops: " + f.configPath +
+        " is a symbolic link of uid 65534, neither root nor the daemon's user: not followed\n"))
+        << f.daemon->Log();
+    EXPECT_EQ(ReadFile(target), ConfigFor(f.server.Port()));
+}
+
 }  // namespace
 }  // namespace tolvaren::testing

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/master.h"
+#include "agent/intake/listener.h"
 #include "e2e/memory_bound.h"
 #include "e2e/session_fixture.h"
 #include "support/text_records.h"
@@ -438,7 +438,7 @@ TEST(SlaveBounds, AgentConnectionsLeaveDescriptorsForTheRest) {
     const size_t before = hostFigures();
     EXPECT_TRUE(WaitUntil([&] { return hostFigures() >= before + 3; }, kGenerousWait))
         << daemon.Log();
-    const size_t bound = kLimit - agent::kReservedDescriptors;
+    const size_t bound = kLimit - intake::kReservedDescriptors;
     EXPECT_TRUE(daemon.WaitForLog(fmt::format("connected, at most {};", bound))) << daemon.Log();
     EXPECT_EQ(daemon.CountInLog("Too many open files"), 0u) << daemon.Log();
     EXPECT_EQ(daemon.CountInLog("failed to read host figures"), 0u) << daemon.Log();

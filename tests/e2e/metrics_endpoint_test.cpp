@@ -8,12 +8,16 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -114,18 +118,37 @@ Samples ScrapeUntil(const TempDir& dir, const std::string& socketPath,
     return samples;
 }
 
-int HealthStatus(const std::string& socketPath) {
-    std::optional<HttpAnswer> answer = Get(socketPath, "/healthz");
+int HealthStatus(const std::string& socketPath, const std::string& path = "/healthz") {
+    std::optional<HttpAnswer> answer = Get(socketPath, path);
     return answer ? answer->status : 0;
 }
 
-bool WaitForHealth(const std::string& socketPath, int status) {
+bool WaitForHealth(const std::string& socketPath, int status,
+                   const std::string& path = "/healthz") {
     const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-    while (HealthStatus(socketPath) != status) {
+    while (HealthStatus(socketPath, path) != status) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+// One probe of `path` on a connection of its own: whether any HTTP answer came within `timeout`.
+bool Probe(const std::string& socketPath, std::chrono::milliseconds timeout,
+           const std::string& path = "/healthz") {
+    const int fd = ConnectUnix(socketPath);
+    if (fd < 0) return false;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    bool answered = false;
+    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        pollfd ready{fd, POLLIN, 0};
+        char reply[16] = {};
+        answered = ::poll(&ready, 1, int(timeout.count())) == 1 &&
+                   ::read(fd, reply, sizeof reply - 1) > 0 &&
+                   std::string(reply).rfind("HTTP/1.1 ", 0) == 0;
+    }
+    ::close(fd);
+    return answered;
 }
 
 // A daemon with a fake data server and the metrics endpoint on a Unix socket.
@@ -231,6 +254,11 @@ TEST(MetricsEndpoint, CountsDropsDuringAnOutage) {
     EXPECT_LE(s["tolvaren_record_queue_bytes{}"], 1024);
     EXPECT_EQ(s["tolvaren_record_queue_entries{}"], kTransactions - dropped);
     EXPECT_EQ(s["tolvaren_session_up{}"], 0);
+    // Not ready while commands are being dropped.
+    const std::optional<HttpAnswer> ready = Get(f.metricsPath, "/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(ready->body, "record queue full\n");
 
     f.AcceptSession();
     EXPECT_TRUE(
@@ -297,7 +325,7 @@ TEST(MetricsEndpoint, CountsCommandsSkippedWithoutSessionOrQueue) {
     EXPECT_EQ(s["tolvaren_records_sent_total{kind=transaction}"], 0);
 }
 
-TEST(MetricsEndpoint, AnswersOnlyItsTwoPaths) {
+TEST(MetricsEndpoint, AnswersOnlyItsOwnPaths) {
     MetricsFixture f;
     f.Start();
     ASSERT_TRUE(WaitForHealth(f.metricsPath, 503));
@@ -316,6 +344,101 @@ TEST(MetricsEndpoint, AnswersOnlyItsTwoPaths) {
     ::close(fd);
 }
 
+// What an orchestrator probes, with the data server away: the daemon is alive, and ready as long as
+// the agents' data is kept (not without an outage queue), though not healthy. A stopped daemon is
+// not alive.
+TEST(MetricsEndpoint, LivenessAndReadinessDoNotWaitForTheDataServer) {
+    struct Case {
+        std::string extra;
+        int ready;
+    } cases[] = {{"", 200}, {"outage_buffer_kib = 0\n", 503}};
+    for (const Case& c : cases) {
+        DaemonFixture f;
+        const std::string metricsPath = f.dir.File("metrics.sock");
+        f.configPath =
+            f.dir.Write("tolvaren.ini", ReadFile(f.configPath) + "metrics_listen = " + metricsPath +
+                                            "\n" + c.extra);
+        auto& daemon = f.Start();
+        ASSERT_TRUE(daemon.WaitForLog("retry to connect data server")) << daemon.Log();
+        EXPECT_TRUE(WaitForHealth(metricsPath, 200, "/livez")) << c.extra;
+        EXPECT_TRUE(WaitForHealth(metricsPath, c.ready, "/readyz")) << c.extra;
+        EXPECT_EQ(HealthStatus(metricsPath, "/healthz"), 503) << c.extra;
+        EXPECT_EQ(HealthStatus(metricsPath, "/livez"), 200) << c.extra;
+    }
+
+    DaemonFixture f;
+    const std::string metricsPath = f.dir.File("metrics.sock");
+    f.configPath = f.dir.Write("tolvaren.ini",
+                               ReadFile(f.configPath) + "metrics_listen = " + metricsPath + "\n");
+    auto& daemon = f.Start();
+    ASSERT_TRUE(WaitForHealth(metricsPath, 200, "/livez")) << daemon.Log();
+    daemon.Signal(SIGSTOP);
+    struct Resume {
+        DaemonProcess& daemon;
+        ~Resume() { daemon.Signal(SIGCONT); }
+    } resume{daemon};
+    EXPECT_FALSE(Probe(metricsPath, 500ms, "/livez")) << "answered while stopped";
+    daemon.Signal(SIGCONT);
+    EXPECT_TRUE(Probe(metricsPath, kGenerousWait, "/livez"));
+}
+
+// The standard process series tell the truth about the daemon, read back from its /proc entry,
+// even with the host figures taken from another proc root.
+TEST(MetricsEndpoint, ProcessSeriesAreTheDaemonsOwn) {
+    MetricsFixture f;
+    const std::string hostProc = f.dir.File("host-proc");
+    ASSERT_EQ(::mkdir(hostProc.c_str(), 0755), 0);
+    DaemonProcess::Options options;
+    options.env = {{"HOST_PROC", hostProc}};
+    const auto epochSeconds = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const double before = epochSeconds();
+    auto& daemon = f.Start({}, options);
+    ASSERT_TRUE(daemon.WaitForLog("metrics endpoint listening on")) << daemon.Log();
+    const double after = epochSeconds();
+
+    const std::optional<HttpAnswer> raw = Get(f.metricsPath, "/metrics");
+    ASSERT_TRUE(raw);
+    EXPECT_NE(raw->body.find("# HELP process_resident_memory_bytes Resident memory size in "
+                             "bytes.\n# TYPE process_resident_memory_bytes gauge\n"),
+              std::string::npos);
+    EXPECT_NE(raw->body.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+
+    Samples s = f.Scrape();
+    const std::string proc = "/proc/" + std::to_string(daemon.Pid());
+    std::istringstream statm(ReadFile(proc + "/statm"));
+    double sizePages = 0, residentPages = 0;
+    statm >> sizePages >> residentPages;
+    const double page = double(::sysconf(_SC_PAGESIZE));
+    const double resident = residentPages * page;
+    EXPECT_NEAR(s["process_resident_memory_bytes{}"], resident, 1e6 + resident / 10);
+    EXPECT_NEAR(s["process_virtual_memory_bytes{}"], sizePages * page, sizePages * page / 10);
+
+    // The scrape's own connection and listing were open while it counted.
+    size_t fds = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+        ++fds;
+    EXPECT_NEAR(s["process_open_fds{}"], double(fds), 3);
+    std::smatch m;
+    const std::string limits = ReadFile(proc + "/limits");
+    ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\d+))")));
+    EXPECT_EQ(s["process_max_fds{}"], std::stod(m[1]));
+
+    // The boot time is kept in whole seconds.
+    EXPECT_GE(s["process_start_time_seconds{}"], before - 2);
+    EXPECT_LE(s["process_start_time_seconds{}"], after + 1);
+    const std::string stat = ReadFile(proc + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    ASSERT_GT(values.size(), 12u);
+    const double cpu =
+        (std::stod(values[11]) + std::stod(values[12])) / double(::sysconf(_SC_CLK_TCK));
+    EXPECT_GE(s["process_cpu_seconds_total{}"], 0);
+    EXPECT_LE(s["process_cpu_seconds_total{}"], cpu + 0.001);
+}
+
 // ---- Hostile clients ----
 
 int ConnectTcp(uint16_t port) {
@@ -328,24 +451,85 @@ int ConnectTcp(uint16_t port) {
     return fd;
 }
 
-// An endless header, a thousand idle connections and garbage, all at once on the TCP endpoint:
-// slaves are still served, the endpoint answers again once they are gone, and memory stays small.
-TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
+// The port of the endpoint on 127.0.0.1, once it listens; 0 when it does not.
+uint16_t TcpPort(const DaemonProcess& daemon) {
+    if (!daemon.WaitForLog("metrics endpoint listening on 127.0.0.1:")) return 0;
+    std::smatch m;
+    const std::string log = daemon.Log();
+    if (!std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return 0;
+    return uint16_t(std::stoi(m[1]));
+}
+
+void RaiseFileLimit() {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    ASSERT_GE(files.rlim_cur, 1200u);
+}
 
-    SessionFixture f;
-    f.configPath =
-        f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = 127.0.0.1:0\n");
-    auto& daemon = f.StartWithSession();
-    ASSERT_TRUE(daemon.WaitForLog("metrics endpoint listening on 127.0.0.1:")) << daemon.Log();
-    std::smatch m;
-    const std::string log = daemon.Log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
-    const uint16_t port = uint16_t(std::stoi(m[1]));
+// Clients that send a request a header line at a time, each of them a line every `period`, never
+// finishing it; one that the daemon closed starts again on a new connection.
+class Tricklers {
+  public:
+    Tricklers(size_t count, std::function<int()> connect, std::chrono::milliseconds period)
+        : thread([this, count, connect = std::move(connect), period] {
+              std::vector<int> fds(count, -1);
+              for (int line = 0; !stop; ++line) {
+                  for (int& fd : fds) {
+                      const std::string header = "X-Trickle: " + std::to_string(line) + "\r\n";
+                      if (fd >= 0 && ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) > 0)
+                          continue;
+                      if (fd >= 0) {
+                          ::close(fd);
+                          ++reconnected;
+                      }
+                      fd = connect();
+                      const std::string start = "GET /metrics HTTP/1.1\r\n";
+                      if (fd >= 0) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+                  }
+                  const auto next = std::chrono::steady_clock::now() + period;
+                  while (!stop && std::chrono::steady_clock::now() < next)
+                      std::this_thread::sleep_for(50ms);
+              }
+              for (int fd : fds)
+                  if (fd >= 0) ::close(fd);
+          }) {}
+    ~Tricklers() {
+        stop = true;
+        thread.join();
+    }
+    Tricklers(const Tricklers&) = delete;
+    Tricklers& operator=(const Tricklers&) = delete;
+    // Connections the daemon closed.
+    size_t Reconnected() const { return reconnected; }
+
+  private:
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reconnected{0};
+    std::thread thread;
+};
+
+// A daemon with a session and the metrics endpoint on 127.0.0.1.
+struct TcpMetricsFixture : SessionFixture {
+    TcpMetricsFixture() {
+        RaiseFileLimit();
+        configPath =
+            dir.Write("tolvaren.ini", ConfigFor(server.Port()) + "metrics_listen = 127.0.0.1:0\n");
+    }
+    // Starts it with a session; the endpoint's port, 0 when it does not listen.
+    uint16_t StartListening() {
+        StartWithSession();
+        return TcpPort(*daemon);
+    }
+};
+
+// An endless header, a thousand idle connections and garbage, all at once on the TCP endpoint:
+// slaves are still served, the endpoint answers again once they are gone, and memory stays small.
+TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
+    TcpMetricsFixture f;
+    const uint16_t port = f.StartListening();
+    auto& daemon = *f.daemon;
+    ASSERT_NE(port, 0) << daemon.Log();
 
     // An endless header: sent until the daemon stops taking it.
     const int endless = ConnectTcp(port);
@@ -412,23 +596,6 @@ TEST(MetricsEndpoint, HostileClientsHoldOnlyBoundedResources) {
     EXPECT_TRUE(answered) << daemon.Log();
 }
 
-// One probe of /healthz on a connection of its own: whether any HTTP answer came within `timeout`.
-bool Probe(const std::string& socketPath, std::chrono::milliseconds timeout) {
-    const int fd = ConnectUnix(socketPath);
-    if (fd < 0) return false;
-    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    bool answered = false;
-    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-        pollfd ready{fd, POLLIN, 0};
-        char reply[16] = {};
-        answered = ::poll(&ready, 1, int(timeout.count())) == 1 &&
-                   ::read(fd, reply, sizeof reply - 1) > 0 &&
-                   std::string(reply).rfind("HTTP/1.1 ", 0) == 0;
-    }
-    ::close(fd);
-    return answered;
-}
-
 // Clients that send their request a header line at a time, never finishing it, more of them than
 // the endpoint has connections: each line would keep a connection from its idle timeout. A probe
 // is answered all the same, every time.
@@ -437,40 +604,129 @@ TEST(MetricsEndpoint, TricklingClientsCannotKeepAProbeOut) {
     auto& daemon = f.Start();
     ASSERT_TRUE(WaitForHealth(f.metricsPath, 503)) << daemon.Log();
 
-    constexpr size_t kTricklers = tolvaren::ops::kMetricsMaxConnections + 8;
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> reconnected{0};
-    std::thread trickle([&] {
-        std::vector<int> fds(kTricklers, -1);
-        for (int line = 0; !stop; ++line) {
-            for (int& fd : fds) {
-                const std::string header = "X-Trickle: " + std::to_string(line) + "\r\n";
-                if (fd >= 0 && ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) > 0) continue;
-                // Closed by the daemon (or never open): start again.
-                if (fd >= 0) {
-                    ::close(fd);
-                    ++reconnected;
-                }
-                fd = ConnectUnix(f.metricsPath);
-                const std::string start = "GET /metrics HTTP/1.1\r\n";
-                if (fd >= 0) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
-            }
-            for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
-        }
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
-    });
-
+    std::optional<Tricklers> tricklers;
+    tricklers.emplace(
+        tolvaren::ops::kMetricsMaxConnections + 8, [&] { return ConnectUnix(f.metricsPath); }, 2s);
     size_t answered = 0;
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(500ms);
         answered += Probe(f.metricsPath, 3s);
     }
-    stop = true;
-    trickle.join();
     EXPECT_EQ(answered, 20u) << daemon.Log();
-    EXPECT_GT(reconnected.load(), 0u) << "trickling clients are closed";
+    EXPECT_GT(tricklers->Reconnected(), 0u) << "trickling clients are closed";
+    tricklers.reset();
     EXPECT_TRUE(daemon.Running());
+}
+
+// How long a probe of /healthz on TCP took from its connect to the first byte of the answer;
+// nullopt when none came within `timeout`.
+std::optional<std::chrono::milliseconds> TcpProbe(uint16_t port,
+                                                  std::chrono::milliseconds timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto left = [&] {
+        return int(
+            std::max<long>(0, (timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - start))
+                                  .count()));
+    };
+    const int fd = ConnectTcp(port);
+    pollfd connected{fd, POLLOUT, 0};
+    int error = -1;
+    socklen_t size = sizeof error;
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::optional<std::chrono::milliseconds> took;
+    if (::poll(&connected, 1, left()) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        pollfd answered{fd, POLLIN, 0};
+        char reply[16] = {};
+        if (::poll(&answered, 1, left()) == 1 && ::read(fd, reply, sizeof reply - 1) > 0 &&
+            std::string(reply).rfind("HTTP/1.1 200", 0) == 0)
+            took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+    }
+    ::close(fd);
+    return took;
+}
+
+// Hundreds of idle connections and of clients trickling their headers, all from the probe's own
+// address: every probe of /healthz is answered within the second an orchestrator gives it.
+TEST(MetricsEndpoint, AProbeIsAnsweredWithinASecondBesideIdleAndTricklingClients) {
+    TcpMetricsFixture f;
+    const uint16_t port = f.StartListening();
+    auto& daemon = *f.daemon;
+    ASSERT_NE(port, 0) << daemon.Log();
+
+    std::vector<int> idle;
+    for (size_t i = 0; i < 500; ++i) idle.push_back(ConnectTcp(port));
+    std::optional<Tricklers> tricklers;
+    tricklers.emplace(
+        200, [port] { return ConnectTcp(port); }, 500ms);
+
+    constexpr int kProbes = 10;
+    std::chrono::milliseconds slowest{0};
+    int answered = 0;
+    for (int i = 0; i < kProbes; ++i) {
+        std::this_thread::sleep_for(200ms);
+        if (std::optional<std::chrono::milliseconds> took = TcpProbe(port, 1s)) {
+            ++answered;
+            slowest = std::max(slowest, *took);
+        }
+    }
+    tricklers.reset();
+    for (int fd : idle) ::close(fd);
+    std::printf("%d of %d probes answered within 1 s, the slowest in %lld ms\n", answered, kProbes,
+                static_cast<long long>(slowest.count()));
+    EXPECT_EQ(answered, kProbes) << daemon.Log();
+    EXPECT_TRUE(daemon.Running());
+}
+
+// A flood from one address closes that address's own connections, not the request another address
+// is still sending.
+TEST(MetricsEndpoint, AFloodFromOneAddressLeavesAnothersRequestAlone) {
+    TcpMetricsFixture f;
+    const uint16_t port = f.StartListening();
+    ASSERT_NE(port, 0) << f.daemon->Log();
+
+    // A scraper on 127.0.0.2, half-way through its request.
+    const int scraper = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    ASSERT_EQ(::bind(scraper, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::connect(scraper, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string first = "GET /healthz HTTP/1.1\r\n";
+    ASSERT_EQ(::send(scraper, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
+
+    // Many more connections than the endpoint keeps, from 127.0.0.1: all but its share are closed.
+    constexpr size_t kFlood = 4 * tolvaren::ops::kMetricsMaxConnections;
+    std::vector<int> flood;
+    for (size_t i = 0; i < kFlood; ++i) flood.push_back(ConnectTcp(port));
+    const auto closedByDaemon = [&] {
+        size_t closed = 0;
+        for (int fd : flood) {
+            pollfd ready{fd, POLLIN, 0};
+            char byte;
+            if (::poll(&ready, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK) <= 0) ++closed;
+        }
+        return closed;
+    };
+    EXPECT_TRUE(WaitUntil(
+        [&] { return closedByDaemon() >= kFlood - tolvaren::ops::kMetricsConnectionsPerAddress; },
+        1500ms))
+        << closedByDaemon();
+
+    const std::string rest = "Host: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(scraper, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+    pollfd answered{scraper, POLLIN, 0};
+    char reply[16] = {};
+    ASSERT_EQ(::poll(&answered, 1, int(std::chrono::milliseconds(kGenerousWait).count())), 1);
+    ASSERT_GT(::read(scraper, reply, sizeof reply - 1), 0);
+    EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 200", 0), 0u) << reply;
+    ::close(scraper);
+    for (int fd : flood) ::close(fd);
 }
 
 // An address that cannot be bound fails the start like the agent socket: the reason twice, then the

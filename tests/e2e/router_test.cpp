@@ -135,10 +135,10 @@ TEST_F(Router, ActiveDetailAnswersThePendingRequest) {
     auto* map = dynamic_cast<base::Map*>(value.get());
     ASSERT_TRUE(map);
     EXPECT_EQ(map->Data.size(), 15u);
-    auto* thread = dynamic_cast<const base::String*>(map->Get("threadName"));
+    auto* thread = map->Get<base::String>("threadName");
     ASSERT_TRUE(thread);
     EXPECT_EQ(thread->Data, "-5");
-    auto* suspended = dynamic_cast<const base::Byte*>(map->Get("threadSuspended"));
+    auto* suspended = map->Get<base::Byte>("threadSuspended");
     ASSERT_TRUE(suspended);
     EXPECT_EQ(suspended->Data, 0);
     auto* txid = dynamic_cast<const base::Int64*>(map->Get("txid"));

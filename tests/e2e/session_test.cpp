@@ -104,7 +104,10 @@ TEST(Session, AssignedInstanceIdThatCannotBeSavedIsLogged) {
     f.AcceptSession(0,
                     SessionResult("OK", 1, Unhex("12" + HexOf("assignedInstanceId") + "02 00 2A")));
     ASSERT_TRUE(f.daemon->WaitForLog("failed to save the assigned instance id 42 to " +
-                                     f.configPath + ": it is kept in memory only"))
+                                     f.configPath +
+                                     ": it is kept in memory only and is lost when the daemon "
+                                     "stops: open " +
+                                     f.dir.File("conf") + ": No such file or directory\n"))
         << f.daemon->Log();
     EXPECT_TRUE(f.daemon->WaitForLog("data server session created"));
 }

@@ -46,10 +46,11 @@ TEST(Startup, HelpAndVersionAloneAnswerOnStdoutOtherWrongCommandLinesFail) {
         {{"--help"},
          0,
          {usage, "TMPDIR", "HOST_PROC", "server_address", "inst_id", "debug", "SIGTERM",
-          "exit status"},
+          "exit status", "--check-config CONFIG_PATH"},
          {"5.3.0", "-1"}},
         {{"--Version"}, 2, {"-1\n" + usage}, {"5.3.0"}},
         {{"-h"}, 2, {"-1\n" + usage}, {"TMPDIR"}},
+        {{"--check-config"}, 2, {"-1\n" + usage}, {"config ok"}},
     };
     for (const auto& c : cases) {
         const std::string what = c.args.empty() ? "no argument" : c.args[0];
@@ -119,6 +120,24 @@ TEST(Startup, ListenerFailureFailsTheStartWithStatusOne) {
         EXPECT_EQ(p.WaitExit(), 1) << name;
         EXPECT_EQ(p.CountInLog("failed to open unix socket: "), 2u) << p.Log();
         EXPECT_TRUE(p.WaitForLog("agent stop", 0s));
+    }
+}
+
+// The start fails at the bind, after the loops were started: they must be ended before what they
+// read goes, in the shipped build and in the test build whose loops cycle every 100 ms. A report of
+// the sanitizer build fails this test whatever the status (see DaemonProcess).
+TEST(Startup, SocketInAMissingDirectoryFailsTheStartWithStatusOneAndNothingRunsAfter) {
+    for (bool shortPeriods : {false, true}) {
+        DaemonFixture f;
+        if (shortPeriods) f.periods = ShortPeriods();
+        f.socketPath = f.dir.File("missing/agent.sock");
+        auto& p = f.Start();
+        EXPECT_EQ(p.WaitExit(), 1) << (shortPeriods ? "test build" : "shipped build");
+        const std::string log = p.Log();
+        EXPECT_EQ(p.CountInLog("failed to open unix socket: "), 2u) << log;
+        // "agent stop" is the last word.
+        const std::string last = "agent stop\n";
+        EXPECT_TRUE(log.ends_with(last)) << log.substr(0, log.find("==ERROR"));
     }
 }
 
@@ -214,6 +233,32 @@ TEST(Startup, ConfigurationBlockShowsTheMappedValues) {
                            "Data server port: 0\nDomain id: -1\nInstance id: 4464\n"),
               std::string::npos)
         << p.Log();
+}
+
+// A third argument other than exactly "debug" is named once as ignored, quoted so that it cannot
+// forge a line of its own.
+TEST(Startup, AnUnknownThirdArgumentIsLoggedAsIgnored) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // empty: none
+    } cases[] = {
+        {{"debug"}, ""},
+        {{}, ""},
+        {{"--debug"}, "ignoring unknown argument \"--debug\" (only \"debug\" is known)\n"},
+        {{"Debug", "debug"}, "ignoring unknown argument \"Debug\" (only \"debug\" is known)\n"},
+        {{"x\ngot SIGTERM"},
+         "ignoring unknown argument \"x\\ngot SIGTERM\" (only \"debug\" is known)\n"},
+    };
+    for (const Case& c : cases) {
+        DaemonFixture f;
+        auto& p = f.Start(c.args);
+        ASSERT_TRUE(p.WaitForLog("Agent Config")) << p.Log();
+        EXPECT_EQ(p.CountInLog("ignoring unknown argument"), c.line.empty() ? 0u : 1u) << p.Log();
+        if (!c.line.empty()) {
+            EXPECT_EQ(p.CountInLog(c.line), 1u) << p.Log();
+        }
+        EXPECT_EQ(p.CountInLog("\ngot SIGTERM"), 0u) << "a line without its time: " << p.Log();
+    }
 }
 
 // The mapping is kept, so the daemon runs on; each problem is named once, at start.

@@ -264,6 +264,45 @@ TEST(Tls, ServerTlsThatIsNeitherOnNorOffFailsTheStart) {
         << lone.daemon->Log();
 }
 
+// The check reads and parses the TLS files as a connection attempt does; each finding is status 1.
+TEST(Tls, CheckConfigReadsTheTlsFiles) {
+    TempDir dir;
+    TestPki pki(dir.Path());
+    const Issued ca = pki.Authority("ca");
+    const Issued mine = pki.Leaf(ca, "daemon", "DNS:daemon");
+    ASSERT_EQ(::chmod(mine.key.c_str(), 0600), 0);
+    const std::string notPem = dir.Write("not.pem", "not a certificate\n");
+    const std::string base = ConfigFor(1) + "server_tls = on\n";
+    const struct {
+        std::string extra;
+        int status;
+        std::string output;  // in what is printed
+    } cases[] = {
+        {"server_ca_file = " + ca.cert + "\nserver_cert_file = " + mine.cert +
+             "\nserver_key_file = " + mine.key + "\n",
+         0, "config ok: "},
+        {"server_ca_file = " + dir.File("missing.pem") + "\n", 1,
+         "config warning: server_ca_file: open " + dir.File("missing.pem") +
+             ": No such file or directory; no connection to the data server can be made\n"},
+        {"server_ca_file = " + notPem + "\n", 1, "config warning: server_ca_file " + notPem + ": "},
+        {"server_ca_file = " + ca.cert + "\nserver_cert_file = " + mine.cert +
+             "\nserver_key_file = " + ca.key + "\n",
+         1, "config warning: server_key_file " + ca.key + ": "},
+        {"server_tls = maybe\n", 1,
+         "config error: server_tls = \"maybe\" is neither on nor off; the start fails\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.Write("tolvaren.ini", base + c.extra);
+        DaemonProcess::Options options;
+        options.binary = TOLVAREN_MASTER_BIN;
+        options.args = {"--check-config", path};
+        options.captureStdout = true;
+        DaemonProcess check(options);
+        EXPECT_EQ(check.WaitExit(30s), c.status) << c.extra << check.Log();
+        EXPECT_NE(check.Log().find(c.output), std::string::npos) << c.extra << check.Log();
+    }
+}
+
 // Holds [::1]:port with an accept queue that is full: the kernel then drops every further SYN
 // without an answer, as a firewall's DROP does.
 class DroppingListener {

@@ -287,6 +287,26 @@ TEST_F(RecordQueueTest, AFullSpoolLeavesTheFairShareToMemory) {
     EXPECT_NE(std::ranges::find(written, n), written.end());
 }
 
+// What the writer took is nobody's from then on: given back after a failed write and later moved
+// to the spool, it is charged to no owner, and all goes out in order.
+TEST_F(RecordQueueTest, CommandsTheWriterGaveBackAreNobodys) {
+    RecordQueue queue(stats, kMemory, Settings());
+    queue.OpenSpool();
+    const protocol::Owner flooder{.user = 1, .connection = 1};
+    int n = 0;
+    for (; n < 4; ++n) ASSERT_TRUE(queue.PushCommand(Command(n), false, flooder));
+    protocol::OutgoingQueue& entries = queue.Entries();
+    std::vector<protocol::Outgoing> batch;
+    entries.Take(batch, SIZE_MAX);
+    entries.PutBack(batch.begin(), batch.end());
+    while (queue.Spool()->Empty()) ASSERT_TRUE(queue.PushCommand(Command(n++), false, flooder));
+    for (int i = 0; i < 20; ++i, ++n) ASSERT_TRUE(queue.PushCommand(Command(n), false, flooder));
+    queue.SessionBegan();
+    std::vector<int> expected(n);
+    for (int i = 0; i < n; ++i) expected[i] = i;
+    EXPECT_EQ(WriteAll(queue), expected);
+}
+
 // Snapshots and the commands of nobody in particular keep their place; the one pushing gives way.
 TEST_F(RecordQueueTest, WhatNobodyOwnsKeepsItsPlace) {
     RecordQueue queue(stats, kMemory);

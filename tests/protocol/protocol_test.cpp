@@ -98,11 +98,6 @@ class ZerazProtocolTest : public ::testing::Test {
         return protocol;
     }
 
-    void StartReading(const std::shared_ptr<ZerazProtocol>& protocol) {
-        asio::co_spawn(io, protocol->ProcessServerMessage(),
-                       [this](std::exception_ptr) { readingEnded = true; });
-    }
-
     // Sends bytes to the daemon and runs it until `condition` holds.
     bool Deliver(const std::string& hex, const std::function<bool()>& condition) {
         server.Send(0, Unhex(hex));
@@ -114,7 +109,6 @@ class ZerazProtocolTest : public ::testing::Test {
     FakeDataServer server;
     // The record queue the connections are made with.
     OutgoingQueue records;
-    bool readingEnded = false;
 };
 
 // ---- Connection and preface ----
@@ -297,7 +291,6 @@ TEST_F(ZerazProtocolTest, AnswersAServerRequestThroughItsHandler) {
                                     co_return;
                                 });
     RunTask(io, protocol->Connect(base::Null(), {}));
-    StartReading(protocol);
     server.Send(0, Unhex("00 00 00 11 00 00 00 00 63 00 00 00 00 09 00 00 0F A0 00 78 47"));
     ASSERT_TRUE(RunUntil(io, [&] { return server.Frames(0).size() == 2; }));
     EXPECT_EQ(Hex(server.Frames(0)[1].bytes),
@@ -313,7 +306,6 @@ TEST_F(ZerazProtocolTest, SkipsKeepAliveFramesAndLeavesUnsupportedRequestsUnansw
                                     co_return;
                                 });
     RunTask(io, protocol->Connect(base::Null(), {}));
-    StartReading(protocol);
     ::testing::internal::CaptureStderr();
     server.Send(0, Unhex("00 00 00 01 01   00 00 00 01 07"
                          "00 00 00 11 00 00 00 00 05 00 00 00 00 05 00 00 0F A0 03 E7 01"
@@ -323,7 +315,7 @@ TEST_F(ZerazProtocolTest, SkipsKeepAliveFramesAndLeavesUnsupportedRequestsUnansw
                   "data server request unsupport method(999-1)"),
               std::string::npos);
     EXPECT_EQ(server.Frames(0)[1].RequestId(), 6u);
-    EXPECT_FALSE(readingEnded);
+    EXPECT_FALSE(protocol->Broken());  // still reading
 }
 
 TEST_F(ZerazProtocolTest, DispatchesResponsesOnceAndOnlyToWaitingHandlers) {
@@ -382,11 +374,10 @@ TEST_F(ZerazProtocolTest, FramesThatEndTheReadingTask) {
                                     CommandMethodSetApplyPendingTargetGuidExtractionSetting,
                                     answered.Handler());
         RunTask(io, protocol->Connect(base::Null(), {}));
-        readingEnded = false;
-        StartReading(protocol);
         ::testing::internal::CaptureStderr();
         server.Send(i, Unhex(cases[i].frames));
-        ASSERT_TRUE(RunUntil(io, [&] { return readingEnded; }));
+        // The reading task ended, and the connection with it.
+        ASSERT_TRUE(RunUntil(io, [&] { return protocol->Broken(); }));
         std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find(cases[i].log), std::string::npos) << log;
         EXPECT_EQ(log.find("dispose process server message"), std::string::npos);

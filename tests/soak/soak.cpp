@@ -367,6 +367,9 @@ int Soak::Run() {
     daemon->Signal(SIGTERM);
     auto status = daemon->WaitExit(5s);
     if (status != 0) fail("the daemon did not end with status 0 on SIGTERM");
+    // Not a gtest run: the daemon's report is looked for here, not in its destructor.
+    if (const auto report = daemon->SanitizerReport())
+        fail("the daemon wrote a sanitizer's report: " + report->substr(0, report->find('\n')));
     fmt::print("\nresult: {}\n",
                failures == 0 ? "PASS" : fmt::format("FAIL ({} problems)", failures));
     for (const auto& p : problems) fmt::print("  - {}\n", p);
@@ -864,14 +867,12 @@ void Soak::analyse() {
 
     // The instance id assigned last is in the configuration file, which is whole.
     const ServerStats& stats = server.Stats();
-    try {
-        utils::Config config = utils::MapConfig(utils::LoadConfigDocument(configPath));
-        if (stats.assignedIds > 0 && config.InstanceId != stats.lastAssignedId)
-            fail(fmt::format("inst_id {} in the file, {} assigned last", config.InstanceId,
-                             stats.lastAssignedId));
-    } catch (const std::exception& e) {
-        fail(fmt::format("configuration file unreadable: {}", e.what()));
-    }
+    const utils::ConfigRead read = utils::ReadConfig(configPath);
+    if (const utils::ConfigFinding* unreadable = read.Unreadable())
+        fail(fmt::format("configuration file unreadable: {}", unreadable->problem));
+    else if (stats.assignedIds > 0 && read.config.InstanceId != stats.lastAssignedId)
+        fail(fmt::format("inst_id {} in the file, {} assigned last", read.config.InstanceId,
+                         stats.lastAssignedId));
     size_t leftovers = 0;
     if (DIR* d = ::opendir(dir.Path().c_str())) {
         while (dirent* e = ::readdir(d))

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/spool_survey.h"
 #include "spool/format.h"
-#include "spool/survey.h"
 #include "support/hex.h"
+#include "support/spool_files.h"
 
 namespace tolvaren::spool {
 namespace {
@@ -78,22 +79,14 @@ class SpoolTest : public ::testing::Test {
     fs::path dir;
 };
 
-// A file written out by hand: one block stored as is, holding the command "AB".
-const char kHandWrittenFile[] =
-    "54 56 53 50 4F 4F 4C 0A  00 00 00 01  00 00 00 00"   // "TVSPOOL\n", version 1
-    "53 42 4C 4B  00 00 00 00  00 00 00 0A  00 00 00 0A"  // "SBLK", as is, 10 stored, 10 raw
-    "00 00 00 01  00 00 01 8B CF E5 68 00"                // 1 command, 1700000000000 ms
-    "41 70 C4 36  22 2D EF F2"                            // payload crc, header crc
-    "00 00 00 02  30 69 4C 07  41 42";                    // length 2, crc32("AB"), "AB"
-
 TEST_F(SpoolTest, ReadsAHandWrittenFileAndPosition) {
     fs::create_directories(dir);
-    const auto bytes = Unhex(kHandWrittenFile);
+    const auto bytes = Unhex(testing::kHandWrittenSpoolFile);
     std::ofstream(dir / "spool-0000000000000001.data", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
 
-    const Summary summary = Survey(dir);
+    const tools::SpoolSummary summary = tools::SurveySpool(dir);
     EXPECT_TRUE(summary.problems.empty());
     EXPECT_EQ(summary.commands, 1u);
     EXPECT_EQ(summary.oldestMillis, 1700000000000);
@@ -139,9 +132,14 @@ TEST_F(SpoolTest, KeepsOrderAcrossFilesAndReleasesWhatIsCommitted) {
 }
 
 TEST_F(SpoolTest, AfterACrashRepeatsOnlyWhatWasNotCommitted) {
+    // Hands the uncommitted commands out again, as a reopening does.
+    struct RewindableSpool : Spool {
+        using Spool::Spool;
+        void Rewind() { resetReader(); }
+    };
     Fill(300);
     {
-        Spool spool(dir, Small());
+        RewindableSpool spool(dir, Small());
         ASSERT_TRUE(spool.Open().empty());
         std::vector<base::Buffer> out;
         spool.Read(out, 40 * 300);

@@ -20,9 +20,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace tolvaren::testing {
 
 namespace {
+
+// A report's stack traces, enough to find the fault; the rest is in the log.
+constexpr size_t kReportShown = 16 * 1024;
 
 // Standard error goes into a pipe whose reading end the test's thread reads; both ends close on
 // exec, and the child's copy of the writing end is made by dup2, which keeps it open.
@@ -61,6 +66,15 @@ DaemonProcess::~DaemonProcess() {
         WaitExit(10s);
     }
     if (reader.joinable()) reader.join();
+    if (const auto report = SanitizerReport()) {
+        ADD_FAILURE() << "pid " << Pid() << " wrote a sanitizer's report:\n"
+                      << report->substr(0, kReportShown);
+    }
+}
+
+std::optional<std::string> DaemonProcess::SanitizerReport() const {
+    std::lock_guard lock(mutex);
+    return tools::SanitizerReport(log);
 }
 
 void DaemonProcess::readStderr(int fd) {

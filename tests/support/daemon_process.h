@@ -47,7 +47,9 @@ class DaemonProcess {
     };
 
     explicit DaemonProcess(Options options);
-    ~DaemonProcess();  // kills the process if it still runs
+    // Kills the process if it still runs, and fails the test when the process wrote a sanitizer's
+    // report, whatever status it ended with.
+    ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
@@ -60,6 +62,8 @@ class DaemonProcess {
     bool WaitForLog(std::string_view needle, std::chrono::milliseconds timeout = 10s,
                     size_t count = 1) const;
     size_t CountInLog(std::string_view needle) const;
+    // The sanitizer's report in the log so far, from its first line on.
+    std::optional<std::string> SanitizerReport() const;
     // The exit status, or nullopt when the process has not ended in time (or died by a signal:
     // then -signal).
     std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/frame_fields.h"
 #include "protocol/frame.h"
 
 namespace tolvaren::testing {
@@ -35,11 +36,11 @@ enum class PrefaceMode {
     None,      // nothing
 };
 
-// One frame as received, length field included, with the fields of protocol::FrameView.
+// One frame as received, length field included, with the fields of tools::FrameFields.
 struct Frame {
     Bytes bytes;
 
-    protocol::FrameView View() const { return {bytes.data(), bytes.size()}; }
+    tools::FrameFields View() const { return {bytes.data(), bytes.size()}; }
     uint32_t Length() const { return View().Length(); }
     uint8_t FrameType() const { return View().Type(); }
     uint32_t StreamId() const { return View().StreamId(); }

@@ -60,16 +60,16 @@ std::optional<agent::Periods> ParsePeriods(std::string_view text) {
     return periods;
 }
 
-std::string FormatSlaveLimits(const agent::SlaveLimits& limits) {
+std::string FormatSlaveLimits(const intake::SlaveLimits& limits) {
     return std::to_string(limits.total) + "," + std::to_string(limits.perUser);
 }
 
-std::optional<agent::SlaveLimits> ParseSlaveLimits(std::string_view text) {
-    agent::SlaveLimits limits;
+std::optional<intake::SlaveLimits> ParseSlaveLimits(std::string_view text) {
+    intake::SlaveLimits limits;
     const size_t comma = text.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
-    for (auto [part, member] : {std::pair{text.substr(0, comma), &agent::SlaveLimits::total},
-                                std::pair{text.substr(comma + 1), &agent::SlaveLimits::perUser}}) {
+    for (auto [part, member] : {std::pair{text.substr(0, comma), &intake::SlaveLimits::total},
+                                std::pair{text.substr(comma + 1), &intake::SlaveLimits::perUser}}) {
         auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), limits.*member);
         if (ec != std::errc() || end != part.data() + part.size() || limits.*member == 0)
             return std::nullopt;
@@ -90,10 +90,10 @@ std::optional<tolvaren::agent::Periods> tolvaren::agent::PeriodsOfThisBuild() {
 }
 
 // The test build's bounds of agent connections: those the tests give, else the fixed ones.
-std::optional<tolvaren::agent::SlaveLimits> tolvaren::agent::SlaveLimitsOfThisBuild() {
+std::optional<tolvaren::intake::SlaveLimits> tolvaren::agent::SlaveLimitsOfThisBuild() {
     const char* text = std::getenv(testing::kTestSlaveLimitsVariable);
-    if (!text) return SlaveLimits{};
-    std::optional<SlaveLimits> parsed = testing::ParseSlaveLimits(text);
+    if (!text) return intake::SlaveLimits{};
+    std::optional<intake::SlaveLimits> parsed = testing::ParseSlaveLimits(text);
     if (!parsed)
         std::fprintf(stderr, "%s: bad limits \"%s\"\n", testing::kTestSlaveLimitsVariable, text);
     return parsed;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/master.h"
+#include "agent/daemon.h"
 #include "agent/periods.h"
 
 namespace tolvaren::testing {
@@ -23,8 +23,8 @@ std::optional<agent::Periods> ParsePeriods(std::string_view text);
 
 // Lowered bounds of the agent connections: "TOTAL,PER_USER".
 inline constexpr const char* kTestSlaveLimitsVariable = "TOLVAREN_TEST_SLAVE_LIMITS";
-std::string FormatSlaveLimits(const agent::SlaveLimits& limits);
+std::string FormatSlaveLimits(const intake::SlaveLimits& limits);
 // nullopt unless two positive whole numbers.
-std::optional<agent::SlaveLimits> ParseSlaveLimits(std::string_view text);
+std::optional<intake::SlaveLimits> ParseSlaveLimits(std::string_view text);
 
 }  // namespace tolvaren::testing

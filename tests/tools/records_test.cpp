@@ -19,7 +19,7 @@ using testing::Unhex;
 
 Record Read(protocol::CommandMethod method, const std::string& hex) {
     std::vector<uint8_t> bytes = Unhex(hex);
-    return ReadAgentData(method, base::RawReader(bytes));
+    return ReadAgentData(method, RawReader(bytes));
 }
 
 struct Case {
@@ -165,7 +165,7 @@ TEST(Records, ReportsRecordsThatBreakTheirLayout) {
 TEST(Records, SessionMapAndJsonLines) {
     std::vector<uint8_t> bytes = Unhex("32 00 00 00 02 02 6F 73 13 00 00 00 05 6C 69 6E 75 78 0D" +
                                        HexOf("language_type") + "01 03");
-    base::RawReader reader(bytes);
+    RawReader reader(bytes);
     auto value = reader.Tagged();
     Record session = ReadSession(value.get());
     EXPECT_EQ(session.kind, "session");

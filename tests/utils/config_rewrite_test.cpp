@@ -64,7 +64,7 @@ TEST(ConfigRewrite, KilledAtAnyMomentLeavesTheOldOrTheNewFileAndAtMostOneLeftove
         const std::string now = ReadFile(path);
         ASSERT_TRUE(now == a || now == b)
             << "round " << round << ": a cut file of " << now.size() << " bytes";
-        const Config config = MapConfig(LoadConfigDocument(path));
+        const Config config = ReadConfig(LoadConfigDocument(path)).config;
         EXPECT_EQ(config.InstanceId, now == a ? 1 : 2);
         // The killed rewrite may leave its own temporary file; the next one clears it.
         std::vector<std::string> left = Leftovers(dir, "tolvaren.ini");

@@ -1,11 +1,14 @@
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +22,7 @@
 namespace tolvaren::utils {
 namespace {
 
-TEST(MapConfig, ReadsTheSectionByTheIntegerRules) {
+TEST(ReadConfig, ReadsTheSectionByTheIntegerRules) {
     struct Case {
         const char* name;
         std::string text;
@@ -40,7 +43,7 @@ TEST(MapConfig, ReadsTheSectionByTheIntegerRules) {
         {"out of range", "[TOLVAREN]\nserver_port = 99999999999999999999\n", {"", 0, 0, 0}},
     };
     for (const auto& c : cases) {
-        Config got = MapConfig(ConfigDocument{c.text});
+        Config got = ReadConfig(ConfigDocument{c.text}).config;
         EXPECT_EQ(got.ServerAddress, c.want.ServerAddress) << c.name;
         EXPECT_EQ(got.ServerPort, c.want.ServerPort) << c.name;
         EXPECT_EQ(got.DomainId, c.want.DomainId) << c.name;
@@ -48,7 +51,7 @@ TEST(MapConfig, ReadsTheSectionByTheIntegerRules) {
     }
 }
 
-TEST(MapConfig, OutageBufferIsOptional) {
+TEST(ReadConfig, OutageBufferIsOptional) {
     struct Case {
         const char* value;  // nullptr: the key is absent
         size_t bytes;
@@ -60,13 +63,13 @@ TEST(MapConfig, OutageBufferIsOptional) {
     for (const auto& c : cases) {
         std::string text = "[TOLVAREN]\nserver_port = 1\n";
         if (c.value) text += std::string("outage_buffer_kib = ") + c.value + "\n";
-        EXPECT_EQ(MapConfig(ConfigDocument{text}).OutageBufferBytes, c.bytes)
+        EXPECT_EQ(ReadConfig(ConfigDocument{text}).config.OutageBufferBytes, c.bytes)
             << (c.value ? c.value : "absent");
     }
 }
 
 // The mapping stays as it is; what it turns into nonsense is named once, with key and value.
-TEST(ConfigWarnings, OneLinePerProblemNamingKeyAndValue) {
+TEST(ReadConfig, OneLinePerProblemNamingKeyAndValue) {
     const std::string good = "server_address = dc.example\nserver_port = 7600\n";
     struct Case {
         const char* name;
@@ -111,7 +114,7 @@ TEST(ConfigWarnings, OneLinePerProblemNamingKeyAndValue) {
     };
     for (const auto& c : cases) {
         ConfigDocument document{c.text};
-        EXPECT_EQ(ConfigWarnings(document), c.want) << c.name;
+        EXPECT_EQ(ReadConfig(document).Lines(), c.want) << c.name;
     }
 }
 
@@ -135,7 +138,7 @@ TEST(SetConfigValue, ChangesOneLineAndKeepsEverythingElse) {
         ConfigDocument document{c.before};
         SetConfigValue(document, "TOLVAREN", "inst_id", "42");
         EXPECT_EQ(document.text, c.after) << c.name;
-        EXPECT_EQ(MapConfig(document).InstanceId, 42) << c.name;
+        EXPECT_EQ(ReadConfig(document).config.InstanceId, 42) << c.name;
     }
 }
 
@@ -152,7 +155,7 @@ TEST(ConfigDocument, LoadAndAtomicSave) {
     EXPECT_THROW(LoadConfigDocument(dir.Write("bad.ini", "[TOLVAREN\nno separator\n")), Failure);
 }
 
-TEST(MapConfig, SocketModeAndGroup) {
+TEST(ReadConfig, SocketModeAndGroup) {
     struct Case {
         const char* lines;
         mode_t mode;
@@ -188,10 +191,10 @@ TEST(MapConfig, SocketModeAndGroup) {
     for (const auto& c : cases) {
         const ConfigDocument document{
             std::string("[TOLVAREN]\nserver_address = h\nserver_port = 1\n") + c.lines};
-        const Config config = MapConfig(document);
+        const Config config = ReadConfig(document).config;
         EXPECT_EQ(config.SocketMode, c.mode) << c.lines;
         EXPECT_EQ(config.SocketGroup, c.group) << c.lines;
-        EXPECT_EQ(ConfigWarnings(document), c.warnings) << c.lines;
+        EXPECT_EQ(ReadConfig(document).Lines(), c.warnings) << c.lines;
     }
 }
 
@@ -260,13 +263,13 @@ TEST(ReloadConfig, AppliesNamesOrRefuses) {
         std::vector<std::string> want = c.lines;
         for (std::string& line : want)
             if (size_t at = line.find("PATH"); at != std::string::npos) line.replace(at, 4, path);
-        const Config running = MapConfig(ConfigDocument{start});
-        const ConfigReload reload = ReloadConfig(path, running);
+        const Config running = ReadConfig(ConfigDocument{start}).config;
+        const ConfigReload reload = ReloadConfig(running, ReadConfig(path));
         EXPECT_EQ(reload.lines, want) << c.name;
         ASSERT_EQ(reload.next.has_value(), c.applies) << c.name;
         if (!reload.next) continue;
         // Only what a reload applies is taken; the rest runs on as it started.
-        const Config read = MapConfig(LoadConfigDocument(path));
+        const Config read = ReadConfig(path).config;
         EXPECT_EQ(reload.next->ServerPort, read.ServerPort) << c.name;
         EXPECT_EQ(reload.next->InstanceId, read.InstanceId) << c.name;
         EXPECT_EQ(reload.next->ServerTls, read.ServerTls) << c.name;
@@ -275,30 +278,127 @@ TEST(ReloadConfig, AppliesNamesOrRefuses) {
     }
 }
 
-TEST(MapConfig, ServerTlsTakesEverySpellingOfOnAndOffAndNothingElse) {
+// Each finding names its key and the value found; a key of a section that is not read is kept
+// for a reload's refusal but not told again; a file that cannot be read is a finding, not a throw.
+TEST(ReadConfig, FindingsNameTheKeyAndTheValue) {
+    const ConfigRead read = ReadConfig(ConfigDocument{
+        "[TOLVAREN]\nserver_address = h\nserver_port = 7x\nsever_port = 1\nspool_dir = x\n"});
+    ASSERT_EQ(read.findings.size(), 3u);
+    const std::pair<std::string, std::string> want[] = {
+        {"sever_port", "1"}, {"server_port", "7x"}, {"spool_dir", "x"}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(read.findings[i].key, want[i].first);
+        EXPECT_EQ(read.findings[i].value, want[i].second);
+        EXPECT_EQ(read.findings[i].kind, ConfigFinding::Kind::Warning);
+        EXPECT_FALSE(read.findings[i].implied);
+    }
+    EXPECT_FALSE(read.Unreadable());
+
+    const ConfigRead lower = ReadConfig(ConfigDocument{"[tolvaren]\nserver_port = 7001\n"});
+    EXPECT_EQ(lower.findings.front().value, "tolvaren");
+    EXPECT_EQ(lower.Lines().size(), 1u) << "the keys' findings follow from the section's";
+    EXPECT_TRUE(std::any_of(lower.findings.begin(), lower.findings.end(),
+                            [](const ConfigFinding& f) { return f.implied; }));
+
+    testing::TempDir dir;
+    const ConfigRead missing = ReadConfig(dir.File("missing.ini"));
+    ASSERT_TRUE(missing.Unreadable());
+    EXPECT_EQ(missing.Unreadable()->value, dir.File("missing.ini"));
+    EXPECT_EQ(missing.Lines(),
+              std::vector<std::string>{"failed to read config file: open " +
+                                       dir.File("missing.ini") + ": No such file or directory"});
+}
+
+TEST(ReadConfig, ServerTlsTakesEverySpellingOfOnAndOffAndFailsTheStartOnAnythingElse) {
     for (const char* on : {"on", "ON", "true", "Yes", "1"}) {
-        const ConfigDocument document{std::string("[TOLVAREN]\nserver_tls = ") + on + "\n"};
-        EXPECT_TRUE(MapConfig(document).ServerTls) << on;
-        EXPECT_TRUE(ConfigErrors(document).empty()) << on;
+        const ConfigRead read =
+            ReadConfig(ConfigDocument{std::string("[TOLVAREN]\nserver_tls = ") + on + "\n"});
+        EXPECT_TRUE(read.config.ServerTls) << on;
+        EXPECT_FALSE(read.FailsStart()) << on;
     }
     for (const char* off : {"off", "False", "NO", "0"}) {
-        const ConfigDocument document{std::string("[TOLVAREN]\nserver_tls = ") + off + "\n"};
-        EXPECT_FALSE(MapConfig(document).ServerTls) << off;
-        EXPECT_TRUE(ConfigErrors(document).empty()) << off;
+        const ConfigRead read =
+            ReadConfig(ConfigDocument{std::string("[TOLVAREN]\nserver_tls = ") + off + "\n"});
+        EXPECT_FALSE(read.config.ServerTls) << off;
+        EXPECT_FALSE(read.FailsStart()) << off;
     }
     for (const char* neither : {"", "enable", "2", "onn"}) {
-        const ConfigDocument document{std::string("[TOLVAREN]\nserver_tls = ") + neither + "\n"};
-        EXPECT_EQ(ConfigErrors(document),
-                  std::vector<std::string>{
-                      fmt::format("server_tls = \"{}\" is neither on nor off", neither)})
-            << neither;
-        // An error, not also a warning.
-        for (const std::string& warning : ConfigWarnings(document))
-            EXPECT_EQ(warning.find("server_tls"), std::string::npos) << warning;
+        const ConfigRead read =
+            ReadConfig(ConfigDocument{std::string("[TOLVAREN]\nserver_tls = ") + neither + "\n"});
+        ASSERT_TRUE(read.FailsStart()) << neither;
+        EXPECT_EQ(read.FailsStart()->Line(),
+                  fmt::format("config error: server_tls = \"{}\" is neither on nor off; the start "
+                              "fails",
+                              neither));
     }
-    const ConfigDocument keyAlone{"[TOLVAREN]\nserver_key_file = /k.pem\n"};
-    EXPECT_EQ(ConfigErrors(keyAlone),
-              std::vector<std::string>{"server_key_file is set without server_cert_file"});
+    const ConfigRead keyAlone =
+        ReadConfig(ConfigDocument{"[TOLVAREN]\nserver_key_file = /k.pem\n"});
+    ASSERT_TRUE(keyAlone.FailsStart());
+    EXPECT_EQ(keyAlone.FailsStart()->Line(),
+              "config error: server_key_file is set without server_cert_file; the start fails");
+}
+
+TEST(CompareConfigs, NamesTheChangedKeysAndWhetherTheLinkMoves) {
+    const Config running =
+        ReadConfig(ConfigDocument{"[TOLVAREN]\nserver_port = 1\nspool_max_mib = 2\n"}).config;
+    struct Case {
+        const char* text;
+        std::vector<std::string_view> keys;
+        bool moves;
+    } cases[] = {
+        {"[TOLVAREN]\nserver_port = 1\nspool_max_mib = 2\n", {}, false},
+        {"[TOLVAREN]\nserver_port = 1\n", {"spool_max_mib"}, false},
+        {"[TOLVAREN]\nserver_port = 2\ninst_id = 3\nspool_max_mib = 2\n",
+         {"server_port", "inst_id"},
+         true},
+    };
+    for (const auto& c : cases) {
+        const ConfigDifference difference =
+            CompareConfigs(running, ReadConfig(ConfigDocument{c.text}).config);
+        std::vector<std::string_view> keys;
+        for (const ConfigChange& change : difference.changes) keys.push_back(change.key);
+        EXPECT_EQ(keys, c.keys) << c.text;
+        EXPECT_EQ(difference.LinkMoves(), c.moves) << c.text;
+    }
+}
+
+// What the check asks of the host: nothing is made or changed there.
+TEST(CheckOnHost, SpoolDirGroupAndMetricsSocketDirectory) {
+    testing::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("spool").c_str(), 0700), 0);
+    dir.Write("file", "");
+    ASSERT_EQ(::symlink("spool", dir.File("link").c_str()), 0);
+    struct Case {
+        std::string lines;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"", {}},
+        {"spool_dir = " + dir.File("spool") + "\n", {}},
+        {"spool_dir = " + dir.File("new") + "\n", {}},
+        {"spool_dir = " + dir.File("no/new") + "\n",
+         {"config warning: spool_dir = \"" + dir.File("no/new") + "\" cannot be created: " +
+          dir.File("no") + " is not a directory; commands are kept in memory only"}},
+        {"spool_dir = " + dir.File("file") + "\n",
+         {"config warning: spool_dir = \"" + dir.File("file") +
+          "\" is not a directory; commands are kept in memory only"}},
+        {"spool_dir = " + dir.File("link") + "\n",
+         {"config warning: spool_dir = \"" + dir.File("link") +
+          "\" is a symbolic link; commands are kept in memory only"}},
+        {"socket_group = no-such-group-here\n",
+         {"config error: socket_group = \"no-such-group-here\" is not a group of this host; the "
+          "start fails"}},
+        {"metrics_listen = " + dir.File("m.sock") + "\n", {}},
+        {"metrics_listen = " + dir.File("no/m.sock") + "\n",
+         {"config error: metrics_listen = \"" + dir.File("no/m.sock") + "\" is in " +
+          dir.File("no") + ", which is not a directory; the start fails"}},
+        {"metrics_listen = 127.0.0.1:9464\n", {}},
+    };
+    for (const auto& c : cases) {
+        const Config config = ReadConfig(ConfigDocument{"[TOLVAREN]\n" + c.lines}).config;
+        std::vector<std::string> got;
+        for (const ConfigFinding& finding : CheckOnHost(config)) got.push_back(finding.Line());
+        EXPECT_EQ(got, c.want) << c.lines;
+    }
 }
 
 TEST(LoadConfigDocument, OnlyARegularFileWithinTheBound) {
@@ -353,7 +453,7 @@ TEST(SaveInstanceId, ChangesOnlyTheIdOfTheFileAsItIsNow) {
     const std::string path = dir.Write("a.ini", "[TOLVAREN]\ninst_id = 1\n");
     // Edited after it was read and not reloaded: the edit stays.
     dir.Write("a.ini", "; edited\n[TOLVAREN]\nserver_port = 7002\ninst_id = 1\n[X]\nk = v\n");
-    ASSERT_TRUE(SaveInstanceId(path, -3));
+    ASSERT_NO_THROW(SaveInstanceId(path, -3));
     EXPECT_EQ(testing::ReadFile(path),
               "; edited\n[TOLVAREN]\nserver_port = 7002\ninst_id = -3\n[X]\nk = v\n");
 
@@ -362,7 +462,7 @@ TEST(SaveInstanceId, ChangesOnlyTheIdOfTheFileAsItIsNow) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string broken = dir.Write("broken.ini", "[TOLVAREN\n");
     for (const std::string& bad : {fifo, broken, dir.File("missing.ini")})
-        EXPECT_FALSE(SaveInstanceId(bad, 42)) << bad;
+        EXPECT_THROW(SaveInstanceId(bad, 42), Failure) << bad;
     EXPECT_EQ(testing::ReadFile(broken), "[TOLVAREN\n");
 }
 
@@ -380,7 +480,7 @@ TEST(SaveInstanceId, SymlinkedFileUpdatesItsTargetKeepingOwnerAndMode) {
     const std::string link = dir.File("tolvaren.ini");
     ASSERT_EQ(::symlink("etc/real.ini", link.c_str()), 0);
 
-    ASSERT_TRUE(SaveInstanceId(link, 42));
+    ASSERT_NO_THROW(SaveInstanceId(link, 42));
     struct stat st {};
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -390,6 +490,145 @@ TEST(SaveInstanceId, SymlinkedFileUpdatesItsTargetKeepingOwnerAndMode) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, owner);
     EXPECT_EQ(st.st_gid, group);
+}
+
+// The reason a save failed, or nothing when it succeeded.
+std::optional<std::string> SaveFailure(const std::string& path, int16_t id) {
+    try {
+        SaveInstanceId(path, id);
+        return std::nullopt;
+    } catch (const Failure& failure) {
+        return failure.what();
+    }
+}
+
+// A link is followed only when root or the daemon's user owns it and nobody else may write the
+// directory it is in; anything else is refused, naming the link, and nothing is written.
+TEST(SaveInstanceId, FollowsOnlyLinksThatNobodyElseControls) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links and directories of others";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        mode_t mode;      // of the link's directory
+        gid_t group;      // of the link's directory
+        uid_t linkOwner;  // of the link
+        bool followed;
+    } cases[] = {
+        {"root's link in root's directory", 0755, 0, 0, true},
+        {"in a directory of the daemon's group", 0775, 0, 0, true},
+        {"another user's link", 0755, 0, kOther, false},
+        {"in a directory anyone may write", 0777, 0, 0, false},
+        {"in a sticky directory anyone may write", 01777, 0, 0, false},
+        {"in a directory another group may write", 0775, kOther, 0, false},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        const std::string target = dir.Write("real.ini", "[TOLVAREN]\ninst_id = 1\n");
+        ASSERT_EQ(::mkdir(dir.File("links").c_str(), 0755), 0);
+        const std::string link = dir.File("links/tolvaren.ini");
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, 0), 0);
+        ASSERT_EQ(::chown(dir.File("links").c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(dir.File("links").c_str(), c.mode), 0);
+
+        const std::optional<std::string> failure = SaveFailure(link, 42);
+        EXPECT_EQ(!failure, c.followed) << c.name << ": " << failure.value_or("");
+        EXPECT_EQ(testing::ReadFile(target),
+                  c.followed ? "[TOLVAREN]\ninst_id = 42\n" : "[TOLVAREN]\ninst_id = 1\n")
+            << c.name;
+        if (failure) {
+            EXPECT_EQ(failure->rfind(link + " is a symbolic link ", 0), 0u) << *failure;
+            EXPECT_NE(failure->find(": not followed"), std::string::npos) << *failure;
+        }
+    }
+
+    // A sound link that leads through another user's is refused at that one.
+    testing::TempDir dir;
+    const std::string target = dir.Write("real.ini", "[TOLVAREN]\ninst_id = 1\n");
+    const std::string theirs = dir.File("theirs.ini");
+    ASSERT_EQ(::symlink(target.c_str(), theirs.c_str()), 0);
+    ASSERT_EQ(::lchown(theirs.c_str(), kOther, kOther), 0);
+    const std::string ours = dir.File("tolvaren.ini");
+    ASSERT_EQ(::symlink("theirs.ini", ours.c_str()), 0);
+    EXPECT_EQ(SaveFailure(ours, 42).value_or("saved").rfind(
+                  theirs + " is a symbolic link of uid 65534", 0),
+              0u);
+    EXPECT_EQ(testing::ReadFile(target), "[TOLVAREN]\ninst_id = 1\n");
+}
+
+// A daemon that runs as a user of the file's group, not as its owner: the new file keeps the
+// group and mode; where the directory takes no new file, the file is rewritten in place, owner and
+// all; where the file is not the daemon's to write, the reason says so.
+TEST(SaveInstanceId, AsAMemberOfTheFilesGroupKeepsGroupAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the save as another user";
+    constexpr uid_t kDaemonUser = 65534;
+    constexpr gid_t kGroup = 64123;  // no name needed: the ids are what the kernel checks
+    struct Case {
+        const char* name;
+        mode_t dirMode;
+        gid_t dirGroup;
+        mode_t fileMode;
+        gid_t fileGroup;
+        bool saved;
+        bool sameFile;  // rewritten in place rather than replaced
+    } cases[] = {
+        {"a set-group-id directory of the group", 02775, kGroup, 0664, kGroup, true, false},
+        {"a directory that takes no new file", 0755, kGroup, 0664, kGroup, true, true},
+        {"a file the group may not write", 0755, kGroup, 0644, kGroup, false, true},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+        const std::string etc = dir.File("etc");
+        ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(etc.c_str(), 0, c.dirGroup), 0);
+        ASSERT_EQ(::chmod(etc.c_str(), c.dirMode), 0);
+        const std::string path = dir.Write("etc/tolvaren.ini", "[TOLVAREN]\ninst_id = 1\n");
+        ASSERT_EQ(::chown(path.c_str(), 0, c.fileGroup), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(report[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kDaemonUser) != 0)
+                ::_exit(2);
+            const std::string failure = SaveFailure(path, 42).value_or("");
+            ::write(report[1], failure.data(), failure.size());
+            ::_exit(failure.empty() ? 0 : 1);
+        }
+        ::close(report[1]);
+        std::string failure;
+        char chunk[512];
+        for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;)
+            failure.append(chunk, size_t(n));
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), c.saved ? 0 : 1) << c.name << ": " << failure;
+
+        EXPECT_EQ(testing::ReadFile(path),
+                  c.saved ? "[TOLVAREN]\ninst_id = 42\n" : "[TOLVAREN]\ninst_id = 1\n")
+            << c.name;
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.sameFile) << c.name;
+        EXPECT_EQ(after.st_gid, c.fileGroup) << c.name;
+        EXPECT_EQ(after.st_mode & 07777, c.fileMode) << c.name;
+        // Root's file replaced by a daemon that cannot give it to root is the daemon's.
+        EXPECT_EQ(after.st_uid, c.sameFile ? 0 : kDaemonUser) << c.name;
+        if (!c.saved) {
+            EXPECT_EQ(failure, "open " + path + ": Permission denied") << c.name;
+        }
+        // Nothing is left beside it.
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(etc)) ++files;
+        EXPECT_EQ(files, 1u) << c.name;
+    }
 }
 
 }  // namespace

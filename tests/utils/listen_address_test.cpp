@@ -45,12 +45,12 @@ TEST(ParseListenAddress, TakesIpLiteralsWithPortsAndAbsolutePaths) {
 TEST(ParseListenAddress, KeyIsKnownAndWarnedAboutWhenUnreadable) {
     const std::string base = "[TOLVAREN]\nserver_address = h\nserver_port = 1\n";
     ConfigDocument good{base + "metrics_listen = [::1]:9464\n"};
-    EXPECT_TRUE(ConfigWarnings(good).empty());
-    EXPECT_EQ(MapConfig(good).MetricsListen, "[::1]:9464");
-    EXPECT_EQ(MapConfig(ConfigDocument{base}).MetricsListen, "");
+    EXPECT_TRUE(ReadConfig(good).findings.empty());
+    EXPECT_EQ(ReadConfig(good).config.MetricsListen, "[::1]:9464");
+    EXPECT_EQ(ReadConfig(ConfigDocument{base}).config.MetricsListen, "");
 
     ConfigDocument bad{base + "metrics_listen = localhost:9464\n"};
-    EXPECT_EQ(ConfigWarnings(bad),
+    EXPECT_EQ(ReadConfig(bad).Lines(),
               std::vector<std::string>{
                   "config warning: metrics_listen = \"localhost:9464\" is not an address "
                   "(ip:port, [ipv6]:port or an absolute socket path); the metrics endpoint is "

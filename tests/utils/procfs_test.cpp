@@ -1,6 +1,7 @@
 #include "utils/procfs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -229,6 +230,54 @@ TEST_F(FakeProc, BootTimeIsKeptOnceReadAndRetriedUntilThen) {
     EXPECT_EQ(proc.ReadBootTime(), kBootTime);
     Write("stat", "cpu 1 1 1 1 1 1 1\nbtime 1800000000\n");
     EXPECT_EQ(proc.ReadBootTime(), kBootTime);
+}
+
+// The daemon's own figures: a name that holds parentheses, the boot from stat's btime, the
+// descriptors counted; anything missing or malformed gives no reading, never a failure.
+TEST_F(FakeProc, OwnProcessFigures) {
+    const std::string stat = "cpu 1 1 1 1 1 1 1\nbtime 1700000000\n";
+    const auto writeSound = [&] {
+        fs::remove_all(root);
+        Write("stat", stat);
+        Write("self/stat", ProcessStat(7, "(my (odd) proc)", 250, 50, 90000));
+        for (const char* fd : {"0", "1", "2", "5"}) Write(std::string("self/fd/") + fd, "");
+    };
+    writeSound();
+    ProcFs proc = Reader();
+    const auto ticks = double(proc.ClockTicks());
+    const std::optional<ProcessFigures> figures = proc.ReadSelf();
+    ASSERT_TRUE(figures);
+    EXPECT_DOUBLE_EQ(figures->cpuSeconds, 300 / ticks);
+    EXPECT_EQ(figures->virtualBytes, 1276452864u);
+    EXPECT_EQ(figures->residentBytes, 38400u * uint64_t(proc.PageSize()));
+    EXPECT_DOUBLE_EQ(figures->startTimeSeconds, double(kBootTime) + 90000 / ticks);
+    EXPECT_EQ(figures->openFds, 4u);
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(figures->maxFds, files.rlim_cur);
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"stat missing", [&] { fs::remove(root / "self/stat"); }},
+        {"stat short", [&] { Write("self/stat", "7 (python) S 1 2 3 4 5 6 7 8 9 10 11 12\n"); }},
+        {"no name end", [&] { Write("self/stat", "7 (python S 1 2 3 4 5 6 7 8 9 10 11 12 13\n"); }},
+        {"rss",
+         [&] {
+             std::string text = ProcessStat(7, "(python)", 1, 1, 1);
+             text.replace(text.find(" 38400 "), 7, " x ");
+             Write("self/stat", text);
+         }},
+        {"utime", [&] { Write("self/stat", ProcessStat(7, "(python)", "-1", 1, 1)); }},
+        {"no btime", [&] { Write("stat", "cpu 1 1 1 1 1 1 1\n"); }},
+        {"no fd directory", [&] { fs::remove_all(root / "self/fd"); }},
+    };
+    for (const auto& c : cases) {
+        writeSound();
+        c.spoil();
+        EXPECT_EQ(Reader().ReadSelf(), std::nullopt) << c.name;
+    }
 }
 
 enum class Outcome { Value, NoReading, Failure };

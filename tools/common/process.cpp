@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,20 @@ std::string ReadWholeFile(const std::string& path) {
     std::stringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::optional<std::string> SanitizerReport(std::string_view log) {
+    // The first line of each runtime's report; UBSan's ends "file:line:col: runtime error: ...".
+    static constexpr std::string_view kMarks[] = {
+        "ERROR: AddressSanitizer",           "ERROR: LeakSanitizer",     "runtime error:",
+        "ERROR: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer",
+        "WARNING: MemorySanitizer"};
+    size_t first = std::string_view::npos;
+    for (std::string_view mark : kMarks) first = std::min(first, log.find(mark));
+    if (first == std::string_view::npos) return std::nullopt;
+    const size_t begin = log.rfind('\n', first);
+    const size_t start = begin == std::string_view::npos ? 0 : begin + 1;
+    return std::string(log.substr(start));
 }
 
 ChildProcess::ChildProcess(Options options) : stopSignal(options.stopSignal) {

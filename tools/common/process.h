@@ -32,6 +32,11 @@ class ScratchDir {
 
 std::string ReadWholeFile(const std::string& path);
 
+// A sanitizer's report in `log` (what a child wrote to standard error), from the line where it
+// begins to the end, or nothing. A report fails a run whatever status the child ended with: the
+// sanitizer's own status may be the very one a test expects of a failure.
+std::optional<std::string> SanitizerReport(std::string_view log);
+
 // A program run as a child process, standard input from /dev/null.
 class ChildProcess {
   public:

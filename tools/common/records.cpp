@@ -15,8 +15,6 @@
 namespace tolvaren::tools {
 namespace {
 
-using base::RawReader;
-
 [[noreturn]] void Malformed(const std::string& message) {
     throw utils::Failure(message);
 }

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "common/node.h"
+#include "common/raw_reader.h"
 #include "protocol/protocol.h"
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/raw_reader.h"
 
 namespace tolvaren::tools {
 
@@ -32,7 +32,7 @@ Record ReadSession(const base::Type* param);
 // The parameter of a CommandAgentData request: with CommandMethodPutRecord a record in tagged
 // form, with CommandMethodPutRawRecord one in raw form. Throws utils::Failure for an unknown record
 // kind, a malformed record, or bytes left behind it.
-Record ReadAgentData(protocol::CommandMethod method, base::RawReader param);
+Record ReadAgentData(protocol::CommandMethod method, RawReader param);
 
 // A decoded tagged value; absent values become null.
 Node DescribeTagged(const base::Type* value);

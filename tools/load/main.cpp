@@ -381,6 +381,8 @@ class Run {
         if (options.scale) scale();
         if (options.relay) relay();
         if (options.tls) tls();
+        daemon.reset();
+        FailOnSanitizerReport(logPath, fail);
         summary();
         return fail.Count() ? 1 : 0;
     }
@@ -595,6 +597,8 @@ class Run {
     void tls() {
         std::printf("\nTLS on the link: socat in front of the stand-in data server\n");
         daemon.reset();
+        // Its log is emptied by the next daemon's.
+        FailOnSanitizerReport(logPath, fail);
         // The old sink goes first: it shuts down the descriptor number its connection had, which
         // a new sink's listener may have taken.
         sink.reset();

@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "common/spool_survey.h"
 #include "load/process.h"
 #include "load/sink.h"
 #include "load/slaves.h"
 #include "load/workload.h"
 #include "spool/format.h"
-#include "spool/survey.h"
 #include "utils/bounds.h"
 
 namespace tolvaren::load {
@@ -66,6 +66,8 @@ class Outage {
             if (const size_t n = CountInFile(logPath, line))
                 fail(fmt::format("the daemon logged \"{}\" {} times", line, n));
         }
+        daemon.reset();
+        FailOnSanitizerReport(logPath, fail);
         std::printf("\nresult: %s\n", fail.Count() ? "FAIL" : "PASS");
         return fail.Count() ? 1 : 0;
     }
@@ -169,12 +171,12 @@ class Outage {
         rssOutageEnd = ReadFigures(daemon->Pid()).rssKiB;
         std::tie(spoolEndBytes, spoolEndFiles) = DirectoryBytes(spoolDir);
         surveyedRaw = 0;
-        surveyed = spool::Survey(
+        surveyed = tools::SurveySpool(
             spoolDir, [&](const std::string&, int64_t, std::span<const uint8_t> command) {
                 if (surveyedRaw == 0) {
                     // One command alone: what a stream without repeats would get at best.
                     base::Buffer stored;
-                    spool::Compress(command, stored);
+                    spool::Codec().Compress(command, stored);
                     aloneRaw = command.size();
                     aloneStored = stored.size();
                 }
@@ -354,7 +356,7 @@ class Outage {
     uint64_t rssWarm = 0, rssMax = 0, rssOutageEnd = 0;
     uint64_t spoolEndBytes = 0;
     size_t spoolEndFiles = 0;
-    spool::Summary surveyed;
+    tools::SpoolSummary surveyed;
     uint64_t surveyedRaw = 0;  // the commands' bytes before compression
     size_t aloneRaw = 0, aloneStored = 0;
     int64_t outageStart = 0, returnedAt = 0;

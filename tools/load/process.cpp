@@ -96,6 +96,12 @@ void Failures::operator()(const std::string& what) {
     ++count;
 }
 
+void FailOnSanitizerReport(const std::string& logPath, Failures& fail) {
+    if (const auto report = tools::SanitizerReport(ReadWholeFile(logPath)))
+        fail("the daemon wrote a sanitizer's report (see " + logPath + "):\n" +
+             report->substr(0, report->find('\n')));
+}
+
 Daemon::Daemon(const ScratchDir& dir, const DaemonStart& start)
     : configPath(WriteConfig(dir, start)),
       socketPath(dir.File("master.sock")),

@@ -82,6 +82,10 @@ struct DaemonStart {
     std::string extraConfig{};             // more lines of the configuration's section
 };
 
+// Fails the run when the daemon's log at `logPath` holds a sanitizer's report, whatever the run
+// measured. Called once the daemon has ended, so that a report written at exit (a leak) counts.
+void FailOnSanitizerReport(const std::string& logPath, Failures& fail);
+
 // The daemon of a run, its configuration, socket and log in `dir`. Constructed once it has a
 // session with the data server; throws std::runtime_error, with its log, when none comes.
 class Daemon {

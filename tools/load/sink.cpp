@@ -7,9 +7,9 @@
 #include <memory>
 #include <span>
 
+#include "common/raw_reader.h"
 #include "common/stand_in.h"
 #include "load/workload.h"
-#include "protocol/types/base/raw_reader.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_record.h"
 #include "protocol/types/transaction.h"
@@ -103,7 +103,7 @@ void RecordSink::record(const uint8_t* param, size_t size, int64_t now) {
     uint64_t txid = 0;
     try {
         // Kind, element count, layout version, nine numbers, then the id as a raw Int64.
-        base::RawReader r(param + 4, size - 4);
+        tools::RawReader r(param + 4, size - 4);
         r.Count();
         for (int i = 0; i < 10; ++i) r.RawNumber();
         txid = static_cast<uint64_t>(r.RawInt64());

@@ -26,14 +26,15 @@
 #include <asio/write.hpp>
 
 #include "common/args.h"
+#include "common/frame_fields.h"
 #include "common/node.h"
+#include "common/raw_reader.h"
 #include "common/records.h"
 #include "common/stand_in.h"
 #include "protocol/frame.h"
 #include "protocol/protocol.h"
 #include "protocol/stream.h"
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/raw_reader.h"
 #include "utils/failure.h"
 
 namespace tolvaren::tools {
@@ -41,7 +42,6 @@ namespace {
 
 using asio::ip::tcp;
 using base::Buffer;
-using base::RawReader;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr char kUsage[] = R"(usage: tolvaren-sink [options]
@@ -212,7 +212,7 @@ class Sink {
     asio::awaitable<std::optional<std::string>> handleFrame(tcp::socket& socket, int conn,
                                                             std::span<const uint8_t> bytes,
                                                             uint32_t& lastStreamId) {
-        const protocol::FrameView f(bytes.data(), bytes.size());
+        const FrameFields f(bytes.data(), bytes.size());
         if (f.IsKeepAlive()) {
             ++keepAlives;
             co_return std::nullopt;

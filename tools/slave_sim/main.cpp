@@ -26,6 +26,7 @@
 #include "protocol/types/out_remote_call.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_record.h"
+#include "utils/clock.h"
 
 namespace tolvaren::tools {
 namespace {
@@ -191,7 +192,7 @@ class Simulator {
     bool Transaction(uint64_t n) {
         const Service& service = services[n % services.size()];
         const uint64_t txid = static_cast<uint64_t>(options.pid) << 32 | n;
-        const int64_t startMs = nowMs();
+        const int64_t startMs = utils::EpochMillis();
         if (!link.Send(protocol::SlaveCommandStartTransaction, "{}")) return false;
         if (!link.Send(protocol::SlaveCommandActiveService, activeServices(service, txid, startMs)))
             return false;
@@ -200,12 +201,6 @@ class Simulator {
     }
 
   private:
-    static int64_t nowMs() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-
     bool recordText(types::TextRecordType type, std::string_view text) {
         return link.Send(protocol::SlaveCommandRecordText,
                          fmt::format(R"({{"type":{},"text":{}}})", type, Q(text)));

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "common/node.h"
+#include "common/raw_reader.h"
 #include "common/records.h"
+#include "common/spool_survey.h"
 #include "protocol/frame.h"
-#include "protocol/types/base/raw_reader.h"
-#include "spool/survey.h"
 #include "utils/failure.h"
 
 namespace {
@@ -56,8 +56,8 @@ void DumpCommand(const std::string& file, uint64_t number, std::span<const uint8
             fmt::print("{} #{}: frame of {} bytes that is not a record\n", file, number, frameSize);
             continue;
         }
-        base::RawReader r(f.Tail(protocol::frame::RequestParamAt),
-                          f.TailSize(protocol::frame::RequestParamAt));
+        tools::RawReader r(f.Tail(protocol::frame::RequestParamAt),
+                           f.TailSize(protocol::frame::RequestParamAt));
         try {
             const tools::Record record = tools::ReadAgentData(f.Method(), r);
             fmt::print("{} #{} {} {}\n", file, number, record.kind, record.fields.Line());
@@ -76,15 +76,15 @@ int main(int argc, char** argv) {
     }
     const std::string_view what = argv[1];
     const std::string directory = argv[2];
-    spool::Summary summary;
+    tools::SpoolSummary summary;
     if (what == "dump") {
         uint64_t number = 0;
-        summary = spool::Survey(
+        summary = tools::SurveySpool(
             directory, [&](const std::string& file, int64_t, std::span<const uint8_t> command) {
                 DumpCommand(file, ++number, command);
             });
     } else if (what == "verify" || what == "summary") {
-        summary = spool::Survey(directory);
+        summary = tools::SurveySpool(directory);
     } else {
         std::fputs(kUsage, stderr);
         return 2;

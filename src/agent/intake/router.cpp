@@ -4,9 +4,10 @@
 #include <fmt/format.h>
 
 #include "agent/intake/commands.h"
+#include "agent/intake/commons.h"
 #include "agent/intake/new_data.h"
 #include "agent/intake/slave.h"
-#include "agent/master.h"
+#include "link/link.h"
 #include "protocol/types/gc.h"
 #include "protocol/types/text_record.h"
 #include "protocol/types/transaction.h"
@@ -90,7 +91,7 @@ void Slave::sendCommand(Build build) {
 }
 
 int32_t Slave::recordText(uint8_t recordType, std::string_view text) {
-    const types::TextRecord& record = master.Texts().GetTextRecord(recordType, text);
+    const types::TextRecord& record = commons.texts.GetTextRecord(recordType, text);
     protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, record);
     return record.Hash;
 }
@@ -98,7 +99,7 @@ int32_t Slave::recordText(uint8_t recordType, std::string_view text) {
 asio::awaitable<void> Slave::recordTextCommand() {
     co_await readParam();
     TextRecordParam p;
-    if (!utils::Bind(master.JsonParser(), param, kTextRecordTable, p)) {
+    if (!utils::Bind(commons.jsonParser, param, kTextRecordTable, p)) {
         // Carried out, it would be an empty text that no application reported.
         skipCommand("malformed parameter");
         co_return;
@@ -109,7 +110,7 @@ asio::awaitable<void> Slave::recordTextCommand() {
 asio::awaitable<void> Slave::activeDetailCommand() {
     co_await readParam();
     ActiveDetailParam p;
-    utils::Bind(master.JsonParser(), param, kActiveDetailTable, p);
+    utils::Bind(commons.jsonParser, param, kActiveDetailTable, p);
     if (p.RequestId == 0) co_return;
     link.Answer(p.RequestId, DetailMap(p));
 }
@@ -118,7 +119,7 @@ asio::awaitable<void> Slave::recordMetricCommand() {
     co_await readParam();
     MetricParam p;
     // Checked before anything is sent: a command goes whole or not at all.
-    if (!utils::Bind(master.JsonParser(), param, kMetricTable, p)) {
+    if (!utils::Bind(commons.jsonParser, param, kMetricTable, p)) {
         skipCommand("malformed parameter");
         co_return;
     }
@@ -139,7 +140,7 @@ asio::awaitable<void> Slave::recordMetricCommand() {
         protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, gcCount);
         protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, generations);
     });
-    dbConnections.InstanceId = master.InstanceId();
+    dbConnections.InstanceId = commons.instanceId;
     dbConnections.Total = p.DBConnection[0];
     dbConnections.Active = p.DBConnection[1];
 }
@@ -147,14 +148,14 @@ asio::awaitable<void> Slave::recordMetricCommand() {
 asio::awaitable<void> Slave::activeServiceCommand() {
     co_await readParam();
     ActiveServiceParam p;
-    utils::Bind(master.JsonParser(), param, kActiveServiceParamTable, p);
+    utils::Bind(commons.jsonParser, param, kActiveServiceParamTable, p);
     activeServices = std::move(p.ActiveServices);
 }
 
 asio::awaitable<void> Slave::endTransactionCommand() {
     co_await readParam();
     EndTransactionParam p;
-    if (!utils::Bind(master.JsonParser(), param, kEndTransactionTable, p)) {
+    if (!utils::Bind(commons.jsonParser, param, kEndTransactionTable, p)) {
         // Carried out, it would be a transaction of all zeros that no application ran.
         skipCommand("malformed parameter");
         co_return;
@@ -165,7 +166,7 @@ asio::awaitable<void> Slave::endTransactionCommand() {
     // even those of a profile that failed part way, then the profile and the transaction. A
     // profile that cannot be sent stops the list before the transaction.
     sendCommand([&] {
-        DecodeState& state = master.Decoding();
+        DecodeState& state = commons.decoding;
         profile::Data& data = state.profile.Next();
         NewData(
             p.Profiler.Id, p.Profiler.ServiceHash, p.Profiler.Profiles,
@@ -203,7 +204,7 @@ size_t Slave::appendProfileThatFits(profile::Data& data) {
 
 asio::awaitable<void> Slave::startTransactionCommand() {
     co_await ignoreParam();
-    master.RecordActiveServiceCount();
+    commons.arrivals.Count();
 }
 
 }  // namespace tolvaren::intake

@@ -1,22 +1,21 @@
 #include "agent/intake/slave.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "agent/master.h"
+#include "agent/intake/commons.h"
+#include "link/link.h"
 #include "protocol/slave_message.h"
 #include "utils/bounds.h"
 #include "utils/failure.h"
 #include "utils/json_binding.h"
 #include "utils/log.h"
+#include "utils/peer_credentials.h"
 #include "utils/stats.h"
 #include "utils/watchdog.h"
 
@@ -43,32 +42,28 @@ const utils::Table<Handshake> kHandshakeTable{
 
 }  // namespace
 
-Slave::Slave(agent::Master& owner, Socket conn)
-    : master(owner),
-      link(owner.Link()),
-      stats(owner.Stats()),
+Slave::Slave(SlaveCommons& shared, Socket conn)
+    : commons(shared),
+      link(shared.link),
+      stats(shared.stats),
       turns(asio::use_service<utils::Turns>(
           asio::query(conn.get_executor(), asio::execution::context))),
       connection(std::move(conn)),
-      reader(connection, owner.ReadBuffers()) {
-    dbConnections.InstanceId = owner.InstanceId();
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(connection.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-        length == sizeof peer) {
-        peerPid = static_cast<int32_t>(peer.pid);
-        queueOwner.user = peer.uid;
+      reader(connection, shared.readBuffers),
+      writer(connection.get_executor()) {
+    dbConnections.InstanceId = shared.instanceId;
+    if (const std::optional<utils::PeerCredentials> peer =
+            utils::PeerOf(connection.native_handle())) {
+        peerPid = static_cast<int32_t>(peer->pid);
+        queueOwner.user = peer->uid;
     } else {
         queueOwner.user = static_cast<uint32_t>(-1);
     }
-    // Numbered, not named by address: a gone slave's commands may still wait when a new slave
-    // takes its place in memory.
-    static uint64_t connections = 0;
-    queueOwner.connection = ++connections;
+    queueOwner.connection = ++shared.connectionsNumbered;
 }
 
-std::shared_ptr<Slave> NewSlave(agent::Master& master, Slave::Socket conn) {
-    return std::make_shared<Slave>(master, std::move(conn));
+std::shared_ptr<Slave> NewSlave(SlaveCommons& shared, Slave::Socket conn) {
+    return std::make_shared<Slave>(shared, std::move(conn));
 }
 
 asio::awaitable<void> Slave::readCmd() {
@@ -146,15 +141,18 @@ asio::awaitable<bool> Slave::handshake() {
         co_return false;
     }
     Handshake h;
-    utils::Bind(master.JsonParser(), param, kHandshakeTable, h);
+    utils::Bind(commons.jsonParser, param, kHandshakeTable, h);
     if (h.version != ProtocolVersion) co_return false;
     pid = h.pid;
     co_return true;
 }
 
 void Slave::CutHandshake() {
-    handshakeEntry.reset();
     handshakeCut = true;
+    Close();
+}
+
+void Slave::Close() {
     std::error_code ignored;
     connection.close(ignored);
 }
@@ -169,13 +167,13 @@ asio::awaitable<bool> Slave::handshakeInTime() {
     });
     const bool accepted = co_await handshake();
     deadline.Disarm();
-    master.HandshakeEnded(*this);
+    commons.registry.HandshakeEnded(*this);
     if (deadline.Fired()) {
         utils::Logf("slave handshake timed out after {} sec",
                     utils::kSlaveHandshakeTimeout.count());
         co_return false;
     }
-    if (handshakeCut) co_return false;  // counted in the master's line about the bound
+    if (handshakeCut) co_return false;  // counted in the registry's line about the bound
     if (!accepted) {
         stats.DecodeFailed(utils::Link::Slave);
         utils::Log("slave occur error in handshake");
@@ -185,6 +183,9 @@ asio::awaitable<bool> Slave::handshakeInTime() {
 
 asio::awaitable<void> Slave::Handle() {
     auto self = shared_from_this();
+    // The owner's cancellation cuts the wait at hand short (as a closed socket does), and the way
+    // out below still runs: it ends the writer and leaves the registry.
+    co_await asio::this_coro::throw_if_cancelled(false);
     try {
         if (co_await handshakeInTime()) {
             utils::Logf("slave connected(pid: {})\n", pid);
@@ -231,10 +232,10 @@ asio::awaitable<void> Slave::Handle() {
         // commands routed with a session handle their own failures. Anything else is a fault of
         // the daemon, for the task's wrapper.
     }
-    master.HandshakeEnded(*this);
-    master.RemoveSlave(this);
-    std::error_code ignored;
-    connection.close(ignored);
+    commons.registry.HandshakeEnded(*this);
+    commons.registry.Remove(this);
+    Close();
+    co_await writer.Stop();
 }
 
 bool Slave::RequestActiveServiceDetail(int64_t txid, uint32_t requestId) {
@@ -249,12 +250,12 @@ bool Slave::requestSlaveAgent(std::string_view name, std::string_view json) {
     protocol::AppendSlaveMessage(outgoing, name, json);
     if (!writing) {
         writing = true;
-        asio::co_spawn(
-            connection.get_executor(),
+        // Holds the slave, so that a writer still running never outlives it.
+        writer.Spawn(
             [](std::shared_ptr<Slave> self) -> asio::awaitable<void> {
                 co_await self->flushOutgoing();
             }(shared_from_this()),
-            asio::detached);
+            "slave writer");
     }
     return true;
 }

@@ -22,13 +22,10 @@
 #include "utils/buffered_reader.h"
 #include "utils/event_loop.h"
 #include "utils/stats.h"
+#include "utils/task_group.h"
 
 namespace tolvaren::profile {
 class Data;
-}
-
-namespace tolvaren::agent {
-class Master;
 }
 
 namespace tolvaren::link {
@@ -36,6 +33,8 @@ class Link;
 }
 
 namespace tolvaren::intake {
+
+struct SlaveCommons;
 
 // The only version of the slave link.
 inline constexpr uint64_t ProtocolVersion = 1;
@@ -45,10 +44,10 @@ class Slave : public std::enable_shared_from_this<Slave> {
   public:
     using Socket = asio::local::stream_protocol::socket;
 
-    Slave(agent::Master& owner, Socket conn);
+    Slave(SlaveCommons& shared, Socket conn);
 
     // The slave's task: handshake, then one command at a time until the slave is gone. On every
-    // way out the slave leaves the master's list, then its connection is closed.
+    // way out the slave leaves the registry, its writer is ended and its connection closed.
     asio::awaitable<void> Handle();
 
     // Asks the slave for the details of one running transaction. Returns false when the request
@@ -57,6 +56,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
     // Closes the connection of a slave still in its handshake, which then fails quietly.
     void CutHandshake();
+    // Closes the connection: the slave's task ends at its next read.
+    void Close();
 
     int32_t Pid() const { return pid; }
     // The process id of the process that connected, as the kernel gives it in the daemon's own
@@ -72,9 +73,6 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // What the slave last reported; written only by its own task.
     const types::DBConnection& DBConnections() const { return dbConnections; }
     const std::vector<types::ActiveService>& ActiveServices() const { return activeServices; }
-    void ReplaceActiveServices(std::vector<types::ActiveService> services) {
-        activeServices = std::move(services);
-    }
 
   private:
     asio::awaitable<bool> handshake();
@@ -119,9 +117,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
     bool requestSlaveAgent(std::string_view name, std::string_view json);
     asio::awaitable<void> flushOutgoing();
 
-    friend class agent::Master;
-
-    agent::Master& master;
+    SlaveCommons& commons;
     link::Link& link;  // where the slave's records go
     utils::Stats& stats;
     utils::Turns& turns;  // told of the agents' input, so that the event loop gathers it
@@ -129,8 +125,6 @@ class Slave : public std::enable_shared_from_this<Slave> {
     int32_t peerPid = 0;
     // What the slave's commands are charged to while they wait in the record queue.
     protocol::Owner queueOwner;
-    // Where the master lists this slave while its handshake runs.
-    std::optional<std::list<Slave*>::iterator> handshakeEntry;
     bool handshakeCut = false;
     bool handshaken = false;
     bool betweenCommands = false;
@@ -144,10 +138,11 @@ class Slave : public std::enable_shared_from_this<Slave> {
     base::Buffer frames;   // the current command's requests to the data server, until handed over
     std::string outgoing;  // requests waiting to be written to the slave
     bool writing = false;
+    utils::TaskGroup writer;  // writes `outgoing`; ended before the task that owns the slave
     // The command of the name in `command`.
     CommandId commandId = CommandId::Unknown;
 };
 
-std::shared_ptr<Slave> NewSlave(agent::Master& master, Slave::Socket conn);
+std::shared_ptr<Slave> NewSlave(SlaveCommons& shared, Slave::Socket conn);
 
 }  // namespace tolvaren::intake

@@ -10,13 +10,16 @@
 #include <fmt/format.h>
 
 #include "agent/intake/commands.h"
-#include "agent/master.h"
+#include "agent/intake/listener.h"
+#include "agent/intake/registry.h"
+#include "agent/intake/text_storage.h"
+#include "agent/version.h"
+#include "link/link.h"
 #include "utils/host_port.h"
+#include "utils/procfs.h"
 #include "utils/stats.h"
 
 namespace tolvaren::ops {
-
-using agent::Master;
 
 namespace {
 
@@ -73,13 +76,13 @@ uint64_t Total(const auto& values) {
 }
 
 // The build and the data-server link: its state, its sessions, its failed attempts.
-void RenderLink(Exposition& out, const Master& master) {
-    const utils::Stats& s = master.Stats();
+void RenderLink(Exposition& out, const DaemonView& daemon) {
+    const utils::Stats& s = daemon.stats;
     out.Family("tolvaren_build_info", "gauge", "Always 1; the version of the daemon.");
     out.Sample("tolvaren_build_info", "version", agent::AgentVersion, 1);
     out.Family("tolvaren_session_up", "gauge",
                "1 while a data-server session carries records, else 0.");
-    out.Sample("tolvaren_session_up", master.Link().HasSession() ? 1 : 0);
+    out.Sample("tolvaren_session_up", daemon.link.HasSession() ? 1 : 0);
     out.Family("tolvaren_session_state", "gauge",
                "1 for the current state of the data-server link, 0 for the others.");
     for (size_t i = 0; i < utils::kLinkStateNames.size(); ++i)
@@ -90,7 +93,7 @@ void RenderLink(Exposition& out, const Master& master) {
     out.Sample("tolvaren_session_state_since_timestamp_seconds",
                static_cast<uint64_t>(s.linkStateSince));
     out.Family("tolvaren_data_server_info", "gauge", "Always 1; the configured data server.");
-    out.Sample("tolvaren_data_server_info", "address", master.Link().Address(), 1);
+    out.Sample("tolvaren_data_server_info", "address", daemon.link.Address(), 1);
     out.Family("tolvaren_sessions_started_total", "counter", "Data-server sessions established.");
     out.Sample("tolvaren_sessions_started_total", s.sessionsStarted);
     out.Family("tolvaren_sessions_lost_total", "counter",
@@ -129,8 +132,8 @@ void RenderCommands(Exposition& out, const utils::Stats& s) {
 }
 
 // The record queue.
-void RenderRecordQueue(Exposition& out, const Master& master) {
-    const protocol::OutgoingQueue& queue = master.Link().Queue().Entries();
+void RenderRecordQueue(Exposition& out, const DaemonView& daemon) {
+    const protocol::OutgoingQueue& queue = daemon.queue.Entries();
     out.Family("tolvaren_record_queue_bytes", "gauge",
                "Bytes of records waiting to be written (kept across an outage).");
     out.Sample("tolvaren_record_queue_bytes", queue.Bytes());
@@ -140,12 +143,12 @@ void RenderRecordQueue(Exposition& out, const Master& master) {
     out.Sample("tolvaren_record_queue_entries", queue.Size());
     out.Family("tolvaren_record_queue_limit_bytes", "gauge",
                "Bytes of slaves' commands kept without a session (outage_buffer_kib).");
-    out.Sample("tolvaren_record_queue_limit_bytes", master.Link().Queue().OutageBytes());
+    out.Sample("tolvaren_record_queue_limit_bytes", daemon.queue.OutageBytes());
 }
 
 // The spool, and how long the queue could still carry an outage.
-void RenderBuffer(Exposition& out, const Master& master) {
-    const link::RecordQueue& queue = master.Link().Queue();
+void RenderBuffer(Exposition& out, const DaemonView& daemon) {
+    const link::RecordQueue& queue = daemon.queue;
     const spool::Spool* spool = queue.Spool();
     const spool::State state = spool ? spool->GetState() : spool::State{};
     out.Family("tolvaren_spool_bytes", "gauge",
@@ -177,10 +180,10 @@ void RenderBuffer(Exposition& out, const Master& master) {
 }
 
 // The slaves, and messages that could not be decoded.
-void RenderSlaves(Exposition& out, const Master& master) {
-    const utils::Stats& s = master.Stats();
+void RenderSlaves(Exposition& out, const DaemonView& daemon) {
+    const utils::Stats& s = daemon.stats;
     out.Family("tolvaren_slaves_connected", "gauge", "Slaves connected now.");
-    out.Sample("tolvaren_slaves_connected", master.Slaves().size());
+    out.Sample("tolvaren_slaves_connected", daemon.slaves.Size());
     out.Family("tolvaren_slaves_accepted_total", "counter", "Slave connections accepted.");
     out.Sample("tolvaren_slaves_accepted_total", s.slavesAccepted);
     out.Family("tolvaren_decode_failures_total", "counter",
@@ -189,34 +192,58 @@ void RenderSlaves(Exposition& out, const Master& master) {
 }
 
 // The metrics loop and the text storage.
-void RenderInternals(Exposition& out, const Master& master) {
-    const utils::Stats& s = master.Stats();
+void RenderInternals(Exposition& out, const DaemonView& daemon) {
+    const utils::Stats& s = daemon.stats;
     out.Family("tolvaren_metrics_loop_up", "gauge",
                "1 while the host-metrics loop runs; 0 once it stopped (agent down).");
     out.Sample("tolvaren_metrics_loop_up", s.metricsLoopRunning ? 1 : 0);
     out.Family("tolvaren_text_storage_entries", "gauge", "Texts remembered as already sent.");
-    out.Sample("tolvaren_text_storage_entries", master.Texts().Size());
+    out.Sample("tolvaren_text_storage_entries", daemon.texts.Size());
     out.Family("tolvaren_text_storage_bytes", "gauge", "Bytes of the texts remembered.");
-    out.Sample("tolvaren_text_storage_bytes", master.Texts().Bytes());
+    out.Sample("tolvaren_text_storage_bytes", daemon.texts.Bytes());
+}
+
+// The standard series of a process, named and described as the Prometheus client libraries write
+// them. Always the daemon's own /proc: HOST_PROC points the host figures elsewhere, and another
+// root's "self" need not be this process. A reading that fails leaves the series out.
+void RenderProcess(Exposition& out) {
+    utils::ProcFs own("/proc");
+    const std::optional<utils::ProcessFigures> self = own.ReadSelf();
+    if (!self) return;
+    out.Family("process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.");
+    out.Real("process_cpu_seconds_total", self->cpuSeconds);
+    out.Family("process_open_fds", "gauge", "Number of open file descriptors.");
+    out.Sample("process_open_fds", self->openFds);
+    out.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    out.Sample("process_max_fds", self->maxFds);
+    out.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    out.Sample("process_virtual_memory_bytes", self->virtualBytes);
+    out.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    out.Sample("process_resident_memory_bytes", self->residentBytes);
+    out.Family("process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.");
+    out.Real("process_start_time_seconds", self->startTimeSeconds);
 }
 
 }  // namespace
 
-std::string RenderMetrics(const Master& master) {
+std::string RenderMetrics(const DaemonView& daemon) {
     Exposition out;
     out.text.reserve(8192);
-    RenderLink(out, master);
-    RenderWritten(out, master.Stats());
-    RenderCommands(out, master.Stats());
-    RenderRecordQueue(out, master);
-    RenderBuffer(out, master);
-    RenderSlaves(out, master);
-    RenderInternals(out, master);
+    RenderLink(out, daemon);
+    RenderWritten(out, daemon.stats);
+    RenderCommands(out, daemon.stats);
+    RenderRecordQueue(out, daemon);
+    RenderBuffer(out, daemon);
+    RenderSlaves(out, daemon);
+    RenderInternals(out, daemon);
+    RenderProcess(out);
     return std::move(out.text);
 }
 
-std::string StatusLine(const Master& master) {
-    const utils::Stats& s = master.Stats();
+std::string StatusLine(const DaemonView& daemon) {
+    const utils::Stats& s = daemon.stats;
     char since[32] = "";
     std::tm tm{};
     if (::gmtime_r(&s.linkStateSince, &tm))
@@ -225,18 +252,32 @@ std::string StatusLine(const Master& master) {
     return fmt::format(
         "session {} ({}) since {}; slaves {}; records sent {}, commands dropped {}{}; "
         "metrics loop {}",
-        utils::kLinkStateNames[size_t(s.linkState)], master.Link().Address(), since,
-        master.Slaves().size(), sent, Total(s.dropped),
-        master.Link().DroppingCommands() ? " (dropping now: record queue full)" : "",
+        utils::kLinkStateNames[size_t(s.linkState)], daemon.link.Address(), since,
+        daemon.slaves.Size(), sent, Total(s.dropped),
+        daemon.link.DroppingCommands() ? " (dropping now: record queue full)" : "",
         s.metricsLoopRunning ? "running" : "stopped");
 }
 
-std::optional<HttpReply> AnswerHttp(const Master& master, std::string_view path) {
+std::optional<HttpReply> AnswerHttp(const DaemonView& daemon, std::string_view path) {
     if (path == "/metrics")
-        return HttpReply{200, "text/plain; version=0.0.4; charset=utf-8", RenderMetrics(master)};
+        return HttpReply{200, "text/plain; version=0.0.4; charset=utf-8", RenderMetrics(daemon)};
     if (path == "/healthz") {
-        if (master.Link().HasSession()) return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
+        if (daemon.link.HasSession()) return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
         return HttpReply{503, "text/plain; charset=utf-8", "no data-server session\n"};
+    }
+    // Answered from the event loop itself, like every answer here: a daemon whose loop is wedged
+    // answers nothing.
+    if (path == "/livez") return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
+    // Ready while agents can hand their data over and it is kept, with a data server or without.
+    if (path == "/readyz") {
+        if (!daemon.listener.Accepting())
+            return HttpReply{503, "text/plain; charset=utf-8", "agent socket not accepting yet\n"};
+        if (!daemon.link.AcceptsCommands())
+            return HttpReply{503, "text/plain; charset=utf-8",
+                             "no data-server session and no outage queue\n"};
+        if (daemon.link.DroppingCommands())
+            return HttpReply{503, "text/plain; charset=utf-8", "record queue full\n"};
+        return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
     }
     return std::nullopt;
 }

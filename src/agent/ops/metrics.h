@@ -8,22 +8,21 @@
 #include <string_view>
 
 #include "agent/ops/metrics_endpoint.h"
-
-namespace tolvaren::agent {
-class Master;
-}
+#include "agent/ops/view.h"
 
 namespace tolvaren::ops {
 
 // Every metric, in the Prometheus text exposition format (version 0.0.4).
-std::string RenderMetrics(const agent::Master& master);
+std::string RenderMetrics(const DaemonView& daemon);
 
 // "session up (host:port) since ...; slaves N; records sent N, commands dropped N; metrics loop
 // running".
-std::string StatusLine(const agent::Master& master);
+std::string StatusLine(const DaemonView& daemon);
 
-// The endpoint's answer to a GET of `path`: "/metrics", and "/healthz" (200 while a session is up,
-// else 503); nothing for any other path.
-std::optional<HttpReply> AnswerHttp(const agent::Master& master, std::string_view path);
+// The endpoint's answer to a GET of `path`: "/metrics"; "/healthz" (200 while a session is up,
+// else 503); "/livez" (200 whenever the loop answers); "/readyz" (200 while the agent socket
+// accepts and the record queue takes commands, session or not, else 503 with the reason);
+// nothing for any other path.
+std::optional<HttpReply> AnswerHttp(const DaemonView& daemon, std::string_view path);
 
 }  // namespace tolvaren::ops

@@ -22,10 +22,8 @@
 
 namespace tolvaren::ops {
 
-namespace {
-
 // libmicrohttpd's functions, loaded with the library when the endpoint is opened.
-struct Mhd {
+struct MhdFunctions {
     decltype(&MHD_start_daemon) start_daemon;
     decltype(&MHD_stop_daemon) stop_daemon;
     decltype(&MHD_get_daemon_info) get_daemon_info;
@@ -38,10 +36,11 @@ struct Mhd {
     decltype(&MHD_get_connection_info) get_connection_info;
 };
 
-// Null when the library or one of its functions is missing; the reason in `error`.
-const Mhd* LoadMhd(std::string& error) {
-    static utils::SharedLibrary library("libmicrohttpd.so.12");
-    static const Mhd api{
+namespace {
+
+// Null when one of the functions is missing; the reason in `error`.
+std::unique_ptr<const MhdFunctions> LoadMhd(utils::SharedLibrary& library, std::string& error) {
+    auto api = std::make_unique<const MhdFunctions>(MhdFunctions{
         library.Get<decltype(&MHD_start_daemon)>("MHD_start_daemon"),
         library.Get<decltype(&MHD_stop_daemon)>("MHD_stop_daemon"),
         library.Get<decltype(&MHD_get_daemon_info)>("MHD_get_daemon_info"),
@@ -52,12 +51,11 @@ const Mhd* LoadMhd(std::string& error) {
         library.Get<decltype(&MHD_queue_response)>("MHD_queue_response"),
         library.Get<decltype(&MHD_destroy_response)>("MHD_destroy_response"),
         library.Get<decltype(&MHD_get_connection_info)>("MHD_get_connection_info"),
-    };
+    });
     error = library.Error();
-    return error.empty() ? &api : nullptr;
+    if (!error.empty()) return nullptr;
+    return api;
 }
-
-const Mhd* mhd = nullptr;  // set once the library is loaded
 
 // The longest time between two runs of MHD (see arm()).
 constexpr std::chrono::milliseconds kMaxRunInterval{1000};
@@ -119,13 +117,28 @@ int Listen(const utils::ListenAddress& address, std::string& shown, struct stat&
     return fd;
 }
 
-MHD_Result Queue(MHD_Connection* connection, const HttpReply& reply) {
-    MHD_Response* response = mhd->create_response_from_buffer(
+// The bytes of a client's address: what its connections are counted by. A Unix socket's clients
+// have none of their own.
+std::string AddressKey(const sockaddr* address) {
+    if (!address) return {};
+    if (address->sa_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+        return {reinterpret_cast<const char*>(&in), sizeof in};
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        return {reinterpret_cast<const char*>(&in6), sizeof in6};
+    }
+    return {};
+}
+
+MHD_Result Queue(const MhdFunctions& mhd, MHD_Connection* connection, const HttpReply& reply) {
+    MHD_Response* response = mhd.create_response_from_buffer(
         reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
-    mhd->add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
-    const MHD_Result queued = mhd->queue_response(connection, reply.status, response);
-    mhd->destroy_response(response);
+    mhd.add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    const MHD_Result queued = mhd.queue_response(connection, reply.status, response);
+    mhd.destroy_response(response);
     return queued;
 }
 
@@ -141,11 +154,14 @@ struct EndpointAccess {
         // body sent anyway is discarded by MHD, which then closes the connection.
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
             std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
-            return Queue(connection, {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
-                                      "method not allowed\n"});
+            return Queue(
+                *self->mhd, connection,
+                {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "method not allowed\n"});
         }
-        if (std::optional<HttpReply> reply = self->handler(url)) return Queue(connection, *reply);
-        return Queue(connection, {MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "not found\n"});
+        if (std::optional<HttpReply> reply = self->handler(url))
+            return Queue(*self->mhd, connection, *reply);
+        return Queue(*self->mhd, connection,
+                     {MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "not found\n"});
     }
 
     static void Notify(void* cls, MHD_Connection* connection, void**,
@@ -153,13 +169,17 @@ struct EndpointAccess {
         auto* self = static_cast<MetricsEndpoint*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             self->clients.erase(connection);
+            self->closedInRun = true;
             return;
         }
-        const MHD_ConnectionInfo* info =
-            mhd->get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        self->clients[connection] = {info ? info->connect_fd : -1,
+        const MHD_ConnectionInfo* fd =
+            self->mhd->get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* address =
+            self->mhd->get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        self->clients[connection] = {fd ? fd->connect_fd : -1,
+                                     AddressKey(address ? address->client_addr : nullptr),
                                      std::chrono::steady_clock::now()};
-        if (self->clients.size() >= kMetricsMaxConnections) self->closeOldestWaiting(connection);
+        self->admit(connection);
     }
 
     // A keep-alive connection's next request has its own time to arrive.
@@ -209,10 +229,11 @@ MetricsEndpoint::~MetricsEndpoint() {
 }
 
 void MetricsEndpoint::Open(const utils::ListenAddress& address) {
-    std::string loadError;
-    if (!mhd) mhd = LoadMhd(loadError);
     std::string shown =
         !address.path.empty() ? address.path : utils::HostPortText(address.host, address.port);
+    library = std::make_unique<utils::SharedLibrary>("libmicrohttpd.so.12");
+    std::string loadError;
+    mhd = LoadMhd(*library, loadError);
     if (!mhd) {
         throw utils::Failure(
             fmt::format("failed to open metrics endpoint: listen {}: {}", shown, loadError));
@@ -257,6 +278,7 @@ void MetricsEndpoint::Open(const utils::ListenAddress& address) {
 
 void MetricsEndpoint::run() {
     closeLateRequests();
+    closedInRun = false;
     mhd->run(daemon);
     arm();
 }
@@ -273,15 +295,36 @@ void MetricsEndpoint::closeLateRequests() {
     }
 }
 
-void MetricsEndpoint::closeOldestWaiting(const MHD_Connection* spare) {
+// libmicrohttpd's own bound per address is not used: it refuses the newest connection, which is
+// the probe's when a flood comes from the probe's own address (the host's, or the loopback).
+void MetricsEndpoint::admit(const MHD_Connection* connection) {
+    const std::string& address = clients.at(connection).address;
+    size_t open = 0;
+    size_t ofAddress = 0;
+    for (const auto& [other, client] : clients) {
+        if (client.cut) continue;
+        ++open;
+        if (client.address == address) ++ofAddress;
+    }
+    if (ofAddress > kMetricsConnectionsPerAddress) {
+        // All of the address's others are being answered: the new one is closed instead.
+        if (!closeOldestWaiting(&address, connection)) closeOldestWaiting(&address, nullptr);
+        return;
+    }
+    if (open > kMetricsOpenConnections) closeOldestWaiting(nullptr, connection);
+}
+
+bool MetricsEndpoint::closeOldestWaiting(const std::string* address, const MHD_Connection* spare) {
     Client* oldest = nullptr;
     for (auto& [connection, client] : clients) {
         if (connection == spare || client.answered || client.cut) continue;
+        if (address && client.address != *address) continue;
         if (!oldest || client.requestStart < oldest->requestStart) oldest = &client;
     }
-    if (!oldest) return;
+    if (!oldest) return false;
     oldest->cut = true;
     ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
 }
 
 void MetricsEndpoint::arm() {
@@ -304,10 +347,12 @@ void MetricsEndpoint::arm() {
         });
     }
     // MHD takes its listening socket back into its epoll set only at the start of a run, so once
-    // it has been at its connection limit a run must come even when nothing else wakes it.
+    // it has been at its connection limit a run must come even when nothing else wakes it: at once
+    // when connections closed (a slot is free), else within kMaxRunInterval.
     MHD_UNSIGNED_LONG_LONG timeout = 0;
     std::chrono::milliseconds wait = kMaxRunInterval;
-    if (mhd->get_timeout(daemon, &timeout) == MHD_YES)
+    if (closedInRun) wait = std::chrono::milliseconds(0);
+    if (wait.count() > 0 && mhd->get_timeout(daemon, &timeout) == MHD_YES)
         wait = std::chrono::milliseconds(
             std::min<MHD_UNSIGNED_LONG_LONG>(timeout, kMaxRunInterval.count()));
     timer.expires_after(wait);

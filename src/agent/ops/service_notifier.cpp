@@ -9,7 +9,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "utils/shared_library.h"
-#include "utils/spawn.h"
 
 namespace tolvaren::ops {
 
@@ -33,15 +32,17 @@ const SdDaemon* LoadSdDaemon() {
 ServiceNotifier::ServiceNotifier(asio::io_context& ioContext,
                                  std::function<std::string()> statusText,
                                  std::chrono::milliseconds interval)
-    : io(ioContext),
-      status(std::move(statusText)),
+    : status(std::move(statusText)),
       statusInterval(interval),
       statusTimer(ioContext),
-      watchdogTimer(ioContext) {}
+      watchdogTimer(ioContext),
+      tasks(ioContext.get_executor()) {}
 
-// The timers go with the notifier, which ends its tasks: each resumes once, cancelled, and returns
-// without touching what is gone.
 ServiceNotifier::~ServiceNotifier() = default;
+
+asio::awaitable<void> ServiceNotifier::End() {
+    co_await tasks.Stop();
+}
 
 void ServiceNotifier::Ready() {
     const char* socket = std::getenv("NOTIFY_SOCKET");
@@ -49,12 +50,12 @@ void ServiceNotifier::Ready() {
     sd = LoadSdDaemon();
     if (!sd) return;
     sd->notify(0, ("READY=1\nSTATUS=" + status()).c_str());
-    utils::Spawn(io, statusTask(), "status");
+    tasks.Spawn(statusTask(), "status");
     uint64_t usec = 0;
     // Only when the watchdog is meant for this process (WATCHDOG_PID, if set, is ours).
     if (sd->watchdog_enabled(0, &usec) > 0 && usec > 0) {
         // Half the period, as systemd advises, so that one late turn of the loop is not fatal.
-        utils::Spawn(io, watchdogTask(std::chrono::microseconds(usec / 2)), "watchdog");
+        tasks.Spawn(watchdogTask(std::chrono::microseconds(usec / 2)), "watchdog");
     }
 }
 

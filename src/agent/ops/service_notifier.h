@@ -14,6 +14,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "utils/task_group.h"
+
 namespace tolvaren::ops {
 
 struct SdDaemon;
@@ -32,18 +34,20 @@ class ServiceNotifier {
 
     // Sends READY=1 and starts the status and watchdog tasks. Does nothing without NOTIFY_SOCKET.
     void Ready();
+    // Ends the status and watchdog tasks.
+    asio::awaitable<void> End();
 
   private:
-    // Each task ends when its timer is cancelled, which the notifier's end does.
+    // Each task ends when its timer wait is cancelled, which End does.
     asio::awaitable<void> statusTask();
     asio::awaitable<void> watchdogTask(std::chrono::microseconds interval);
 
-    asio::io_context& io;
     std::function<std::string()> status;
     std::chrono::milliseconds statusInterval;
     asio::steady_timer statusTimer;
     asio::steady_timer watchdogTimer;
     const SdDaemon* sd = nullptr;  // libsystemd, once loaded
+    utils::TaskGroup tasks;
 };
 
 }  // namespace tolvaren::ops

@@ -1,8 +1,7 @@
 #include "protocol/types/realtime_metric.h"
 
-#include <chrono>
-
 #include "protocol/types/base/writer.h"
+#include "utils/clock.h"
 
 namespace tolvaren::types {
 
@@ -26,10 +25,9 @@ void RealTimeMetric::Write(base::Buffer& buffer) const {
 }
 
 RealTimeMetric NewRealTimeMetric(int16_t instId) {
-    using namespace std::chrono;
     RealTimeMetric metric;
     metric.oid = instanceObjectBase + instId;
-    metric.now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    metric.now = utils::EpochMillis();
     return metric;
 }
 

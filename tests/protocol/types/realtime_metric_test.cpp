@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "protocol/types/cpu_time.h"
 #include "support/hex.h"
+#include "utils/clock.h"
 
 namespace tolvaren::types {
 namespace {
@@ -14,15 +13,10 @@ using base::Buffer;
 using testing::Hex;
 using testing::Norm;
 
-int64_t NowMillis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 TEST(RealTimeMetric, NewTakesInstanceAndTime) {
-    const int64_t before = NowMillis();
+    const int64_t before = utils::EpochMillis();
     RealTimeMetric metric = NewRealTimeMetric(7);
-    const int64_t after = NowMillis();
+    const int64_t after = utils::EpochMillis();
     EXPECT_EQ(metric.oid, 65543);
     EXPECT_GE(metric.now, before);
     EXPECT_LE(metric.now, after);

@@ -181,8 +181,13 @@ class List : public Type {
 class Map : public Type {
   public:
     void Write(Buffer& buffer) const override;
-    void Set(std::string key, std::unique_ptr<Type> value);          // replaces an earlier entry
-    const Type* Get(std::string_view key) const;                     // null when missing
+    void Set(std::string key, std::unique_ptr<Type> value);  // replaces an earlier entry
+    const Type* Get(std::string_view key) const;             // null when missing
+    // The value of `key` when it is a T; null when missing or of another kind.
+    template <typename T>
+    const T* Get(std::string_view key) const {
+        return dynamic_cast<const T*>(Get(key));
+    }
     std::map<std::string, std::unique_ptr<Type>, std::less<>> Data;  // values never null
 };
 

@@ -45,6 +45,8 @@ class Reader {
     const size_t limit;  // the whole input: the most a stated length may zero-fill up to
     size_t valuesRead = 0;
 
+    // The depth of a List or Map inside one at `depth`; the recursion is bounded here.
+    static int deeper(int depth);
     std::unique_ptr<Type> element(int depth, const char* what);
     std::unique_ptr<Type> readString();
     std::unique_ptr<Type> readStrings();
@@ -81,14 +83,24 @@ std::unique_ptr<Type> Reader::Value(int depth) {
         case TagStrings:
             return readStrings();
         case TagList:
-            return readList(depth + 1);
+            return readList(deeper(depth));
         case TagMap:
-            return readMap(depth + 1);
+            return readMap(deeper(depth));
         default:
             throw utils::Failure(
                 fmt::format("error to decode zeraz protocol packet (type: {})", tag),
                 utils::FailureKind::Decode);
     }
+}
+
+int Reader::deeper(int depth) {
+    if (depth + 1 > utils::kMaxDecodeDepth) {
+        throw utils::Failure(
+            fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
+                        utils::kMaxDecodeDepth),
+            utils::FailureKind::Decode);
+    }
+    return depth + 1;
 }
 
 // A List element or Map value, which must be present.
@@ -114,12 +126,6 @@ std::unique_ptr<Type> Reader::readStrings() {
 }
 
 std::unique_ptr<Type> Reader::readList(int depth) {
-    if (depth > utils::kMaxDecodeDepth) {
-        throw utils::Failure(
-            fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
-                        utils::kMaxDecodeDepth),
-            utils::FailureKind::Decode);
-    }
     const uint64_t count = Fixed(4);
     auto list = std::make_unique<List>();
     // Each element takes at least its tag byte; past the input an element reads as absent.
@@ -130,12 +136,6 @@ std::unique_ptr<Type> Reader::readList(int depth) {
 }
 
 std::unique_ptr<Type> Reader::readMap(int depth) {
-    if (depth > utils::kMaxDecodeDepth) {
-        throw utils::Failure(
-            fmt::format("error to decode zeraz protocol packet (nesting deeper than {})",
-                        utils::kMaxDecodeDepth),
-            utils::FailureKind::Decode);
-    }
     const uint64_t count = Fixed(4);
     auto map = std::make_unique<Map>();
     for (uint64_t i = 0; i < count; ++i) {

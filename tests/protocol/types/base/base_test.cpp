@@ -335,7 +335,8 @@ TEST(TypedValue, Containers) {
     Map m;
     m.Set("k", P(Int(7)));
     ASSERT_NE(m.Get("k"), nullptr);
-    EXPECT_EQ(dynamic_cast<const Int*>(m.Get("k"))->Data, 7);
+    EXPECT_EQ(m.Get<Int>("k")->Data, 7);
+    EXPECT_EQ(m.Get<Byte>("k"), nullptr);  // of another kind
     EXPECT_EQ(m.Get("x"), nullptr);
 }
 

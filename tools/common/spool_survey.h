@@ -1,7 +1,7 @@
 #pragma once
 
 // A spool directory read without changing it: for the spool tool, which may look at a
-// spool the daemon is using.
+// spool the daemon is using, and the load tool's outage run.
 
 #include <cstdint>
 #include <functional>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace tolvaren::spool {
+namespace tolvaren::tools {
 
-struct Summary {
+struct SpoolSummary {
     size_t files = 0;
     uint64_t commands = 0;
     uint64_t bytes = 0;
@@ -25,6 +25,6 @@ using CommandVisitor = std::function<void(const std::string& file, int64_t block
 
 // Reads every data file in order, every block checked and decompressed, and passes each command
 // to `visit` (when given). A file stops at its first fault, which is listed.
-Summary Survey(const std::string& directory, const CommandVisitor& visit = {});
+SpoolSummary SurveySpool(const std::string& directory, const CommandVisitor& visit = {});
 
-}  // namespace tolvaren::spool
+}  // namespace tolvaren::tools

@@ -1,4 +1,4 @@
-#include "protocol/types/base/raw_reader.h"
+#include "common/raw_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/hex.h"
 #include "utils/failure.h"
 
-namespace tolvaren::base {
+namespace tolvaren::tools {
 namespace {
 
 using testing::Unhex;
@@ -82,14 +82,14 @@ TEST(RawReader, FixedWidthRawAndTaggedForms) {
     EXPECT_EQ(r.RawInt(), 1);
     EXPECT_EQ(r.RawInt64(), 1);
     EXPECT_EQ(r.RawFloat(), 1.0f);
-    r.Tag(TagFloat);
+    r.Tag(base::TagFloat);
     EXPECT_EQ(r.F32(), 1.0f);
-    r.Tag(TagInt24);
+    r.Tag(base::TagInt24);
     EXPECT_EQ(r.U24(), 70000u);
-    r.Tag(TagInt24);
+    r.Tag(base::TagInt24);
     EXPECT_EQ(r.U24(), 0xFFFFFFu);
     auto tagged = r.Tagged();
-    auto* i = dynamic_cast<const Int*>(tagged.get());
+    auto* i = dynamic_cast<const base::Int*>(tagged.get());
     ASSERT_NE(i, nullptr);
     EXPECT_EQ(i->Data, 1);
     EXPECT_TRUE(r.Empty());
@@ -195,7 +195,7 @@ TEST(RawReader, MalformedFormsAreReported) {
          "Nullable with the flag 0x02 instead of 0x01"},
         {"Ipv4 of three bytes", "04 01 0A 00 00",
          [](RawReader& r) { r.RawNullable()->Ipv4Content(); }, "Ipv4 of 3 bytes"},
-        {"wrong tag", "03 00 00 00 01", [](RawReader& r) { r.Tag(TagFloat); },
+        {"wrong tag", "03 00 00 00 01", [](RawReader& r) { r.Tag(base::TagFloat); },
          "kind tag 0x03 where 0x05 belongs"},
         {"bytes left over", "01 05 00",
          [](RawReader& r) {
@@ -217,4 +217,4 @@ TEST(RawReader, MalformedFormsAreReported) {
 }
 
 }  // namespace
-}  // namespace tolvaren::base
+}  // namespace tolvaren::tools

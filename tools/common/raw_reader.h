@@ -17,13 +17,13 @@
 
 #include "protocol/types/base/base.h"
 
-namespace tolvaren::base {
+namespace tolvaren::tools {
 
 class RawReader {
   public:
     RawReader() = default;
     RawReader(const uint8_t* data, size_t size) : next(data), left(size) {}
-    explicit RawReader(const Buffer& buffer) : RawReader(buffer.data(), buffer.size()) {}
+    explicit RawReader(const base::Buffer& buffer) : RawReader(buffer.data(), buffer.size()) {}
 
     size_t Remaining() const { return left; }
     bool Empty() const { return left == 0; }
@@ -43,7 +43,7 @@ class RawReader {
     // A kind tag that must be `expected` (for records that embed tagged fields at fixed places).
     void Tag(uint8_t expected);
     // One tagged value, by Decode (so Float and Int24, which Decode refuses, are not read here).
-    std::unique_ptr<Type> Tagged();
+    std::unique_ptr<base::Type> Tagged();
 
     // A size prefix, as Writer::SizeByte writes it.
     uint64_t SizePrefix();
@@ -80,4 +80,4 @@ class RawReader {
     size_t left = 0;                // bytes not yet read
 };
 
-}  // namespace tolvaren::base
+}  // namespace tolvaren::tools

@@ -1,4 +1,4 @@
-#include "protocol/types/base/raw_reader.h"
+#include "common/raw_reader.h"
 
 #include <bit>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "protocol/wire.h"
 #include "utils/failure.h"
 
-namespace tolvaren::base {
+namespace tolvaren::tools {
 
 const uint8_t* RawReader::take(size_t size, const char* what) {
     if (size > left) {
@@ -61,8 +61,8 @@ void RawReader::Tag(uint8_t expected) {
     }
 }
 
-std::unique_ptr<Type> RawReader::Tagged() {
-    return Decode(next, left);
+std::unique_ptr<base::Type> RawReader::Tagged() {
+    return base::Decode(next, left);
 }
 
 uint64_t RawReader::SizePrefix() {
@@ -152,4 +152,4 @@ void RawReader::ExpectEnd(const char* what) const {
     if (left != 0) throw utils::Failure(fmt::format("{} has {} bytes too many", what, left));
 }
 
-}  // namespace tolvaren::base
+}  // namespace tolvaren::tools

@@ -1,53 +1,56 @@
-// The two periodic tasks: the host and process figures (agentLoop) and the running services with
-// the arrival rate (activeServiceLoop). Each sleeps a cycle (one second) between cycles; a cycle's
-// failure abandons that cycle only.
+// The host and process figures, sent each cycle (one second) as one snapshot.
+
+#include "agent/loops/metrics_loop.h"
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "agent/intake/commons.h"
 #include "agent/intake/slave.h"
-#include "agent/master.h"
-#include "protocol/types/active_services.h"
+#include "agent/loops/snapshot.h"
 #include "protocol/types/cpu_time.h"
 #include "protocol/types/db_connection.h"
 #include "protocol/types/realtime_metric.h"
 #include "utils/log.h"
+#include "utils/procfs.h"
 #include "utils/stats.h"
 
-namespace tolvaren::agent {
+namespace tolvaren::loops {
 
 using protocol::CommandAgentData;
 using protocol::CommandMethodPutRawRecord;
 using protocol::CommandMethodPutRecord;
 
-namespace {
+MetricsLoop::MetricsLoop(asio::io_context& ioContext, intake::SlaveCommons& shared,
+                         MetricsLoopSettings given)
+    : io(ioContext), commons(shared), settings(given), task(ioContext.get_executor()) {}
 
-asio::awaitable<void> Sleep(asio::steady_timer& timer, std::chrono::milliseconds cycle) {
-    timer.expires_after(cycle);
-    co_await timer.async_wait(asio::use_awaitable);
+void MetricsLoop::Start() {
+    task.Spawn(run(), "metrics loop");
 }
 
-}  // namespace
+asio::awaitable<void> MetricsLoop::End() {
+    co_await task.Stop();
+}
 
-asio::awaitable<void> Master::agentLoop() {
-    utils::RunningFlag running(stats.metricsLoopRunning);
-    startTime = std::chrono::steady_clock::now();
+asio::awaitable<void> MetricsLoop::run() {
+    utils::RunningFlag running(commons.stats.metricsLoopRunning);
+    const auto startTime = std::chrono::steady_clock::now();
     utils::ProcFs proc(utils::ProcRoot());
     asio::steady_timer timer(io);
     for (;;) {
-        co_await Sleep(timer, context.periods.cycle);
-        if (!debugMode && slaves.empty() &&
-            std::chrono::steady_clock::now() - startTime > context.periods.agentDownAfter) {
+        co_await Sleep(timer, settings.cycle);
+        if (!settings.debugMode && commons.registry.Size() == 0 &&
+            std::chrono::steady_clock::now() - startTime > settings.agentDownAfter) {
             utils::Log("agent down: slave not found");
             co_return;
         }
         bool goOn = true;
         try {
-            goOn = agentCycle(proc);
+            goOn = cycle(proc);
         } catch (const std::exception& e) {
             // The rest of the cycle is abandoned.
             utils::Log(e.what());
@@ -179,23 +182,23 @@ types::DBConnection Connections(int16_t instanceId, const ProcessSums& sums) {
 
 }  // namespace
 
-bool Master::agentCycle(utils::ProcFs& proc) {
+bool MetricsLoop::cycle(utils::ProcFs& proc) {
     std::optional<utils::LoadAverage> load = proc.ReadLoadAverage();
     if (!load) return true;
     std::optional<utils::MemoryFigures> memory = proc.ReadMemory();
     if (!memory) return true;
     // Nothing here suspends, so the slave list cannot change while it is walked.
-    const ProcessSums sums = SumSlaveProcesses(proc, slaves);
+    const ProcessSums sums = SumSlaveProcesses(proc, commons.registry.Slaves());
     std::optional<utils::CpuTimes> times = proc.ReadCpuTimes();
     if (!times) {
         utils::Log("failed to read cpu times");
         return false;
     }
     const types::CPUTime cpuTime = CpuShares(*times);
-    const types::RealTimeMetric metric = HostMetric(InstanceId(), sums, *load, *memory);
-    const types::DBConnection connections = Connections(InstanceId(), sums);
+    const types::RealTimeMetric metric = HostMetric(commons.instanceId, sums, *load, *memory);
+    const types::DBConnection connections = Connections(commons.instanceId, sums);
     // Without a session the records are skipped: they describe this moment only.
-    sendSnapshot([&](base::Buffer& out) {
+    SendSnapshot(commons.link, [&](base::Buffer& out) {
         protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, cpuTime);
         protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRecord, metric);
         protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRecord, connections);
@@ -203,75 +206,4 @@ bool Master::agentCycle(utils::ProcFs& proc) {
     return true;
 }
 
-asio::awaitable<void> Master::activeServiceLoop() {
-    asio::steady_timer timer(io);
-    for (;;) {
-        co_await Sleep(timer, context.periods.cycle);
-        try {
-            activeServiceCycle();
-        } catch (const std::exception&) {
-            // The rest of the cycle is abandoned, an over-sized record included.
-        }
-    }
-}
-
-void Master::activeServiceCycle() {
-    // Snapshot and rotation in one step: no suspension until the records are built. The services
-    // are written from the slaves' own lists, which cannot change before the request is encoded
-    // (it is encoded when handed over, before anything suspends).
-    types::ActiveServicesOfLists services;
-    services.lists.reserve(slaves.size());
-    for (const auto& slave : slaves) services.lists.push_back(&slave->ActiveServices());
-    float arrivals = 0;
-    for (uint64_t count : activeServiceCounts) arrivals += static_cast<float>(count);
-    const float arrivalRate = arrivals / 3.0f;
-    activeServiceCountCursor = (activeServiceCountCursor + 1) % activeServiceCounts.size();
-    activeServiceCounts[activeServiceCountCursor] = 0;
-
-    types::RealTimeMetric metric = types::NewRealTimeMetric(InstanceId());
-    metric.Append(types::RealTimeMetricArrivalRate, base::Float(arrivalRate));
-
-    sendSnapshot([&](base::Buffer& out) {
-        appendActiveServices(out, services);
-        protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRecord, metric);
-    });
-}
-
-void Master::appendActiveServices(base::Buffer& out, const types::ActiveServicesOfLists& all) {
-    const size_t start = out.size();
-    try {
-        protocol::AppendRequest(out, CommandAgentData, CommandMethodPutRawRecord, all);
-        if (activeServicesTrimmed) {
-            size_t total = 0;
-            for (const auto* list : all.lists) total += list->size();
-            utils::Logf("active services fit the request limit again: {} sent", total);
-            activeServicesTrimmed = false;
-        }
-        return;
-    } catch (const utils::Failure& failure) {
-        if (failure.Kind() != utils::FailureKind::RefusedRecord) throw;
-    }
-    // More services than one request holds: the longest-running go, as they matter most to
-    // whoever looks for what hangs.
-    types::ActiveServicesOfPointers selection;
-    for (const auto* list : all.lists)
-        for (const types::ActiveService& service : *list) selection.services.push_back(&service);
-    std::stable_sort(selection.services.begin(), selection.services.end(),
-                     [](const types::ActiveService* a, const types::ActiveService* b) {
-                         return a->ElapsedTime > b->ElapsedTime;
-                     });
-    out.resize(start);
-    const size_t kept = protocol::AppendLargestFit(
-        out, CommandAgentData, CommandMethodPutRawRecord, selection.services.size(),
-        [&](size_t n) -> const types::ActiveServicesOfPointers& {
-            selection.count = n;
-            return selection;
-        });
-    if (!activeServicesTrimmed) {
-        utils::Logf("active services trimmed to fit the request limit: {} of {} sent", kept,
-                    selection.services.size());
-        activeServicesTrimmed = true;
-    }
-}
-
-}  // namespace tolvaren::agent
+}  // namespace tolvaren::loops

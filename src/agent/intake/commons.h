@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+#include <simdjson.h>
+
+#include "agent/intake/new_data.h"
+#include "agent/intake/registry.h"
+#include "agent/intake/text_storage.h"
+#include "utils/bounds.h"
+#include "utils/buffered_reader.h"
+#include "utils/stats.h"
+
+namespace tolvaren::link {
+class Link;
+}
+
+namespace tolvaren::intake {
+
+// What every slave shares: the read buffers, the JSON parser, the text storage, the decode state,
+// the registry, the arrival counts, and the link their commands go to. One thread runs every
+// slave, and a command uses the parser and the decode state only before it first suspends, so
+// one of each serves all.
+struct SlaveCommons {
+    SlaveCommons(link::Link& dataServer, utils::Stats& counters, int16_t instance)
+        : link(dataServer), stats(counters), registry(counters), instanceId(instance) {}
+    SlaveCommons(const SlaveCommons&) = delete;
+    SlaveCommons& operator=(const SlaveCommons&) = delete;
+
+    link::Link& link;
+    utils::Stats& stats;
+    // Declared before the registry, whose slaves give their buffers back when they go.
+    utils::ReadBufferPool readBuffers{utils::kSlaveReadBufferSize, utils::kSpareSlaveReadBuffers};
+    simdjson::dom::parser jsonParser;
+    TextStorage texts;
+    DecodeState decoding;
+    Registry registry;
+    Arrivals arrivals;
+    // The instance id of the running configuration; a reload may change it.
+    int16_t instanceId;
+    // Numbers the slaves' connections for the record queue: a gone slave's commands may still
+    // wait when a new slave takes its place in memory, so an address would not do.
+    uint64_t connectionsNumbered = 0;
+};
+
+}  // namespace tolvaren::intake
