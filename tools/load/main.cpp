@@ -381,13 +381,19 @@ class Run {
         if (options.scale) scale();
         if (options.relay) relay();
         if (options.tls) tls();
-        daemon.reset();
-        FailOnSanitizerReport(logPath, fail);
+        stopDaemon();
         summary();
         return fail.Count() ? 1 : 0;
     }
 
   private:
+    // Before its log is emptied by the next daemon's, and before the sink sees its link end.
+    void stopDaemon() {
+        linkLost = linkLost || sink->linkLost.load();
+        daemon.reset();
+        FailOnSanitizerReport(logPath, fail);
+    }
+
     void startDaemon() {
         daemon.emplace(dir, DaemonStart{.master = options.master,
                                         .port = sink->Port(),
@@ -596,9 +602,7 @@ class Run {
     // of a sink of its own. The terminator's CPU is not the daemon's and is not counted.
     void tls() {
         std::printf("\nTLS on the link: socat in front of the stand-in data server\n");
-        daemon.reset();
-        // Its log is emptied by the next daemon's.
-        FailOnSanitizerReport(logPath, fail);
+        stopDaemon();
         // The old sink goes first: it shuts down the descriptor number its connection had, which
         // a new sink's listener may have taken.
         sink.reset();
@@ -762,7 +766,7 @@ class Run {
         }
         const size_t errors = CountInFile(logPath, "error to router slave request");
         if (errors) fail(fmt::format("the daemon logged {} failed commands", errors));
-        if (sink->linkLost.load()) fail("the data-server link was lost");
+        if (linkLost) fail("the data-server link was lost");
         std::printf(
             "  records received: %llu transactions, %llu profiles, %llu text records, %llu "
             "others\n",
@@ -785,6 +789,7 @@ class Run {
     ProcessFigures idle, idle100, load100;
     std::vector<FloodResult> floods, relays;
     std::vector<PacedResult> pacedRuns, relayPaced;
+    bool linkLost = false;  // while a daemon of the run was up
     std::vector<FloodResult> tlsFloods;
     std::vector<PacedResult> tlsPaced;
     double idleCpuMs = 0, idleWakeups = 0;
