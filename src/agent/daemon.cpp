@@ -13,6 +13,7 @@
 #include "agent/answers.h"
 #include "agent/intake/slave.h"
 #include "agent/ops/metrics.h"
+#include "protocol/tls.h"
 #include "utils/failure.h"
 #include "utils/log.h"
 
@@ -24,7 +25,8 @@ link::Target TargetOf(const utils::Config& config) {
     return {.host = config.ServerAddress,
             .port = config.ServerPort,
             .domainId = config.DomainId,
-            .instanceId = config.InstanceId};
+            .instanceId = config.InstanceId,
+            .tls = protocol::TlsSettingsOf(config)};
 }
 
 link::Settings LinkSettings(const DaemonSettings& settings, const utils::Config& config) {
@@ -202,6 +204,8 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
     utils::ConfigRead read = utils::ReadConfig(configPath);
     if (const utils::ConfigFinding* unreadable = read.Unreadable())
         throw utils::Failure(unreadable->Line());
+    if (const utils::ConfigFinding* refused = read.FailsStart())
+        throw utils::Failure(refused->Line());
     utils::Config& config = read.config;
 
     utils::Logf(

@@ -91,16 +91,12 @@ asio::awaitable<void> Link::Supervise() {
 // none when the attempt failed (logged).
 asio::awaitable<std::shared_ptr<ZerazProtocol>> Link::connect() {
     const uint64_t attempt = generation;
-    const Target target = settings.target;
-    std::shared_ptr<ZerazProtocol> p;
+    // Held apart from the frame: gcc 12 takes the frame of this coroutine, grown by a copy of the
+    // TLS settings, for a mismatched allocation (-Wmismatched-new-delete).
+    const auto target = std::make_unique<const Target>(settings.target);
     stats.SetLinkState(utils::LinkState::Connecting);
-    try {
-        p = co_await ZerazProtocol::New(target.host, target.port, stats, &queue.Entries());
-    } catch (const utils::Failure& failure) {
-        utils::LogError(failure.what());
-        stats.Fail(utils::LinkFailure::Connect);
-        co_return nullptr;
-    }
+    std::shared_ptr<ZerazProtocol> p = co_await open(*target);
+    if (!p) co_return nullptr;
     if (attempt != generation || stopped) {
         co_await close(std::move(p));  // connected where the target no longer points
         co_return nullptr;
@@ -109,7 +105,7 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Link::connect() {
     utils::Log("data server connected");
     const Identity& me = settings.identity;
     types::Session record = types::NewSession(
-        target.domainId, target.instanceId, me.instName, "amd64", "linux", me.agentVersion,
+        target->domainId, target->instanceId, me.instName, "amd64", "linux", me.agentVersion,
         p->localAddr.address().to_string(), me.configPath, me.processorCount, me.instName);
     pending = p;
     answer = SessionAnswer::None;
@@ -145,6 +141,75 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> Link::connect() {
         co_return nullptr;
     }
     co_return p;
+}
+
+asio::awaitable<std::shared_ptr<ZerazProtocol>> Link::open(const Target& target) {
+    const uint64_t attempt = generation;
+    std::shared_ptr<asio::ssl::context> tls;
+    if (target.tls.on) {
+        tls = tlsContext(target);
+        if (!tls) co_return nullptr;
+    }
+    std::shared_ptr<ZerazProtocol> p;
+    try {
+        p = co_await ZerazProtocol::New(target.host, target.port, stats, &queue.Entries());
+    } catch (const utils::Failure& failure) {
+        utils::LogError(failure.what());
+        stats.Fail(utils::LinkFailure::Connect);
+        co_return nullptr;
+    }
+    if (tls && attempt == generation && !stopped && !co_await secure(p, std::move(tls), target)) {
+        co_await close(std::move(p));
+        co_return nullptr;
+    }
+    co_return p;
+}
+
+std::shared_ptr<asio::ssl::context> Link::tlsContext(const Target& target) {
+    std::vector<std::string> warnings;
+    std::shared_ptr<asio::ssl::context> context;
+    try {
+        context = protocol::MakeTlsContext(target.tls, warnings);
+    } catch (const utils::Failure& failure) {
+        utils::LogErrorf("data server TLS not set up: {}", failure.what());
+        stats.Fail(utils::TlsFailure::Files);
+        return nullptr;
+    }
+    for (const std::string& warning : warnings) utils::LogWarning(warning);
+    return context;
+}
+
+asio::awaitable<bool> Link::secure(const std::shared_ptr<ZerazProtocol>& p,
+                                   std::shared_ptr<asio::ssl::context> context,
+                                   const Target& target) {
+    // Never a fallback to plaintext: a failed handshake is a failed attempt. Pending meanwhile,
+    // so that a retarget or a stop cuts it short.
+    pending = p;
+    utils::Watchdog deadline(io.get_executor());
+    deadline.Arm(protocol::kTlsHandshakeTimeout, [&p] { p->Dispose(); });
+    std::optional<utils::Failure> failed;
+    try {
+        co_await p->Secure(std::move(context),
+                           target.tls.serverName.empty() ? target.host : target.tls.serverName);
+    } catch (const utils::Failure& failure) {
+        failed = failure;
+    }
+    deadline.Disarm();
+    if (pending == p) pending.reset();
+    if (deadline.Fired()) {
+        utils::LogErrorf("data server TLS handshake timed out after {} sec ({})",
+                         protocol::kTlsHandshakeTimeout.count(), p->Address());
+        stats.Fail(utils::TlsFailure::Timeout);
+        co_return false;
+    }
+    if (!failed) co_return true;
+    // A handshake cut short by a retarget or a stop is no fault of the link.
+    if (!p->Disposed()) {
+        utils::LogError(failed->what());
+        stats.Fail(failed->Kind() == utils::FailureKind::TlsVerify ? utils::TlsFailure::Verify
+                                                                   : utils::TlsFailure::Handshake);
+    }
+    co_return false;
 }
 
 asio::awaitable<Link::SessionAnswer> Link::awaitSession(const std::shared_ptr<ZerazProtocol>& p,

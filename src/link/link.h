@@ -29,6 +29,7 @@
 #include "protocol/frame.h"
 #include "protocol/outgoing.h"
 #include "protocol/protocol.h"
+#include "protocol/tls.h"
 #include "protocol/types/base/base.h"
 #include "utils/stats.h"
 #include "utils/task_group.h"
@@ -41,6 +42,7 @@ struct Target {
     int64_t port = 0;
     int16_t domainId = 0;
     int16_t instanceId = 0;
+    protocol::TlsSettings tls;
 
     bool operator==(const Target&) const = default;
 };
@@ -166,6 +168,16 @@ class Link {
 
     // The steps of Supervise.
     asio::awaitable<std::shared_ptr<protocol::ZerazProtocol>> connect();
+    // The connection of an attempt: TCP, then TLS when the target asks for it. None when either
+    // failed (logged and counted).
+    asio::awaitable<std::shared_ptr<protocol::ZerazProtocol>> open(const Target& target);
+    // The TLS files read afresh at each attempt, so that renewed ones are used without a
+    // restart; none when they cannot be used (logged and counted).
+    std::shared_ptr<asio::ssl::context> tlsContext(const Target& target);
+    // The TLS step of connect: the handshake within kTlsHandshakeTimeout; false when it failed
+    // (logged and counted).
+    asio::awaitable<bool> secure(const std::shared_ptr<protocol::ZerazProtocol>& p,
+                                 std::shared_ptr<asio::ssl::context> context, const Target& target);
     asio::awaitable<SessionAnswer> awaitSession(const std::shared_ptr<protocol::ZerazProtocol>& p,
                                                 uint64_t attempt);
     asio::awaitable<void> serve(const std::shared_ptr<protocol::ZerazProtocol>& p,

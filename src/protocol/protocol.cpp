@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,14 +14,16 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "protocol/stream.h"
+#include "protocol/tls.h"
 #include "protocol/types/base/writer.h"
 #include "protocol/written_count.h"
 #include "utils/bounds.h"
@@ -35,6 +39,8 @@ namespace {
 // Bytes taken into one gather write. Larger batches save no system call worth having and delay
 // the moment written entries are let go.
 constexpr size_t kMaxWriteBatchBytes = size_t{1024} * 1024;
+// The most a TLS record carries.
+constexpr size_t kTlsRecordBytes = 16 * 1024;
 
 constexpr char kConnectionError[] = "data server connection error";
 constexpr char kReadError[] = "failed to read data server";
@@ -62,6 +68,109 @@ void WatchForDeadPeer(asio::ip::tcp::socket& socket) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     const int sendBuffer = kSendBufferBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+}
+
+// The order in which a name's addresses are tried: the resolver's (the system's preference), the
+// two families taking turns, so that one family that drops everything costs one stagger.
+std::vector<asio::ip::tcp::endpoint> Interleaved(
+    const asio::ip::tcp::resolver::results_type& results) {
+    std::vector<asio::ip::tcp::endpoint> first;
+    std::vector<asio::ip::tcp::endpoint> other;
+    for (const auto& entry : results) {
+        const asio::ip::tcp::endpoint endpoint = entry.endpoint();
+        (first.empty() || endpoint.protocol() == first.front().protocol() ? first : other)
+            .push_back(endpoint);
+    }
+    std::vector<asio::ip::tcp::endpoint> order;
+    for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
+        if (i < first.size()) order.push_back(first[i]);
+        if (i < other.size()) order.push_back(other[i]);
+    }
+    return order;
+}
+
+// Connects to the first of several addresses that accepts: each one is started kConnectStagger
+// after the one before while that is still pending, or at once when it failed; the first that
+// connects wins and the others are closed. asio's own connect tries one address after the other,
+// each until it fails, so a single address that drops our packets takes the whole deadline.
+class ConnectRace {
+  public:
+    explicit ConnectRace(const asio::any_io_executor& on) : executor(on), wake(on) {}
+
+    // The socket that connected, or none (LastError tells why).
+    asio::awaitable<std::optional<asio::ip::tcp::socket>> Run(
+        std::vector<asio::ip::tcp::endpoint> order) {
+        // Every attempt's handler refers to this vector's elements: it must not move.
+        sockets.reserve(order.size());
+        size_t next = 0;
+        while (!winner && !gaveUp && (next < order.size() || pending > 0)) {
+            if (next < order.size() && (pending == 0 || failed)) {
+                failed = false;
+                start(order[next++]);
+                continue;
+            }
+            wake.expires_at(next < order.size() ? std::chrono::steady_clock::now() + kConnectStagger
+                                                : std::chrono::steady_clock::time_point::max());
+            std::error_code ec;
+            co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec && !winner && !gaveUp && next < order.size()) start(order[next++]);
+        }
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            std::error_code ignored;
+            if (!winner || i != *winner) sockets[i].close(ignored);
+        }
+        // The handlers of the attempts given up refer to this race: they run before it goes.
+        while (pending > 0) {
+            wake.expires_at(std::chrono::steady_clock::time_point::max());
+            std::error_code ec;
+            co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!winner) co_return std::nullopt;
+        co_return std::move(sockets[*winner]);
+    }
+
+    // The deadline passed: every pending attempt is closed.
+    void GiveUp() {
+        gaveUp = true;
+        std::error_code ignored;
+        for (asio::ip::tcp::socket& socket : sockets) socket.close(ignored);
+        wake.cancel();
+    }
+
+    std::error_code LastError() const {
+        return lastError ? lastError : asio::error::host_not_found;
+    }
+
+  private:
+    void start(const asio::ip::tcp::endpoint& endpoint) {
+        const size_t index = sockets.size();
+        sockets.emplace_back(executor);
+        ++pending;
+        sockets.back().async_connect(endpoint, [this, index](std::error_code ec) {
+            --pending;
+            if (!ec && !winner && !gaveUp) {
+                winner = index;
+            } else if (ec && ec != asio::error::operation_aborted) {
+                lastError = ec;
+                failed = true;
+            }
+            wake.cancel();
+        });
+    }
+
+    asio::any_io_executor executor;
+    asio::steady_timer wake;  // cancelled by every attempt that ends
+    std::vector<asio::ip::tcp::socket> sockets;
+    size_t pending = 0;
+    std::optional<size_t> winner;
+    std::error_code lastError;
+    bool failed = false;  // an attempt failed since the last one started
+    bool gaveUp = false;
+};
+
+void SetCork(asio::ip::tcp::socket& socket, bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 // The frame of one request, its parameter written by `writeParam`.
@@ -130,32 +239,69 @@ asio::awaitable<std::shared_ptr<ZerazProtocol>> ZerazProtocol::New(std::string h
     };
     if (port < 0 || port > 65535) throw failure("no such port");
     std::error_code ec;
-    asio::ip::tcp::socket socket(executor);
     asio::ip::tcp::resolver resolver(executor);
+    ConnectRace race(executor);
     utils::Watchdog deadline(executor);
     deadline.Arm(kConnectTimeout, [&] {
         resolver.cancel();
-        std::error_code ignored;
-        socket.close(ignored);
+        race.GiveUp();
     });
     // Host and port are resolved apart: joined into one text, an IPv6 literal cannot be told from
     // its port.
     auto endpoints = co_await resolver.async_resolve(
         BareHost(std::move(host)), std::to_string(port), asio::ip::resolver_base::numeric_service,
         asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<asio::ip::tcp::socket> connected;
     if (!ec && !deadline.Fired()) {
-        co_await asio::async_connect(socket, endpoints,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+        connected = co_await race.Run(Interleaved(endpoints));
+        if (!connected) ec = race.LastError();
     }
     deadline.Disarm();
     if (deadline.Fired())
         throw failure(fmt::format("timed out after {} sec", kConnectTimeout.count()));
     if (ec) throw failure(ec.message());
+    asio::ip::tcp::socket socket = std::move(*connected);
     // Each frame is meant to leave at once.
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     WatchForDeadPeer(socket);
     co_return std::make_shared<ZerazProtocol>(Passkey{}, std::move(socket), address, stats,
                                               records);
+}
+
+asio::awaitable<void> ZerazProtocol::Secure(std::shared_ptr<asio::ssl::context> context,
+                                            std::string name) {
+    name = BareHost(std::move(name));
+    tlsContext = std::move(context);
+    tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket, *tlsContext);
+    SSL* ssl = tls->native_handle();
+    X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl);
+    std::error_code ec;
+    // An IP literal is checked against the certificate's IP addresses, and is no SNI name.
+    asio::ip::make_address(name, ec);
+    if (!ec) {
+        ::X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    } else {
+        ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ::X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+        ::SSL_set_tlsext_host_name(ssl, name.c_str());
+    }
+    ec.clear();
+    co_await tls->async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return;
+    std::string reason = TlsReason(ec);
+    const bool refused =
+        ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+    // What the check found wrong: an unknown CA, an expired certificate, another name.
+    if (refused) {
+        const long verdict = ::SSL_get_verify_result(ssl);
+        if (verdict != X509_V_OK)
+            reason += fmt::format(": {}", ::X509_verify_cert_error_string(verdict));
+    }
+    throw utils::Failure(
+        fmt::format("data server TLS handshake failed ({}: {})", address, reason),
+        refused ? utils::FailureKind::TlsVerify : utils::FailureKind::TlsHandshake);
 }
 
 // ---- Reading ----
@@ -172,18 +318,32 @@ asio::awaitable<void> ZerazProtocol::readExactly(uint8_t* data, size_t size) {
         }
         std::error_code ec;
         size_t n;
-        if (size - have >= readBuffer.size()) {
-            n = co_await socket.async_read_some(asio::buffer(data + have, size - have),
+        const bool direct = size - have >= readBuffer.size();
+        const asio::mutable_buffer into =
+            direct ? asio::buffer(data + have, size - have) : asio::buffer(readBuffer);
+        if (tls) {
+            n = co_await tls->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            n = co_await socket.async_read_some(into,
                                                 asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (direct) {
             have += n;
         } else {
-            n = co_await socket.async_read_some(asio::buffer(readBuffer),
-                                                asio::redirect_error(asio::use_awaitable, ec));
             readBegin = 0;
             readEnd = n;
         }
-        if (ec || n == 0) throw utils::Failure(kReadError, utils::FailureKind::BrokenLink);
+        if (ec || n == 0) throw readFailure(ec);
     }
+}
+
+// Under TLS the library's reason is told too: a server that refuses our certificate, or that
+// wants one, says so in an alert that comes where the preface was awaited.
+utils::Failure ZerazProtocol::readFailure(const std::error_code& ec) const {
+    if (tls && ec && ec.category() == asio::error::get_ssl_category())
+        return utils::Failure(fmt::format("{} ({})", kReadError, TlsReason(ec)),
+                              utils::FailureKind::BrokenLink);
+    return utils::Failure(kReadError, utils::FailureKind::BrokenLink);
 }
 
 asio::awaitable<base::Buffer> ZerazProtocol::read(size_t size) {
@@ -308,6 +468,7 @@ asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(batch.size());
     for (const Outgoing& entry : batch) buffers.push_back(asio::buffer(entry.frames));
+    if (tls) co_return co_await writeTls(buffers, written);
     size_t first = 0;
     std::error_code ec;
     while (first < buffers.size()) {
@@ -328,6 +489,33 @@ asio::awaitable<std::error_code> ZerazProtocol::writeBatch(std::vector<Outgoing>
         while (first < buffers.size() && buffers[first].size() == 0) ++first;
         if (ec) break;
     }
+    co_return ec;
+}
+
+// The batch in full records: each is filled from as many frames as fit before it is written.
+asio::awaitable<std::error_code> ZerazProtocol::writeTls(std::span<asio::const_buffer> buffers,
+                                                         size_t& written) {
+    tlsRecord.reserve(kTlsRecordBytes);
+    // The stream writes each record by itself; corked, the kernel sends the batch's records in
+    // full segments, and the server is woken once per segment rather than per record.
+    const bool cork = buffers.size() > 1 || buffers.front().size() > kTlsRecordBytes;
+    if (cork) SetCork(socket, true);
+    std::error_code ec;
+    for (size_t first = 0; first < buffers.size() && !ec;) {
+        tlsRecord.clear();
+        while (first < buffers.size() && tlsRecord.size() < kTlsRecordBytes) {
+            const size_t step = std::min(buffers[first].size(), kTlsRecordBytes - tlsRecord.size());
+            const auto* from = static_cast<const uint8_t*>(buffers[first].data());
+            tlsRecord.insert(tlsRecord.end(), from, from + step);
+            buffers[first] += step;
+            if (buffers[first].size() == 0) ++first;
+        }
+        const size_t n = co_await asio::async_write(*tls, asio::buffer(tlsRecord),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        written += n;
+        stats.bytesWritten += n;
+    }
+    if (cork) SetCork(socket, false);
     co_return ec;
 }
 

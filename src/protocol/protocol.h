@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +27,8 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "protocol/frame.h"
@@ -42,8 +45,13 @@ namespace tolvaren::protocol {
 
 // Deadlines of the connection's set-up and of its writes. Passing one gives the connection up.
 // A TCP connect to a host that drops our packets retries for about two minutes on its own; a
-// reachable data server accepts within milliseconds. Name resolution is included.
+// reachable data server accepts within milliseconds. Name resolution and every address of the
+// name are included.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
+// While an address's connect is pending, the next address of the name is tried after this (the
+// connection attempt delay of Happy Eyeballs, RFC 8305): one that drops our packets costs this
+// much, not the whole connect deadline. An address that refuses moves on at once.
+inline constexpr std::chrono::milliseconds kConnectStagger{250};
 // The server sends its preface as soon as it accepts.
 inline constexpr std::chrono::seconds kPrefaceTimeout{10};
 // The server answers the session request within milliseconds; this leaves room for a slow one.
@@ -139,6 +147,12 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     ZerazProtocol(const ZerazProtocol&) = delete;
     ZerazProtocol& operator=(const ZerazProtocol&) = delete;
 
+    // Speaks TLS from here on: the handshake over the connected socket with `context`, the
+    // server's certificate checked for `name` (a host name, also sent as SNI, or an IP literal).
+    // Only before Connect. Throws "data server TLS handshake failed (<address>: <reason>)", of
+    // kind TlsVerify when the certificate was refused, TlsHandshake otherwise.
+    asio::awaitable<void> Secure(std::shared_ptr<asio::ssl::context> context, std::string name);
+
     // Reads and answers the preface, queues the session request and starts the reading and
     // keep-alive tasks. Throws "failed to check data server preface" or "failed to read data
     // server".
@@ -195,8 +209,11 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     uint32_t nextStreamId() { return ++lastStreamId; }
     asio::awaitable<void> readExactly(uint8_t* data, size_t size);
     asio::awaitable<base::Buffer> read(size_t size);
+    utils::Failure readFailure(const std::error_code& ec) const;
     static asio::awaitable<void> writeLoop(std::shared_ptr<ZerazProtocol> self);
     asio::awaitable<std::error_code> writeBatch(std::vector<Outgoing>& batch, size_t& written);
+    asio::awaitable<std::error_code> writeTls(std::span<asio::const_buffer> buffers,
+                                              size_t& written);
     void giveIds(Outgoing& entry, WrittenTally& tally);
     void writeFailed(std::vector<Outgoing>& batch, size_t written);
     void markBroken();
@@ -211,6 +228,13 @@ class ZerazProtocol : public std::enable_shared_from_this<ZerazProtocol> {
     void startTask(asio::awaitable<void> task);
 
     asio::ip::tcp::socket socket;
+    // Set by Secure: the TLS session over `socket`, which stays the one that TCP_INFO is read of
+    // and that is closed. Declared after it, so it ends first.
+    std::shared_ptr<asio::ssl::context> tlsContext;
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls;
+    // The TLS stream makes one record of the first buffer it is given: small frames are gathered
+    // into full records here first.
+    std::vector<uint8_t> tlsRecord;
     std::string address;
     utils::Stats& stats;
     uint32_t lastStreamId = 0;

@@ -25,6 +25,10 @@ inline constexpr size_t kMaxProcFileLength = 4 * 1024 * 1024;
 // memory, where it would stay for the life of the process.
 inline constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
 
+// A TLS file (CAs, a certificate chain, a key) is read at each connection attempt. A bundle of
+// every public CA is about 200 KiB; anything over this is not one.
+inline constexpr size_t kMaxTlsFileBytes = 1024 * 1024;
+
 // Bytes of frames queued for the data server and not yet written while a session is up (when the
 // outage queue below is smaller), and of a connection's own frames (keep-alive, answers). A healthy
 // link writes what arrives within milliseconds; a queue this full means a server that stopped

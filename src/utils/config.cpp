@@ -161,11 +161,6 @@ Failure NotRegular(const std::string& path, mode_t mode) {
     return Failure(fmt::format("{} is {}, not a regular file", path, KindOf(mode)));
 }
 
-Failure TooLarge(const std::string& path) {
-    return Failure(fmt::format("{} is larger than {} bytes, the most a configuration file may hold",
-                               path, kMaxConfigFileBytes));
-}
-
 class FileDescriptor {
   public:
     explicit FileDescriptor(int descriptor) : fd(descriptor) {}
@@ -180,31 +175,8 @@ class FileDescriptor {
     int fd;
 };
 
-// The file's text and, in `st`, what it is. Looked at before it is opened, so that a FIFO or a
-// device is never opened at all; opened without blocking and looked at again, in case the path
-// was replaced in between; read no further than the bound, whatever its size claimed.
 ConfigDocument ReadDocument(const std::string& path, struct stat& st) {
-    if (::stat(path.c_str(), &st) != 0)
-        throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) throw NotRegular(path, st.st_mode);
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.Get() < 0) throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
-    if (::fstat(fd.Get(), &st) != 0)
-        throw Failure(fmt::format("stat {}: {}", path, std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) throw NotRegular(path, st.st_mode);
-    if (st.st_size > static_cast<off_t>(kMaxConfigFileBytes)) throw TooLarge(path);
-
-    ConfigDocument document;
-    char chunk[4096];
-    while (document.text.size() <= kMaxConfigFileBytes) {
-        const size_t room = kMaxConfigFileBytes + 1 - document.text.size();
-        ssize_t n = ::read(fd.Get(), chunk, std::min(sizeof chunk, room));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Failure(fmt::format("read {}: {}", path, std::strerror(errno)));
-        if (n == 0) break;
-        document.text.append(chunk, static_cast<size_t>(n));
-    }
-    if (document.text.size() > kMaxConfigFileBytes) throw TooLarge(path);
+    ConfigDocument document{ReadRegularFile(path, kMaxConfigFileBytes, "a configuration file", st)};
     if (document.text.find('\0') != std::string::npos)
         throw Failure(fmt::format("{}: not a text file", path));
     int errorLine = ini_parse_string(document.text.c_str(), IgnoreEntry, nullptr);
@@ -231,6 +203,7 @@ const std::string* LastOf(const std::vector<Entry>& entries, std::string_view ke
 struct Problem {
     std::string what;
     std::string consequence;
+    bool failsStart = false;
 };
 
 // One configuration key, all its rules in one row: how its value is read into the Config (its
@@ -449,6 +422,33 @@ std::optional<ConfigFinding> GroupOnHost(std::string_view key, const Config& con
                        "is not a group of this host", "; the start fails");
 }
 
+// "on" or "off" in any of their usual spellings, in any letter case.
+std::optional<bool> ParseSwitch(std::string_view text) {
+    text = Trim(text);
+    for (std::string_view on : {"on", "true", "yes", "1"})
+        if (EqualIgnoringCase(text, on)) return true;
+    for (std::string_view off : {"off", "false", "no", "0"})
+        if (EqualIgnoringCase(text, off)) return false;
+    return std::nullopt;
+}
+
+// Read as off, a mistyped "on" would send the agents' data in the clear; read as on, a mistyped
+// "off" would cut a working link. Neither guess is safe.
+std::optional<Problem> CheckSwitch(std::string_view key, const std::string* value) {
+    if (!value || ParseSwitch(*value)) return std::nullopt;
+    return Problem{fmt::format("{} = \"{}\" is neither on nor off", key, *value),
+                   "; the start fails", true};
+}
+
+std::optional<Problem> NoCheck(std::string_view, const std::string*) {
+    return std::nullopt;
+}
+
+template <auto Field>
+void ParseText(Config& config, std::string_view value) {
+    config.*Field = std::string(Trim(value));
+}
+
 // Every key the daemon reads, in the order their warnings are given. A reload applies the data
 // server and the identity, which only the link uses; the others are taken by what start builds
 // once (the queue, the endpoint, the socket).
@@ -479,6 +479,19 @@ constexpr Key kKeys[] = {
          if (IsGroupName(v)) c.SocketGroup = std::string(v);
      },
      CheckGroup, Show<&Config::SocketGroup>, Take<&Config::SocketGroup>, false, GroupOnHost},
+    // The TLS keys move the link as a changed server does.
+    {"server_tls",
+     [](Config& c, std::string_view v) { c.ServerTls = ParseSwitch(v).value_or(false); },
+     CheckSwitch, [](const Config& c) { return std::string(c.ServerTls ? "on" : "off"); },
+     Take<&Config::ServerTls>, true},
+    {"server_ca_file", ParseText<&Config::ServerCaFile>, NoCheck, Show<&Config::ServerCaFile>,
+     Take<&Config::ServerCaFile>, true},
+    {"server_name", ParseText<&Config::ServerName>, NoCheck, Show<&Config::ServerName>,
+     Take<&Config::ServerName>, true},
+    {"server_cert_file", ParseText<&Config::ServerCertFile>, NoCheck, Show<&Config::ServerCertFile>,
+     Take<&Config::ServerCertFile>, true},
+    {"server_key_file", ParseText<&Config::ServerKeyFile>, NoCheck, Show<&Config::ServerKeyFile>,
+     Take<&Config::ServerKeyFile>, true},
 };
 
 const Key* FindKey(std::string_view name) {
@@ -534,11 +547,27 @@ Findings FindingsAbout(const ConfigDocument& document) {
     for (const Key& key : kKeys) {
         const std::string* value = LastOf(entries, key.name);
         if (std::optional<Problem> problem = key.check(key.name, value))
-            findings.push_back({.key = std::string(key.name),
+            findings.push_back({.kind = problem->failsStart ? ConfigFinding::Kind::FailsStart
+                                                            : ConfigFinding::Kind::Warning,
+                                .key = std::string(key.name),
                                 .value = value ? *value : "",
                                 .problem = std::move(problem->what),
                                 .consequence = std::move(problem->consequence),
                                 .implied = !haveSection});
+    }
+    // A certificate without its key (or a key alone) cannot be offered at all.
+    auto given = [&entries](std::string_view key) {
+        const std::string* value = LastOf(entries, key);
+        return value && !Trim(*value).empty();
+    };
+    for (auto [set, missing] : {std::pair{"server_cert_file", "server_key_file"},
+                                std::pair{"server_key_file", "server_cert_file"}}) {
+        if (given(set) && !given(missing))
+            findings.push_back({.kind = ConfigFinding::Kind::FailsStart,
+                                .key = set,
+                                .value = *LastOf(entries, set),
+                                .problem = fmt::format("{} is set without {}", set, missing),
+                                .consequence = "; the start fails"});
     }
     return findings;
 }
@@ -568,11 +597,50 @@ const ConfigFinding* ConfigRead::Unreadable() const {
     return nullptr;
 }
 
+const ConfigFinding* ConfigRead::FailsStart() const {
+    for (const ConfigFinding& finding : findings)
+        if (finding.kind == ConfigFinding::Kind::FailsStart && !finding.implied) return &finding;
+    return nullptr;
+}
+
 std::vector<std::string> ConfigRead::Lines() const {
     std::vector<std::string> lines;
     for (const ConfigFinding& finding : findings)
         if (!finding.implied) lines.push_back(finding.Line());
     return lines;
+}
+
+// Looked at before it is opened, so that a FIFO or a device is never opened at all; opened without
+// blocking and looked at again, in case the path was replaced in between; read no further than
+// the bound, whatever its size claimed.
+std::string ReadRegularFile(const std::string& path, size_t bound, std::string_view what,
+                            struct stat& st) {
+    auto tooLarge = [&] {
+        return Failure(
+            fmt::format("{} is larger than {} bytes, the most {} may hold", path, bound, what));
+    };
+    if (::stat(path.c_str(), &st) != 0)
+        throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) throw NotRegular(path, st.st_mode);
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.Get() < 0) throw Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (::fstat(fd.Get(), &st) != 0)
+        throw Failure(fmt::format("stat {}: {}", path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) throw NotRegular(path, st.st_mode);
+    if (st.st_size > static_cast<off_t>(bound)) throw tooLarge();
+
+    std::string text;
+    char chunk[4096];
+    while (text.size() <= bound) {
+        const size_t room = bound + 1 - text.size();
+        ssize_t n = ::read(fd.Get(), chunk, std::min(sizeof chunk, room));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Failure(fmt::format("read {}: {}", path, std::strerror(errno)));
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    if (text.size() > bound) throw tooLarge();
+    return text;
 }
 
 ConfigDocument LoadConfigDocument(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -37,6 +38,15 @@ struct Config {
     mode_t SocketMode = kDefaultSocketMode;
     // "socket_group": the group the agent socket is given; empty: the daemon's own.
     std::string SocketGroup = {};
+    // "server_tls": the link to the data server speaks TLS, the server verified.
+    bool ServerTls = false;
+    // "server_ca_file": the CAs trusted for the data server; empty: the system's store.
+    std::string ServerCaFile = {};
+    // "server_name": the name the server's certificate must carry; empty: server_address.
+    std::string ServerName = {};
+    // "server_cert_file" and "server_key_file": a client certificate; both or neither.
+    std::string ServerCertFile = {};
+    std::string ServerKeyFile = {};
 };
 
 // Where the metrics endpoint listens: a Unix socket path, or an IP literal and a port.
@@ -69,7 +79,9 @@ struct ConfigFinding {
     enum class Kind {
         Unreadable,  // the file cannot be read: the daemon does not start
         Warning,     // the daemon runs on, with what `consequence` says
-        FailsStart,  // found on this host only: the start would fail on it
+        // The start fails on it: found on this host, or a value for which any guess is unsafe (a
+        // "server_tls" neither on nor off, a client certificate without its key)
+        FailsStart,
     };
     Kind kind = Kind::Warning;
     std::string key = {};          // empty: the file or its section
@@ -94,6 +106,8 @@ struct ConfigRead {
 
     // The reason the file could not be read; nullptr when it was.
     const ConfigFinding* Unreadable() const;
+    // The first finding the start fails on; nullptr when there is none.
+    const ConfigFinding* FailsStart() const;
     // The lines of the findings that are told, in order.
     std::vector<std::string> Lines() const;
 };
@@ -124,6 +138,12 @@ struct ConfigDifference {
     bool LinkMoves() const;
 };
 ConfigDifference CompareConfigs(const Config& running, const Config& next);
+
+// The text of a regular file (or a symlink to one) of at most `bound` bytes, opened without
+// blocking; `st` tells what it is. Throws Failure naming the path and the reason; `what` names
+// the kind of file in the refusal of a large one ("a configuration file").
+std::string ReadRegularFile(const std::string& path, size_t bound, std::string_view what,
+                            struct stat& st);
 
 // The outcome of re-reading the configuration on SIGHUP: the lines to log, and the configuration to
 // run with when the reload changes what it applies (the data server and the identity). Keys that

@@ -13,6 +13,9 @@ enum class FailureKind {
     BrokenLink,     // the data-server connection can carry nothing more
     RefusedRecord,  // a record that cannot be sent (over the request size limit, no value)
     Decode,         // a message from a peer that cannot be taken apart
+    TlsFiles,       // a CA, certificate or key file that cannot be read or used
+    TlsVerify,      // the data server's certificate was not accepted
+    TlsHandshake,   // the TLS handshake failed for another reason
 };
 
 // An operation that cannot go on. The message is the exact text that callers log.

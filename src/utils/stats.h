@@ -58,10 +58,22 @@ enum class LinkFailure : uint8_t {
     SessionRefused,  // the session response refused the session, or could not be read
     Timeout,         // the preface or the session response did not come in time
     Broken,          // the connection broke before the session response came
+    Tls,             // TLS could not be set up (see TlsFailure)
     Count
 };
 inline constexpr std::array<std::string_view, size_t(LinkFailure::Count)> kLinkFailureNames = {
-    "connect", "preface", "session_refused", "timeout", "broken"};
+    "connect", "preface", "session_refused", "timeout", "broken", "tls"};
+
+// Why TLS to the data server could not be set up.
+enum class TlsFailure : uint8_t {
+    Verify,     // the server's certificate was refused (unknown CA, another name, expired)
+    Handshake,  // any other failure of the handshake (a plaintext server, no common version)
+    Timeout,    // the handshake did not end in time
+    Files,      // a CA, certificate or key file could not be read or used
+    Count
+};
+inline constexpr std::array<std::string_view, size_t(TlsFailure::Count)> kTlsFailureNames = {
+    "verify", "handshake", "timeout", "files"};
 
 enum class LinkState : uint8_t {
     Connecting,  // connect, preface and session request under way
@@ -84,6 +96,7 @@ struct Stats {
     std::array<uint64_t, kCommandKinds> commands{};
     std::array<uint64_t, size_t(DropCause::Count)> dropped{};
     std::array<uint64_t, size_t(LinkFailure::Count)> linkFailures{};
+    std::array<uint64_t, size_t(TlsFailure::Count)> tlsFailures{};
     uint64_t sessionsStarted = 0;
     uint64_t sessionsLost = 0;
     LinkState linkState = LinkState::Down;
@@ -95,6 +108,10 @@ struct Stats {
     void CountCommand(size_t command) { ++commands[command]; }
     void Drop(DropCause cause) { ++dropped[size_t(cause)]; }
     void Fail(LinkFailure cause) { ++linkFailures[size_t(cause)]; }
+    void Fail(TlsFailure cause) {
+        ++tlsFailures[size_t(cause)];
+        Fail(LinkFailure::Tls);
+    }
     void DecodeFailed(Link link) { ++decodeFailures[size_t(link)]; }
     void SetLinkState(LinkState state) {
         if (state == linkState) return;

@@ -39,6 +39,7 @@ std::array<int, 2> OpenPipe() {
 
 tools::ChildProcess::Options ChildOptions(DaemonProcess::Options options, int stderrFd) {
     tools::ChildProcess::Options child;
+    child.argv = std::move(options.wrapper);
     child.argv.push_back(std::move(options.binary));
     for (auto& arg : options.args) child.argv.push_back(std::move(arg));
     child.env = std::move(options.env);

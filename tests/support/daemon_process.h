@@ -35,6 +35,9 @@ class DaemonProcess {
   public:
     struct Options {
         std::string binary;
+        // A command the binary is given to, which ends by running it in its own place (as
+        // unshare and exec do), so that the process stays the daemon's; empty: none.
+        std::vector<std::string> wrapper;
         std::vector<std::string> args;                         // after the program name
         std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
         std::vector<std::string> unsetEnv;

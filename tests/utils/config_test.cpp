@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/daemon_process.h"
 #include "utils/config.h"
 #include "utils/failure.h"
@@ -235,6 +237,20 @@ TEST(ReloadConfig, AppliesNamesOrRefuses) {
           "failed to reload config file: PATH: server_address = \"\" is empty, server_port = "
           "\"\" is not a TCP port (1-65535); configuration unchanged"},
          false},
+        {"tls on",
+         start + "server_tls = On\nserver_ca_file = /etc/ca.pem\n",
+         {"config reloaded: server_tls off -> on, server_ca_file  -> /etc/ca.pem"},
+         true},
+        {"tls neither on nor off",
+         start + "server_tls = maybe\n",
+         {"failed to reload config file: PATH: server_tls = \"maybe\" is neither on nor off; "
+          "configuration unchanged"},
+         false},
+        {"certificate without its key",
+         start + "server_tls = on\nserver_cert_file = /etc/me.pem\n",
+         {"failed to reload config file: PATH: server_cert_file is set without server_key_file; "
+          "configuration unchanged"},
+         false},
         {"id too large",
          start + "domain_id = 70000\n",
          {"failed to reload config file: PATH: domain_id = \"70000\" does not fit in 16 bits; "
@@ -265,6 +281,8 @@ TEST(ReloadConfig, AppliesNamesOrRefuses) {
         const Config read = ReadConfig(path).config;
         EXPECT_EQ(reload.next->ServerPort, read.ServerPort) << c.name;
         EXPECT_EQ(reload.next->InstanceId, read.InstanceId) << c.name;
+        EXPECT_EQ(reload.next->ServerTls, read.ServerTls) << c.name;
+        EXPECT_EQ(reload.next->ServerCaFile, read.ServerCaFile) << c.name;
         EXPECT_EQ(reload.next->SocketMode, running.SocketMode) << c.name;
     }
 }
@@ -298,6 +316,35 @@ TEST(ReadConfig, FindingsNameTheKeyAndTheValue) {
     EXPECT_EQ(missing.Lines(),
               std::vector<std::string>{"failed to read config file: open " +
                                        dir.File("missing.ini") + ": No such file or directory"});
+}
+
+TEST(ReadConfig, ServerTlsTakesEverySpellingOfOnAndOffAndFailsTheStartOnAnythingElse) {
+    for (const char* on : {"on", "ON", "true", "Yes", "1"}) {
+        const ConfigRead read =
+            ReadConfig(ConfigDocument{std::string("[TOLVAREN]\nserver_tls = ") + on + "\n"});
+        EXPECT_TRUE(read.config.ServerTls) << on;
+        EXPECT_FALSE(read.FailsStart()) << on;
+    }
+    for (const char* off : {"off", "False", "NO", "0"}) {
+        const ConfigRead read =
+            ReadConfig(ConfigDocument{std::string("[TOLVAREN]\nserver_tls = ") + off + "\n"});
+        EXPECT_FALSE(read.config.ServerTls) << off;
+        EXPECT_FALSE(read.FailsStart()) << off;
+    }
+    for (const char* neither : {"", "enable", "2", "onn"}) {
+        const ConfigRead read =
+            ReadConfig(ConfigDocument{std::string("[TOLVAREN]\nserver_tls = ") + neither + "\n"});
+        ASSERT_TRUE(read.FailsStart()) << neither;
+        EXPECT_EQ(read.FailsStart()->Line(),
+                  fmt::format("config error: server_tls = \"{}\" is neither on nor off; the start "
+                              "fails",
+                              neither));
+    }
+    const ConfigRead keyAlone =
+        ReadConfig(ConfigDocument{"[TOLVAREN]\nserver_key_file = /k.pem\n"});
+    ASSERT_TRUE(keyAlone.FailsStart());
+    EXPECT_EQ(keyAlone.FailsStart()->Line(),
+              "config error: server_key_file is set without server_cert_file; the start fails");
 }
 
 TEST(CompareConfigs, NamesTheChangedKeysAndWhetherTheLinkMoves) {

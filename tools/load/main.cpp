@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/args.h"
+#include "common/tls_terminator.h"
 #include "load/outage.h"
 #include "load/process.h"
 #include "load/sink.h"
@@ -45,6 +46,7 @@ constexpr double kPacedLowRate = 1'000;
 constexpr double kPacedLowCpuMicros = 20;
 constexpr double kPacedLowRelayRatio = 0.45;
 constexpr double kFloodRelayRatio = 3;
+constexpr double kTlsFloodRatio = 1.3;
 constexpr double kIdleRssMiB = 6;
 constexpr double kLoadRssMiB = 24;
 
@@ -71,6 +73,7 @@ struct Options {
     bool latency = true;
     std::vector<std::string> prefix;  // runs the daemon under another program (a profiler)
     bool spool = false;
+    bool tls = false;
     std::optional<OutageOptions> outage;
 };
 
@@ -93,6 +96,9 @@ const char kUsage[] =
     "  --no-latency         skip the paced runs\n"
     "  --daemon-prefix CMD  run the daemon under CMD (words split at blanks), e.g. a profiler\n"
     "  --spool              give the daemon a disk spool (spool_dir in the scratch directory)\n"
+    "  --tls                then the same throughput and paced runs again with TLS on the\n"
+    "                       link (socat in front of the stand-in data server), and the CPU per\n"
+    "                       transaction of each against the plain one\n"
     "  --outage S           instead of the runs above: S seconds without the data server, with\n"
     "                       the spool and every bound at its default, then its return\n"
     "  --outage-rate N      transactions a second during the outage; 0: as fast as taken\n"
@@ -138,7 +144,7 @@ Options ParseOptions(int argc, char** argv) {
          {"--services", true},       {"--no-relay", false},       {"--no-scale", false},
          {"--no-latency", false},    {"--syscalls", false},       {"--daemon-prefix", true},
          {"--spool", false},         {"--outage", true},          {"--outage-rate", true},
-         {"--outage-slaves", true},  {"--outage-tail", true}});
+         {"--outage-slaves", true},  {"--outage-tail", true},     {"--tls", false}});
     OutageOptions outage;
     while (args.Next()) {
         if (args.Is("--master")) {
@@ -173,6 +179,8 @@ Options ParseOptions(int argc, char** argv) {
             o.prefix = Words(args.Value());
         } else if (args.Is("--spool")) {
             o.spool = true;
+        } else if (args.Is("--tls")) {
+            o.tls = true;
         } else if (args.Is("--outage")) {
             outage.seconds = args.Positive();
             o.outage = outage;
@@ -372,16 +380,23 @@ class Run {
         if (options.latency) latency();
         if (options.scale) scale();
         if (options.relay) relay();
-        daemon.reset();
-        FailOnSanitizerReport(logPath, fail);
+        if (options.tls) tls();
+        stopDaemon();
         summary();
         return fail.Count() ? 1 : 0;
     }
 
   private:
+    // Before its log is emptied by the next daemon's, and before the sink sees its link end.
+    void stopDaemon() {
+        linkLost = linkLost || sink->linkLost.load();
+        daemon.reset();
+        FailOnSanitizerReport(logPath, fail);
+    }
+
     void startDaemon() {
         daemon.emplace(dir, DaemonStart{.master = options.master,
-                                        .port = sink.Port(),
+                                        .port = sink->Port(),
                                         .spoolDir = options.spool ? spoolDir : "",
                                         .prefix = options.prefix,
                                         .extraArgs = {"debug"}});
@@ -412,16 +427,16 @@ class Run {
 
     // Waits until every transaction sent has reached the sink.
     void drain(uint64_t before, uint64_t sent, const std::string& what) {
-        if (!WaitFor([&] { return sink.transactions.load() - before >= sent; }, 60)) {
+        if (!WaitFor([&] { return sink->transactions.load() - before >= sent; }, 60)) {
             fail(fmt::format("{}: {} of {} transactions reached the data server", what,
-                             sink.transactions.load() - before, sent));
+                             sink->transactions.load() - before, sent));
         }
     }
 
     FloodResult flood(size_t n) {
         std::printf("\nthroughput, %zu slave(s), as fast as the daemon takes them\n", n);
         SlaveSet slaves(socketPath, n);
-        const uint64_t before = sink.transactions.load();
+        const uint64_t before = sink->transactions.load();
         const uint64_t written = StorageWriteBytes(daemon->Pid());
         std::vector<Window> windows;
         {
@@ -429,7 +444,7 @@ class Run {
             Sleep(options.warmup);
             for (int i = 0; i < options.windows; ++i) {
                 windows.push_back(Measure(
-                    daemon->Pid(), [&] { return sink.transactions.load(); }, options.window));
+                    daemon->Pid(), [&] { return sink->transactions.load(); }, options.window));
                 const Window& w = windows.back();
                 std::printf(
                     "  window %d: %.0f transactions/s, CPU %.3f s per 100k (schedstat %.3f)\n",
@@ -471,7 +486,7 @@ class Run {
                                                         static_cast<double>(options.latencySlaves));
         if (timed) {
             book.received.assign(options.latencySlaves, std::vector<int64_t>(perSlave, 0));
-            sink.Track(&book);
+            sink->Track(&book);
         }
         std::optional<SyscallCount> counter;
         if (count) counter.emplace(pid, dir);
@@ -495,7 +510,7 @@ class Run {
         r.runMicros = static_cast<double>(f1.runNanos - f0.runNanos) / n / 1e3;
         r.wakeups = static_cast<double>(f1.voluntarySwitches - f0.voluntarySwitches) / n;
         if (!timed) return r;
-        sink.Track(nullptr);
+        sink->Track(nullptr);
 
         // The first second warms up; every later transaction counts.
         const int64_t measuredFrom = run.start + 1'000'000'000;
@@ -528,7 +543,7 @@ class Run {
                 "\npaced, %zu transactions/s from %zu slaves for %.0f s, slave write to sink "
                 "receipt\n",
                 rate, options.latencySlaves, options.latencySeconds);
-            auto arrived = [&] { return sink.transactions.load(); };
+            auto arrived = [&] { return sink->transactions.load(); };
             pacedRuns.push_back(paced(daemon->Pid(), socketPath, rate, arrived, true, false));
             PrintPaced(pacedRuns.back());
             if (options.syscalls) {
@@ -581,6 +596,45 @@ class Run {
             MiB(after.rssKiB), busy.runSeconds / busy.seconds * 1e3,
             empty.runSeconds / empty.seconds * 1e3,
             options.idleSlaves * static_cast<size_t>(options.services), cycleMs);
+    }
+
+    // The same runs with TLS on the link: a daemon of its own that verifies a terminator in front
+    // of a sink of its own. The terminator's CPU is not the daemon's and is not counted.
+    void tls() {
+        std::printf("\nTLS on the link: socat in front of the stand-in data server\n");
+        stopDaemon();
+        // The old sink goes first: it shuts down the descriptor number its connection had, which
+        // a new sink's listener may have taken.
+        sink.reset();
+        sink = std::make_unique<RecordSink>();
+        const tools::TestPki pki(dir.Path());
+        const tools::Issued ca = pki.Authority("bench-ca");
+        terminator = std::make_unique<tools::TlsTerminator>(
+            sink->Port(),
+            tools::TlsTerminator::Options{.server = pki.Leaf(ca, "sink", "DNS:localhost"),
+                                          .clientCa = "",
+                                          .logPath = dir.File("socat.log")});
+        daemon.emplace(
+            dir, DaemonStart{.master = options.master,
+                             .port = terminator->Port(),
+                             .spoolDir = options.spool ? spoolDir : "",
+                             .prefix = options.prefix,
+                             .extraArgs = {"debug"},
+                             .extraConfig = fmt::format("server_tls = on\nserver_ca_file = {}\n"
+                                                        "server_name = localhost\n",
+                                                        ca.cert)});
+        socketPath = daemon->socketPath;
+        logPath = daemon->logPath;
+        for (size_t n : options.slaves) tlsFloods.push_back(flood(n));
+        if (!options.latency) return;
+        for (size_t rate : options.rates) {
+            std::printf("\npaced through TLS, %zu transactions/s from %zu slaves for %.0f s\n",
+                        rate, options.latencySlaves, options.latencySeconds);
+            tlsPaced.push_back(paced(
+                daemon->Pid(), socketPath, rate, [&] { return sink->transactions.load(); }, true,
+                false));
+            PrintPaced(tlsPaced.back());
+        }
     }
 
     void relay() {
@@ -688,22 +742,45 @@ class Run {
                 options.idleSlaves, MiB(idleSlavesRss), idleSlavesCpuMs,
                 options.idleSlaves * static_cast<size_t>(options.services), cycleMs);
         }
+        for (const FloodResult& t : tlsFloods) {
+            for (const FloodResult& f : floods) {
+                if (f.slaves != t.slaves || f.run.median <= 0) continue;
+                std::printf(
+                    "  TLS, flood of %zu slave(s): CPU %s s per 100k, %.2f x plain "
+                    "(goal <= %.1f); %s transactions/s\n",
+                    t.slaves, Show(t.run, "{:.3f}").c_str(), t.run.median / f.run.median,
+                    kTlsFloodRatio, Show(t.rate, "{:.0f}").c_str());
+                if (t.run.median / f.run.median > kTlsFloodRatio)
+                    fail(fmt::format("TLS costs {:.2f} x plain when flooded",
+                                     t.run.median / f.run.median));
+            }
+        }
+        for (const PacedResult& t : tlsPaced) {
+            for (const PacedResult& p : pacedRuns) {
+                if (p.rate != t.rate || p.runMicros <= 0) continue;
+                std::printf(
+                    "  TLS, paced at %zu/s: CPU %.1f us per transaction (schedstat %.1f), "
+                    "%.2f x plain; p50 %.0f us, p99 %.0f us\n",
+                    t.rate, t.cpuMicros, t.runMicros, t.runMicros / p.runMicros, t.p50, t.p99);
+            }
+        }
         const size_t errors = CountInFile(logPath, "error to router slave request");
         if (errors) fail(fmt::format("the daemon logged {} failed commands", errors));
-        if (sink.linkLost.load()) fail("the data-server link was lost");
+        if (linkLost) fail("the data-server link was lost");
         std::printf(
             "  records received: %llu transactions, %llu profiles, %llu text records, %llu "
             "others\n",
-            static_cast<unsigned long long>(sink.transactions.load()),
-            static_cast<unsigned long long>(sink.profiles.load()),
-            static_cast<unsigned long long>(sink.textRecords.load()),
-            static_cast<unsigned long long>(sink.otherRecords.load()));
+            static_cast<unsigned long long>(sink->transactions.load()),
+            static_cast<unsigned long long>(sink->profiles.load()),
+            static_cast<unsigned long long>(sink->textRecords.load()),
+            static_cast<unsigned long long>(sink->otherRecords.load()));
     }
 
     Options options;
     ScratchDir dir{"tolvaren-load"};
-    RecordSink sink;
+    std::unique_ptr<RecordSink> sink = std::make_unique<RecordSink>();
     TransactionTemplate transaction;
+    std::unique_ptr<tools::TlsTerminator> terminator;  // with --tls, between daemon and sink
     std::optional<Daemon> daemon;
     std::string socketPath, logPath;
     std::string spoolDir = dir.File("spool");
@@ -712,6 +789,9 @@ class Run {
     ProcessFigures idle, idle100, load100;
     std::vector<FloodResult> floods, relays;
     std::vector<PacedResult> pacedRuns, relayPaced;
+    bool linkLost = false;  // while a daemon of the run was up
+    std::vector<FloodResult> tlsFloods;
+    std::vector<PacedResult> tlsPaced;
     double idleCpuMs = 0, idleWakeups = 0;
     uint64_t idleSlavesRss = 0;
     double idleSlavesCpuMs = 0, cycleMs = 0;

@@ -77,6 +77,7 @@ std::string WriteConfig(const ScratchDir& dir, const DaemonStart& start) {
     config << "[TOLVAREN]\nserver_address = 127.0.0.1\nserver_port = " << start.port
            << "\ndomain_id = 12\ninst_id = 1\n";
     if (!start.spoolDir.empty()) config << "spool_dir = " << start.spoolDir << "\n";
+    config << start.extraConfig;
     return path;
 }
 

@@ -79,6 +79,7 @@ struct DaemonStart {
     std::string spoolDir{};                // empty: no spool
     std::vector<std::string> prefix{};     // runs the daemon under another program (a profiler)
     std::vector<std::string> extraArgs{};  // after the socket, e.g. the log level
+    std::string extraConfig{};             // more lines of the configuration's section
 };
 
 // Fails the run when the daemon's log at `logPath` holds a sanitizer's report, whatever the run

@@ -104,6 +104,10 @@ void RenderLink(Exposition& out, const DaemonView& daemon) {
                "Failed attempts to set up the data-server link, by cause.");
     out.Samples("tolvaren_link_attempts_failed_total", "cause", utils::kLinkFailureNames,
                 s.linkFailures);
+    out.Family("tolvaren_tls_handshake_failures_total", "counter",
+               "Attempts whose TLS to the data server could not be set up, by cause.");
+    out.Samples("tolvaren_tls_handshake_failures_total", "cause", utils::kTlsFailureNames,
+                s.tlsFailures);
 }
 
 // What was written to the data server.
