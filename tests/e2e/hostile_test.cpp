@@ -360,7 +360,8 @@ TEST(SlaveBounds, PastTheBoundsConnectionsAreClosedAndAnotherUsersAgentIsServed)
     f.periods = ShortPeriods();
     ASSERT_EQ(::chmod(f.dir.Path().c_str(), 0755), 0);
     DaemonProcess::Options options;
-    options.env = {{kTestSlaveLimitsVariable, FormatSlaveLimits({.total = 6, .perUser = 4, .memory = {}})}};
+    options.env = {
+        {kTestSlaveLimitsVariable, FormatSlaveLimits({.total = 6, .perUser = 4, .memory = {}})}};
     auto& daemon = f.StartWithSession({"debug"}, options);
 
     std::vector<std::unique_ptr<SlaveClient>> mine;
@@ -472,8 +473,8 @@ struct SlaveMemory : ::testing::Test {
         ASSERT_EQ(::getuid(), 0u) << "needs root to run an agent as another user";
         ASSERT_EQ(::chmod(f.dir.Path().c_str(), 0755), 0);
         f.periods = agent::Periods{};  // the test build, which takes the bounds
-        f.configPath = f.dir.Write("tolvaren.ini", ConfigFor(f.server.Port()) +
-                                                       "metrics_listen = " + metricsPath + "\n");
+        f.configPath = f.dir.Write(
+            "tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = " + metricsPath + "\n");
         DaemonProcess::Options options;
         options.env = {{kTestSlaveLimitsVariable,
                         FormatSlaveLimits({.total = intake::kMaxSlaveConnections,
@@ -511,10 +512,12 @@ struct SlaveMemory : ::testing::Test {
         EXPECT_TRUE(WaitUntil([&] {
             after = ResidentKiB(f.daemon->Pid());
             return after < idle + 4 * 1024;
-        })) << "idle " << idle << " KiB, after " << after << " KiB";
-        std::printf("%zu connections holding %zu bytes each: idle %ld KiB, peak %ld KiB, after %ld "
-                    "KiB\n",
-                    attack.connections, attack.held, idle, peak, after);
+        })) << "idle "
+            << idle << " KiB, after " << after << " KiB";
+        std::printf(
+            "%zu connections holding %zu bytes each: idle %ld KiB, peak %ld KiB, after %ld "
+            "KiB\n",
+            attack.connections, attack.held, idle, peak, after);
     }
 
     const passwd* nobody = ::getpwnam("nobody");
@@ -544,10 +547,12 @@ TEST_F(SlaveMemory, PastItsShareAUsersLargestHolderIsClosedAndAnotherUsersAgentS
     EXPECT_TRUE(f.daemon->WaitForLog(logged)) << f.daemon->Log().substr(0, 4000);
     EXPECT_EQ(f.daemon->CountInLog("closed for memory since the last report"), 1u)
         << "at most once a minute";
-    EXPECT_GE(MetricSample(metricsPath, R"(tolvaren_slaves_closed_for_memory_total{bound="share"})"),
-              double(attacks[0].connections - kShare / (4 * kMiB)));
-    EXPECT_EQ(MetricSample(metricsPath, R"(tolvaren_slaves_closed_for_memory_total{bound="budget"})"),
-              0.0);
+    EXPECT_GE(
+        MetricSample(metricsPath, R"(tolvaren_slaves_closed_for_memory_total{bound="share"})"),
+        double(attacks[0].connections - kShare / (4 * kMiB)));
+    EXPECT_EQ(
+        MetricSample(metricsPath, R"(tolvaren_slaves_closed_for_memory_total{bound="budget"})"),
+        0.0);
 
     // The other user's agent is still served, with a parameter far past what an idle one keeps.
     EXPECT_FALSE(ChildStatus(honest, 100ms)) << "closed by the daemon";
@@ -572,8 +577,9 @@ TEST_F(SlaveMemory, PastTheBudgetTheConnectionHoldingTheMostIsClosed) {
         fmt::format("past the budget of {}: closed the one holding the most (", kBudget)))
         << f.daemon->Log().substr(0, 4000);
     EXPECT_TRUE(f.daemon->WaitForLog("bytes, user 0, pid: 10")) << "the flood's, not the agent's";
-    EXPECT_GE(MetricSample(metricsPath, R"(tolvaren_slaves_closed_for_memory_total{bound="budget"})"),
-              1.0);
+    EXPECT_GE(
+        MetricSample(metricsPath, R"(tolvaren_slaves_closed_for_memory_total{bound="budget"})"),
+        1.0);
     EXPECT_LT(PeakResidentKiB(f.daemon->Pid()),
               ResidentKiB(f.daemon->Pid()) + long((kBudget + utils::kMaxQueuedWriteBytes) / 1024));
     ::close(release[1]);

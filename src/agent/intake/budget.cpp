@@ -117,8 +117,7 @@ void MemoryBudget::report(MemoryBound bound, const Account& victim, size_t victi
     Report& r = reports[size_t(bound)];
     ++r.since;
     const auto now = std::chrono::steady_clock::now();
-    if (r.last != std::chrono::steady_clock::time_point{} &&
-        now - r.last < kMemoryCloseLogInterval)
+    if (r.last != std::chrono::steady_clock::time_point{} && now - r.last < kMemoryCloseLogInterval)
         return;
     const auto user = static_cast<int64_t>(static_cast<int32_t>(victim.user));
     if (bound == MemoryBound::Share) {

@@ -19,9 +19,9 @@ class Link;
 namespace tolvaren::intake {
 
 // What every slave shares: the read buffers, the memory budget, the JSON parser, the text storage,
-// the decode state, the registry, the arrival counts, and the link their commands go to. One thread runs every
-// slave, and a command uses the parser and the decode state only before it first suspends, so
-// one of each serves all.
+// the decode state, the registry, the arrival counts, and the link their commands go to. One
+// thread runs every slave, and a command uses the parser and the decode state only before it
+// first suspends, so one of each serves all.
 struct SlaveCommons {
     SlaveCommons(link::Link& dataServer, utils::Stats& counters, int16_t instance,
                  MemoryBounds memory = {})

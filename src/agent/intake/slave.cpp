@@ -216,7 +216,7 @@ asio::awaitable<bool> Slave::handshakeInTime() {
                     utils::kSlaveHandshakeTimeout.count());
         co_return false;
     }
-    if (handshakeCut) co_return false;  // counted in the registry's line about the bound
+    if (handshakeCut) co_return false;     // counted in the registry's line about the bound
     if (memory.Closed()) co_return false;  // told by the budget
     if (!accepted) {
         stats.DecodeFailed(utils::Link::Slave);

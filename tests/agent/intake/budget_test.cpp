@@ -20,8 +20,8 @@ struct Budget : ::testing::Test {
     MemoryBudget::Account& Connect(uid_t user) {
         const size_t index = accounts.size();
         closes.push_back(0);
-        accounts.push_back(
-            std::make_unique<MemoryBudget::Account>(budget, user, [this, index] { ++closes[index]; }));
+        accounts.push_back(std::make_unique<MemoryBudget::Account>(
+            budget, user, [this, index] { ++closes[index]; }));
         return *accounts.back();
     }
     uint64_t Closed(MemoryBound bound) const { return closedCounts[size_t(bound)]; }
