@@ -56,7 +56,7 @@ class MemoryBudget {
   public:
     class Account;
 
-    MemoryBudget(MemoryBounds bounds, const utils::ReadBufferPool* readBuffers,
+    MemoryBudget(MemoryBounds given, const utils::ReadBufferPool* readBuffers,
                  std::array<uint64_t, size_t(MemoryBound::Count)>& closedCounts);
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
@@ -78,7 +78,7 @@ class MemoryBudget {
     // One connection's holding. Closing it is the owner's `close`, called at most once.
     class Account {
       public:
-        Account(MemoryBudget& budget, uid_t user, std::function<void()> close);
+        Account(MemoryBudget& budget, uid_t peerUser, std::function<void()> closer);
         ~Account();
         Account(const Account&) = delete;
         Account& operator=(const Account&) = delete;
