@@ -39,12 +39,6 @@ void MemoryBudget::Account::Release(size_t bytes) {
     owner.release(*this, bytes);
 }
 
-MemoryBudget::Verdict MemoryBudget::Account::Hold(size_t bytes) {
-    if (bytes >= held) return bytes == held ? Verdict::Granted : Ask(bytes - held);
-    Release(held - bytes);
-    return Verdict::Granted;
-}
-
 MemoryBudget::Verdict MemoryBudget::ask(Account& asker, size_t bytes) {
     if (asker.closed) return Verdict::Refused;
     const auto ofUser = heldOfUser.find(asker.user);

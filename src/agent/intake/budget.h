@@ -87,8 +87,6 @@ class MemoryBudget {
         Verdict Ask(size_t bytes);
         // The connection holds `bytes` less.
         void Release(size_t bytes);
-        // Sets what the connection holds to `bytes`: more is asked, less released.
-        Verdict Hold(size_t bytes);
         size_t Held() const { return held; }
         // The process id the agent gave, for the log line that tells of its closing.
         void SetPid(int32_t agentPid) { pid = agentPid; }

@@ -89,13 +89,11 @@ TEST_F(Budget, PastTheBudgetTheLargestHolderOfAllGoesAndRoomIsWaitedFor) {
     EXPECT_EQ(budget.Held(), 29u);
 }
 
-TEST_F(Budget, HoldSetsWhatIsHeld) {
+TEST_F(Budget, OneAskPastAShareOnItsOwnIsRefused) {
     auto& a = Connect(1);
-    EXPECT_EQ(a.Hold(40), Verdict::Granted);
-    EXPECT_EQ(a.Hold(10), Verdict::Granted);
-    EXPECT_EQ(a.Held(), 10u);
-    EXPECT_EQ(a.Hold(70), Verdict::Refused);  // more than a share on its own
+    EXPECT_EQ(a.Ask(61), Verdict::Refused);
     EXPECT_TRUE(a.Closed());
+    EXPECT_EQ(budget.Held(), 0u);
 }
 
 }  // namespace
