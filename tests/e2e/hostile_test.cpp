@@ -504,8 +504,20 @@ struct SlaveMemory : ::testing::Test {
     void ExpectBoundedAndGivenBack(const MemoryAttack& attack, size_t budget, int firstPid) {
         const long idle = ResidentKiB(f.daemon->Pid());
         auto holding = Hold(f.socketPath, attack, firstPid);
+        // Once a record sent after them has arrived, the daemon has read what they sent.
+        SlaveClient marker(f.socketPath);
+        const std::string text = "read-" + std::to_string(firstPid);
+        ASSERT_TRUE(marker.Handshake(firstPid - 1) && marker.Send("record_text", RecordText(text)));
+        ASSERT_TRUE(TextArrives(text)) << f.daemon->Log().substr(0, 4000);
         const long peak = PeakResidentKiB(f.daemon->Pid());
         holding.clear();
+#ifdef TOLVAREN_SANITIZED
+        // The sanitizer's shadow memory and quarantine (which holds freed memory on purpose) come
+        // on top: only unbounded growth is caught.
+        EXPECT_LT(peak, kMemoryBoundKiB);
+        const long after = 0;
+        (void)budget;
+#else
         const long bound = idle + long((budget + utils::kMaxQueuedWriteBytes) / 1024);
         EXPECT_LT(peak, bound) << attack.connections << " x " << attack.held;
         long after = 0;
@@ -514,6 +526,7 @@ struct SlaveMemory : ::testing::Test {
             return after < idle + 4 * 1024;
         })) << "idle "
             << idle << " KiB, after " << after << " KiB";
+#endif
         std::printf(
             "%zu connections holding %zu bytes each: idle %ld KiB, peak %ld KiB, after %ld "
             "KiB\n",
@@ -580,8 +593,10 @@ TEST_F(SlaveMemory, PastTheBudgetTheConnectionHoldingTheMostIsClosed) {
     EXPECT_GE(
         MetricSample(metricsPath, R"(tolvaren_slaves_closed_for_memory_total{bound="budget"})"),
         1.0);
+#ifndef TOLVAREN_SANITIZED  // its shadow memory and quarantine come on top
     EXPECT_LT(PeakResidentKiB(f.daemon->Pid()),
               ResidentKiB(f.daemon->Pid()) + long((kBudget + utils::kMaxQueuedWriteBytes) / 1024));
+#endif
     ::close(release[1]);
     release[1] = -1;
     EXPECT_EQ(ChildStatus(agent), 0) << "served until released";

@@ -70,7 +70,7 @@ MemoryBudget::Verdict MemoryBudget::ask(Account& asker, size_t bytes) {
     asker.held += bytes;
     heldOfUser[asker.user] = userHeld + bytes;
     heldInAll += bytes;
-    swollen = swollen || Held() > kSlaveMemorySpikeBytes;
+    takenSinceTrim += bytes;
     return Verdict::Granted;
 }
 
@@ -87,8 +87,8 @@ void MemoryBudget::release(Account& account, size_t bytes) {
     }
     // Once a spike is over its buffers go back to the system: the allocator would keep the freed
     // heap for the next one, resident for the life of the process.
-    if (swollen && Held() < kSlaveMemorySpikeBytes / 4) {
-        swollen = false;
+    if (takenSinceTrim >= kSlaveMemorySpikeBytes && Held() < kSlaveMemorySpikeBytes / 4) {
+        takenSinceTrim = 0;
         ::malloc_trim(0);
     }
 }

@@ -32,10 +32,11 @@ inline constexpr size_t kSlaveMemoryBudget = 64 * 1024 * 1024;
 inline constexpr size_t kSlaveMemorySharePerUser = utils::kMaxSlaveParamLength + 4 * 1024 * 1024;
 // Connections closed for memory are counted each time and logged at most this often.
 inline constexpr std::chrono::seconds kMemoryCloseLogInterval{60};
-// What the connections held past which the daemon gives freed memory back to the system once they
-// hold little again: the allocator keeps freed buffers, which after a flood stayed resident for
-// the life of the process.
-inline constexpr size_t kSlaveMemorySpikeBytes = 8 * 1024 * 1024;
+// Once the connections have taken this much since memory was last given back, the daemon gives
+// the freed heap back to the system as soon as they hold less than a quarter of it: the allocator
+// keeps freed buffers, which after a flood stayed resident for the life of the process. Counted
+// as taken rather than held at once, so that long parameters one after another count too.
+inline constexpr size_t kSlaveMemorySpikeBytes = 4 * 1024 * 1024;
 
 // Which bound a connection was closed for.
 enum class MemoryBound : uint8_t { Share, Budget, Count };
@@ -119,7 +120,7 @@ class MemoryBudget {
     size_t heldInAll = 0;  // by open connections
     // Held by connections closed for memory that have not ended yet.
     size_t heldByClosed = 0;
-    bool swollen = false;
+    size_t takenSinceTrim = 0;
     struct Report {
         uint64_t since = 0;  // closed since the last line
         std::chrono::steady_clock::time_point last;
