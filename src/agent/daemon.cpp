@@ -60,7 +60,7 @@ Daemon::Daemon(asio::io_context& ioContext, DaemonSettings given, utils::Config 
       hangups(hangupSignals),
       stopHook(onStop),
       dataServer(ioContext, stats, LinkSettings(settings, config)),
-      slaves(dataServer, stats, config.InstanceId),
+      slaves(dataServer, stats, config.InstanceId, settings.slaveLimits.memory),
       listener(ioContext, slaves,
                {.path = settings.socketPath,
                 .mode = config.SocketMode,

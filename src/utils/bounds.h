@@ -72,6 +72,10 @@ inline constexpr size_t kMaxSlaveOutgoingBytes = 1024 * 1024;
 // A parameter buffer grown beyond this for one large command is released afterwards, so that one
 // burst does not keep its memory for the life of the slave.
 inline constexpr size_t kSlaveParamKeepCapacity = 256 * 1024;
+// What a slave that has sent all it had keeps of its parameter buffer: a usual command's (a
+// transaction is about 5 KB), so that a few hundred idle agents hold a few MiB, whatever they once
+// sent.
+inline constexpr size_t kSlaveParamRestCapacity = 16 * 1024;
 
 // Read buffers of the slave links. A busy slave reads several transactions (about 5 KB each) per
 // system call through one; only slaves with unread bytes hold one, and a few spares are kept, so

@@ -25,8 +25,11 @@ class ReadBufferPool {
     ReadBufferPool(size_t size, size_t kept) : bufferSize(size), maxSpares(kept) {}
 
     size_t BufferSize() const { return bufferSize; }
+    // The memory of the buffers out with readers and of the spares.
+    size_t HeldBytes() const { return (out + spares.size()) * bufferSize; }
 
     std::unique_ptr<uint8_t[]> Acquire() {
+        ++out;
         if (spares.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[bufferSize]);
         std::unique_ptr<uint8_t[]> buffer = std::move(spares.back());
         spares.pop_back();
@@ -35,12 +38,15 @@ class ReadBufferPool {
 
     // Keeps a few for the next reader and gives the rest back, so a burst leaves no memory held.
     void Release(std::unique_ptr<uint8_t[]> buffer) {
-        if (buffer && spares.size() < maxSpares) spares.push_back(std::move(buffer));
+        if (!buffer) return;
+        --out;
+        if (spares.size() < maxSpares) spares.push_back(std::move(buffer));
     }
 
   private:
     size_t bufferSize;
     size_t maxSpares;
+    size_t out = 0;
     std::vector<std::unique_ptr<uint8_t[]>> spares;
 };
 
@@ -97,6 +103,8 @@ class BufferedReader {
     uint64_t Waits() const { return waits; }
     // Waiting for the socket with nothing buffered: all that came has been taken.
     bool AtRest() const { return waiting && unreadBegin == unreadEnd; }
+    // Bytes read from the socket and not yet taken.
+    bool Buffered() const { return unreadBegin != unreadEnd; }
 
     // Discards exactly `size` bytes without holding them.
     asio::awaitable<bool> Skip(uint64_t size) {
@@ -121,7 +129,9 @@ class BufferedReader {
     }
 
     // Reads what is there into `out` (the buffer when null), waiting until something is; 0 on
-    // an error or the end of the stream. While it waits, the buffer goes back to the pool.
+    // an error or the end of the stream. Both read only with nothing buffered, so while it waits
+    // the buffer goes back to the pool: a connection waiting for the rest of a long parameter holds
+    // only the parameter.
     asio::awaitable<size_t> readSome(uint8_t* out, size_t size) {
         for (;;) {
             // A read that came back short emptied the socket: the next one would only find
@@ -141,7 +151,7 @@ class BufferedReader {
                 }
             }
             drained = false;
-            if (!out) pool.Release(std::move(buffer));
+            pool.Release(std::move(buffer));
             ++waits;
             waiting = true;
             auto [waitError] = co_await stream.async_wait(

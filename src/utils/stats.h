@@ -102,6 +102,8 @@ struct Stats {
     LinkState linkState = LinkState::Down;
     std::time_t linkStateSince = std::time(nullptr);  // wall clock, as Prometheus shows times
     uint64_t slavesAccepted = 0;
+    // Slave connections closed for what they held, by the bound passed (intake::MemoryBound).
+    std::array<uint64_t, 2> slavesClosedForMemory{};
     std::array<uint64_t, size_t(Link::Count)> decodeFailures{};
     bool metricsLoopRunning = false;
 

@@ -306,13 +306,13 @@ TEST_F(Hostile, TenThousandSlavesOpenedAndClosedInABurst) {
     RecordProperty("slaves", std::to_string(count));
 }
 
-// An agent of another user, in a child process: connects, handshakes, sends one text record, and
-// holds its connection until `release` is closed (exit status 0) or the daemon closes it (status
-// 5). Returns the child's pid.
+// An agent of another user, in a child process: connects, handshakes, sends one text record (its
+// parameter followed by `padding` spaces), and holds its connection until `release` is closed
+// (exit status 0) or the daemon closes it (status 5). Returns the child's pid.
 pid_t AgentOfUser(const passwd& user, const std::string& socketPath, const std::string& text,
-                  const int (&release)[2]) {
-    const std::string bytes =
-        Message("tolvaren", R"({"version":1,"pid":77})") + Message("record_text", RecordText(text));
+                  const int (&release)[2], size_t padding = 0) {
+    const std::string bytes = Message("tolvaren", R"({"version":1,"pid":77})") +
+                              Message("record_text", RecordText(text) + std::string(padding, ' '));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
@@ -360,7 +360,8 @@ TEST(SlaveBounds, PastTheBoundsConnectionsAreClosedAndAnotherUsersAgentIsServed)
     f.periods = ShortPeriods();
     ASSERT_EQ(::chmod(f.dir.Path().c_str(), 0755), 0);
     DaemonProcess::Options options;
-    options.env = {{kTestSlaveLimitsVariable, FormatSlaveLimits({.total = 6, .perUser = 4})}};
+    options.env = {
+        {kTestSlaveLimitsVariable, FormatSlaveLimits({.total = 6, .perUser = 4, .memory = {}})}};
     auto& daemon = f.StartWithSession({"debug"}, options);
 
     std::vector<std::unique_ptr<SlaveClient>> mine;
@@ -405,6 +406,201 @@ TEST(SlaveBounds, PastTheBoundsConnectionsAreClosedAndAnotherUsersAgentIsServed)
     ::close(release[0]);
     for (pid_t child : theirs) EXPECT_EQ(ChildStatus(child), 0) << "served until released";
     EXPECT_TRUE(daemon.Running());
+}
+
+long ResidentKiB(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// One sample of the metrics endpoint on a Unix socket, or -1.
+double MetricSample(const std::string& socketPath, const std::string& sample) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, size_t(n));
+    }
+    ::close(fd);
+    const size_t at = answer.find("\n" + sample + " ");
+    return at == std::string::npos ? -1 : std::stod(answer.substr(at + sample.size() + 2));
+}
+
+// A local user's attack on the daemon's memory: connections that each send `held` bytes of a
+// parameter announced as `announced` bytes, and stall; or, when `held` is all of it, send the
+// whole parameter and stay idle.
+struct MemoryAttack {
+    size_t connections;
+    size_t held;
+    size_t announced;
+};
+
+std::vector<std::unique_ptr<SlaveClient>> Hold(const std::string& socketPath,
+                                               const MemoryAttack& attack, int firstPid) {
+    std::vector<std::unique_ptr<SlaveClient>> holding;
+    const std::string body = attack.held < attack.announced
+                                 ? "{" + std::string(attack.held, ' ')
+                                 : "{" + std::string(attack.announced - 2, ' ') + "}";
+    for (size_t i = 0; i < attack.connections; ++i) {
+        holding.push_back(std::make_unique<SlaveClient>(socketPath));
+        // The daemon may close a connection while it sends: that is what it is for.
+        if (holding.back()->Handshake(firstPid + static_cast<int>(i)))
+            holding.back()->SendRaw(std::string("\x0b") + "record_text" +
+                                    Be32(static_cast<uint32_t>(attack.announced)) + body);
+    }
+    return holding;
+}
+
+// What the agents' connections hold together is bounded; the test build lowers the budget and
+// the share so that a few dozen connections reach them. The attacks are those of a local user
+// (many connections each holding most of a long parameter; many holding a little each), each
+// trying several times the budget.
+struct SlaveMemory : ::testing::Test {
+    static constexpr size_t kMiB = 1024 * 1024;
+
+    void StartWith(intake::MemoryBounds bounds) {
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(::getuid(), 0u) << "needs root to run an agent as another user";
+        ASSERT_EQ(::chmod(f.dir.Path().c_str(), 0755), 0);
+        f.periods = agent::Periods{};  // the test build, which takes the bounds
+        f.configPath = f.dir.Write(
+            "tolvaren.ini", ConfigFor(f.server.Port()) + "metrics_listen = " + metricsPath + "\n");
+        DaemonProcess::Options options;
+        options.env = {{kTestSlaveLimitsVariable,
+                        FormatSlaveLimits({.total = intake::kMaxSlaveConnections,
+                                           .perUser = intake::kMaxSlaveConnectionsPerUser,
+                                           .memory = bounds})}};
+        f.StartWithSession({"debug"}, options);
+        ASSERT_EQ(::pipe(release), 0);
+    }
+    void TearDown() override {
+        if (release[1] >= 0) ::close(release[1]);
+        if (release[0] >= 0) ::close(release[0]);
+    }
+
+    bool TextArrives(const std::string& text) {
+        const std::string hex = HexOf(text);
+        return f.server
+            .WaitForFrame(0,
+                          [&](const Frame& fr) {
+                              return IsRecord(fr, 722, 1) &&
+                                     Hex(fr.RequestParam()).find(hex) != std::string::npos;
+                          })
+            .has_value();
+    }
+
+    // Each attack stays within the budget plus the record queue's bound, and once its
+    // connections are gone the daemon is back within a few MiB of its idle size.
+    void ExpectBoundedAndGivenBack(const MemoryAttack& attack, size_t budget, int firstPid) {
+        const long idle = ResidentKiB(f.daemon->Pid());
+        auto holding = Hold(f.socketPath, attack, firstPid);
+        // Once a record sent after them has arrived, the daemon has read what they sent.
+        SlaveClient marker(f.socketPath);
+        const std::string text = "read-" + std::to_string(firstPid);
+        ASSERT_TRUE(marker.Handshake(firstPid - 1) && marker.Send("record_text", RecordText(text)));
+        ASSERT_TRUE(TextArrives(text)) << f.daemon->Log().substr(0, 4000);
+        const long peak = PeakResidentKiB(f.daemon->Pid());
+        holding.clear();
+#ifdef TOLVAREN_SANITIZED
+        // The sanitizer's shadow memory and quarantine (which holds freed memory on purpose) come
+        // on top: only unbounded growth is caught.
+        EXPECT_LT(peak, kMemoryBoundKiB);
+        const long after = 0;
+        (void)budget;
+#else
+        const long bound = idle + long((budget + utils::kMaxQueuedWriteBytes) / 1024);
+        EXPECT_LT(peak, bound) << attack.connections << " x " << attack.held;
+        long after = 0;
+        EXPECT_TRUE(WaitUntil([&] {
+            after = ResidentKiB(f.daemon->Pid());
+            return after < idle + 4 * 1024;
+        })) << "idle "
+            << idle << " KiB, after " << after << " KiB";
+#endif
+        std::printf(
+            "%zu connections holding %zu bytes each: idle %ld KiB, peak %ld KiB, after %ld "
+            "KiB\n",
+            attack.connections, attack.held, idle, peak, after);
+    }
+
+    const passwd* nobody = ::getpwnam("nobody");
+    SessionFixture f;
+    std::string metricsPath = f.dir.File("metrics.sock");
+    int release[2] = {-1, -1};
+};
+
+TEST_F(SlaveMemory, PastItsShareAUsersLargestHolderIsClosedAndAnotherUsersAgentStays) {
+    constexpr size_t kBudget = 32 * kMiB, kShare = 8 * kMiB;
+    StartWith({.total = kBudget, .perUser = kShare});
+    // Another user's agent, connected before the flood, keeps its connection through it.
+    const pid_t honest = AgentOfUser(*nobody, f.socketPath, "honest-before", release);
+    ASSERT_TRUE(TextArrives("honest-before")) << f.daemon->Log();
+
+    const MemoryAttack attacks[] = {
+        {24, 3 * kMiB, 4 * kMiB}, {200, 256 * 1024, kMiB}, {24, 4 * kMiB, 4 * kMiB}};
+    int pid = 1000;
+    for (const MemoryAttack& attack : attacks) {
+        ExpectBoundedAndGivenBack(attack, kBudget, pid);
+        pid += 1000;
+    }
+    const std::string logged = fmt::format(
+        "slave connections of user 0 hold more than their share of {} bytes: closed the one "
+        "holding the most (",
+        kShare);
+    EXPECT_TRUE(f.daemon->WaitForLog(logged)) << f.daemon->Log().substr(0, 4000);
+    EXPECT_EQ(f.daemon->CountInLog("closed for memory since the last report"), 1u)
+        << "at most once a minute";
+    EXPECT_GE(
+        MetricSample(metricsPath, R"(tolvaren_slaves_closed_for_memory_total{bound="share"})"),
+        double(attacks[0].connections - kShare / (4 * kMiB)));
+    EXPECT_EQ(
+        MetricSample(metricsPath, R"(tolvaren_slaves_closed_for_memory_total{bound="budget"})"),
+        0.0);
+
+    // The other user's agent is still served, with a parameter far past what an idle one keeps.
+    EXPECT_FALSE(ChildStatus(honest, 100ms)) << "closed by the daemon";
+    const pid_t second = AgentOfUser(*nobody, f.socketPath, "honest-large", release, 2 * kMiB);
+    EXPECT_TRUE(TextArrives("honest-large")) << f.daemon->Log().substr(0, 4000);
+    ::close(release[1]);
+    release[1] = -1;
+    EXPECT_EQ(ChildStatus(honest), 0) << "served until released";
+    EXPECT_EQ(ChildStatus(second), 0);
+    EXPECT_TRUE(f.daemon->Running());
+}
+
+TEST_F(SlaveMemory, PastTheBudgetTheConnectionHoldingTheMostIsClosed) {
+    // One user's share below the budget, the two users' holdings together past it.
+    constexpr size_t kBudget = 16 * kMiB, kShare = 12 * kMiB;
+    StartWith({.total = kBudget, .perUser = kShare});
+    auto holding = Hold(f.socketPath, {8, 3 * kMiB, 4 * kMiB}, 100);
+    // The other user's agent sends a parameter that needs what the flood holds past its share.
+    const pid_t agent = AgentOfUser(*nobody, f.socketPath, "past-the-budget", release, 6 * kMiB);
+    EXPECT_TRUE(TextArrives("past-the-budget")) << f.daemon->Log().substr(0, 4000);
+    EXPECT_TRUE(f.daemon->WaitForLog(
+        fmt::format("past the budget of {}: closed the one holding the most (", kBudget)))
+        << f.daemon->Log().substr(0, 4000);
+    EXPECT_TRUE(f.daemon->WaitForLog("bytes, user 0, pid: 10")) << "the flood's, not the agent's";
+    EXPECT_GE(
+        MetricSample(metricsPath, R"(tolvaren_slaves_closed_for_memory_total{bound="budget"})"),
+        1.0);
+#ifndef TOLVAREN_SANITIZED  // its shadow memory and quarantine come on top
+    EXPECT_LT(PeakResidentKiB(f.daemon->Pid()),
+              ResidentKiB(f.daemon->Pid()) + long((kBudget + utils::kMaxQueuedWriteBytes) / 1024));
+#endif
+    ::close(release[1]);
+    release[1] = -1;
+    EXPECT_EQ(ChildStatus(agent), 0) << "served until released";
+    EXPECT_TRUE(f.daemon->Running());
 }
 
 // Agent connections stop short of the descriptor limit: what is left stays for the data-server

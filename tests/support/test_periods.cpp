@@ -61,19 +61,25 @@ std::optional<agent::Periods> ParsePeriods(std::string_view text) {
 }
 
 std::string FormatSlaveLimits(const intake::SlaveLimits& limits) {
-    return std::to_string(limits.total) + "," + std::to_string(limits.perUser);
+    return std::to_string(limits.total) + "," + std::to_string(limits.perUser) + "," +
+           std::to_string(limits.memory.total) + "," + std::to_string(limits.memory.perUser);
 }
 
 std::optional<intake::SlaveLimits> ParseSlaveLimits(std::string_view text) {
     intake::SlaveLimits limits;
-    const size_t comma = text.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
-    for (auto [part, member] : {std::pair{text.substr(0, comma), &intake::SlaveLimits::total},
-                                std::pair{text.substr(comma + 1), &intake::SlaveLimits::perUser}}) {
-        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), limits.*member);
-        if (ec != std::errc() || end != part.data() + part.size() || limits.*member == 0)
+    size_t* const fields[] = {&limits.total, &limits.perUser, &limits.memory.total,
+                              &limits.memory.perUser};
+    size_t given = 0;
+    for (size_t* field : fields) {
+        if (text.empty()) break;
+        const std::string_view part = text.substr(0, text.find(','));
+        text.remove_prefix(std::min(text.size(), part.size() + 1));
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), *field);
+        if (ec != std::errc() || end != part.data() + part.size() || *field == 0)
             return std::nullopt;
+        ++given;
     }
+    if (!text.empty() || (given != 2 && given != 4)) return std::nullopt;
     return limits;
 }
 

@@ -21,10 +21,11 @@ std::string FormatPeriods(const agent::Periods& periods);
 // nullopt for an unknown name, a period that is not a positive whole number, or a repeated name.
 std::optional<agent::Periods> ParsePeriods(std::string_view text);
 
-// Lowered bounds of the agent connections: "TOTAL,PER_USER".
+// Lowered bounds of the agent connections: "TOTAL,PER_USER", then optionally the memory budget and
+// the share per user in bytes: "TOTAL,PER_USER,BUDGET,SHARE".
 inline constexpr const char* kTestSlaveLimitsVariable = "TOLVAREN_TEST_SLAVE_LIMITS";
 std::string FormatSlaveLimits(const intake::SlaveLimits& limits);
-// nullopt unless two positive whole numbers.
+// nullopt unless two or four positive whole numbers.
 std::optional<intake::SlaveLimits> ParseSlaveLimits(std::string_view text);
 
 }  // namespace tolvaren::testing

@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include "agent/intake/budget.h"
 #include "agent/intake/new_data.h"
 #include "agent/intake/registry.h"
 #include "agent/intake/text_storage.h"
@@ -17,13 +18,18 @@ class Link;
 
 namespace tolvaren::intake {
 
-// What every slave shares: the read buffers, the JSON parser, the text storage, the decode state,
-// the registry, the arrival counts, and the link their commands go to. One thread runs every
-// slave, and a command uses the parser and the decode state only before it first suspends, so
-// one of each serves all.
+// What every slave shares: the read buffers, the memory budget, the JSON parser, the text storage,
+// the decode state, the registry, the arrival counts, and the link their commands go to. One
+// thread runs every slave, and a command uses the parser and the decode state only before it
+// first suspends, so one of each serves all.
 struct SlaveCommons {
-    SlaveCommons(link::Link& dataServer, utils::Stats& counters, int16_t instance)
-        : link(dataServer), stats(counters), registry(counters), instanceId(instance) {}
+    SlaveCommons(link::Link& dataServer, utils::Stats& counters, int16_t instance,
+                 MemoryBounds memory = {})
+        : link(dataServer),
+          stats(counters),
+          budget(memory, &readBuffers, counters.slavesClosedForMemory),
+          registry(counters),
+          instanceId(instance) {}
     SlaveCommons(const SlaveCommons&) = delete;
     SlaveCommons& operator=(const SlaveCommons&) = delete;
 
@@ -31,6 +37,8 @@ struct SlaveCommons {
     utils::Stats& stats;
     // Declared before the registry, whose slaves give their buffers back when they go.
     utils::ReadBufferPool readBuffers{utils::kSlaveReadBufferSize, utils::kSpareSlaveReadBuffers};
+    // Likewise: each slave's account leaves it when the slave goes.
+    MemoryBudget budget;
     simdjson::dom::parser jsonParser;
     TextStorage texts;
     DecodeState decoding;

@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include "agent/intake/budget.h"
 #include "utils/task_group.h"
 
 namespace tolvaren::intake {
@@ -32,10 +33,11 @@ inline constexpr size_t kReservedDescriptors = 128;
 // Refused connections are counted and logged at most this often.
 inline constexpr std::chrono::seconds kRefusalLogInterval{60};
 
-// The bounds above; the test build may lower them.
+// The bounds above and the memory budget; the test build may lower them.
 struct SlaveLimits {
     size_t total = kMaxSlaveConnections;
     size_t perUser = kMaxSlaveConnectionsPerUser;
+    MemoryBounds memory;
 };
 
 struct ListenerSettings {

@@ -45,6 +45,16 @@ base::Map DetailMap(const ActiveDetailParam& p) {
     return map;
 }
 
+// The memory a list of running services takes.
+size_t ListBytes(const std::vector<types::ActiveService>& services) {
+    size_t bytes = services.capacity() * sizeof(types::ActiveService);
+    for (const types::ActiveService& service : services) {
+        // Beyond what fits inside the string itself.
+        if (service.ClientAddress.capacity() > 15) bytes += service.ClientAddress.capacity() + 1;
+    }
+    return bytes;
+}
+
 }  // namespace
 
 asio::awaitable<bool> Slave::routeCommand() {
@@ -52,6 +62,7 @@ asio::awaitable<bool> Slave::routeCommand() {
     try {
         co_return co_await dispatchCommand();
     } catch (const std::exception& e) {
+        if (memory.Closed()) co_return false;  // told by the budget, and no fault of the command
         utils::CountCommandFailure(stats, std::current_exception());
         failure = e.what();
     }
@@ -149,6 +160,14 @@ asio::awaitable<void> Slave::activeServiceCommand() {
     co_await readParam();
     ActiveServiceParam p;
     utils::Bind(commons.jsonParser, param, kActiveServiceParamTable, p);
+    // The list is kept until the next one: it counts in the budget like a parameter.
+    const size_t bytes = ListBytes(p.ActiveServices);
+    if (bytes > servicesHeld) {
+        if (!co_await holdMore(bytes - servicesHeld)) throwIfClosedForMemory();
+    } else {
+        memory.Release(servicesHeld - bytes);
+    }
+    servicesHeld = bytes;
     activeServices = std::move(p.ActiveServices);
 }
 

@@ -40,6 +40,13 @@ const utils::Table<Handshake> kHandshakeTable{
     {"pid", &Handshake::pid},
 };
 
+// The peer user the connection's memory is charged to; unknown ones share one account.
+uid_t PeerUser(const Slave::Socket& connection) {
+    const std::optional<utils::PeerCredentials> peer =
+        utils::PeerOf(const_cast<Slave::Socket&>(connection).native_handle());
+    return peer ? peer->uid : static_cast<uid_t>(-1);
+}
+
 }  // namespace
 
 Slave::Slave(SlaveCommons& shared, Socket conn)
@@ -49,6 +56,7 @@ Slave::Slave(SlaveCommons& shared, Socket conn)
       turns(asio::use_service<utils::Turns>(
           asio::query(conn.get_executor(), asio::execution::context))),
       connection(std::move(conn)),
+      memory(shared.budget, PeerUser(connection), [this] { Close(); }),
       reader(connection, shared.readBuffers),
       writer(connection.get_executor()) {
     dbConnections.InstanceId = shared.instanceId;
@@ -98,12 +106,9 @@ asio::awaitable<void> Slave::ignoreParam() {
 
 asio::awaitable<void> Slave::readParam() {
     const uint32_t length = co_await readParamLength();
-    if (param.capacity() > utils::kSlaveParamKeepCapacity && length < param.capacity() / 2) {
-        std::string().swap(param);
-    }
     // Room behind the text lets the JSON parser read it in place. Memory follows the bytes that
     // arrive rather than the length announced, so a slave that announces a long parameter and
-    // stalls holds no more than it sent.
+    // stalls holds no more than it sent, and each growth is asked of the budget first.
     constexpr size_t kPadding = 64;
     // The buffer keeps its size from the last parameter, so that bytes about to be read over are
     // not zero-filled first (a parameter of the usual size costs no filling at all).
@@ -112,17 +117,55 @@ asio::awaitable<void> Slave::readParam() {
         const size_t step = std::min<size_t>(length - have, std::max(have, utils::kSlaveParamStep));
         // The step doubles what is held, so the buffer grows geometrically.
         if (param.size() < have + step) {
-            param.reserve(have + step + kPadding);
+            const size_t need = have + step + kPadding;
+            if (need > param.capacity()) {
+                // A string that grows takes at least twice what it had.
+                const size_t grown = std::max(need, 2 * param.capacity());
+                if (!co_await holdMore(grown - std::min(grown, paramHeld))) {
+                    freeParam();
+                    throwIfClosedForMemory();
+                }
+                paramHeld = std::max(paramHeld, grown);
+                param.reserve(need);
+            }
             param.resize(have + step);
         }
         if (!reader.TryReadExact(param.data() + have, step) &&
             !co_await reader.ReadExact(param.data() + have, step)) {
+            if (memory.Closed()) {
+                freeParam();
+                throwIfClosedForMemory();
+            }
             param.clear();
             co_return;
         }
         have += step;
     }
     param.resize(length);
+}
+
+asio::awaitable<bool> Slave::holdMore(size_t bytes) {
+    for (;;) {
+        switch (memory.Ask(bytes)) {
+            case MemoryBudget::Verdict::Granted:
+                co_return true;
+            case MemoryBudget::Verdict::Refused:
+                co_return false;
+            case MemoryBudget::Verdict::AskAgain:
+                break;
+        }
+        co_await asio::post(connection.get_executor(), asio::use_awaitable);
+    }
+}
+
+void Slave::freeParam() {
+    std::string().swap(param);
+    memory.Release(paramHeld);
+    paramHeld = 0;
+}
+
+void Slave::throwIfClosedForMemory() const {
+    if (memory.Closed()) throw utils::Failure("slave connection closed for the memory it held");
 }
 
 asio::awaitable<void> Slave::dropParam() {
@@ -173,7 +216,8 @@ asio::awaitable<bool> Slave::handshakeInTime() {
                            utils::kSlaveHandshakeTimeout.count());
         co_return false;
     }
-    if (handshakeCut) co_return false;  // counted in the registry's line about the bound
+    if (handshakeCut) co_return false;     // counted in the registry's line about the bound
+    if (memory.Closed()) co_return false;  // told by the budget
     if (!accepted) {
         stats.DecodeFailed(utils::Link::Slave);
         utils::LogError("slave occur error in handshake");
@@ -190,6 +234,7 @@ asio::awaitable<void> Slave::Handle() {
         if (co_await handshakeInTime()) {
             utils::Logf("slave connected(pid: {})\n", pid);
             handshaken = true;
+            memory.SetPid(pid);
             auto sliceStart = std::chrono::steady_clock::now();
             uint32_t sliceCommands = 0;
             uint64_t sliceWaits = reader.Waits();
@@ -210,6 +255,13 @@ asio::awaitable<void> Slave::Handle() {
                     sliceCommands = 0;
                     sliceWaits = reader.Waits();
                 }
+                if (memory.Closed()) break;
+                // A slave that has sent all it had gives back a parameter's buffer beyond the
+                // little one of a usual command: idle connections hold next to nothing, whatever
+                // they once sent; a busy one keeps a larger one from one command to the next.
+                if (param.capacity() > (reader.Buffered() ? utils::kSlaveParamKeepCapacity
+                                                          : utils::kSlaveParamRestCapacity))
+                    freeParam();
                 betweenCommands = true;
                 co_await readCmd();
                 betweenCommands = false;
@@ -235,6 +287,10 @@ asio::awaitable<void> Slave::Handle() {
     commons.registry.HandshakeEnded(*this);
     commons.registry.Remove(this);
     Close();
+    freeParam();
+    std::vector<types::ActiveService>().swap(activeServices);
+    memory.Release(servicesHeld);
+    servicesHeld = 0;
     co_await writer.Stop();
 }
 

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include "agent/intake/budget.h"
 #include "agent/intake/commands.h"
 #include "protocol/outgoing.h"
 #include "protocol/types/active_services.h"
@@ -88,6 +89,13 @@ class Slave : public std::enable_shared_from_this<Slave> {
     asio::awaitable<void> ignoreParam();
     asio::awaitable<uint32_t> readParamLength();
     asio::awaitable<void> dropParam();
+    // Asks the budget for `bytes` more, letting the other tasks run while a connection closed to
+    // make room goes. False when this slave was closed for it instead.
+    asio::awaitable<bool> holdMore(size_t bytes);
+    // Gives the parameter's buffer back, and the budget what it held.
+    void freeParam();
+    // Throws when the budget closed this slave; the budget has told of it.
+    void throwIfClosedForMemory() const;
     asio::awaitable<bool> routeCommand();
     // Carries out the routed command command; throws its failure.
     asio::awaitable<bool> dispatchCommand();
@@ -132,6 +140,10 @@ class Slave : public std::enable_shared_from_this<Slave> {
     std::vector<types::ActiveService> activeServices;
 
     Socket connection;
+    // What the budget counts of this slave: its parameter's buffer and its services' list.
+    MemoryBudget::Account memory;
+    size_t paramHeld = 0;
+    size_t servicesHeld = 0;
     utils::BufferedReader<Socket> reader;
     std::string command;   // the current command's name, reused between commands
     std::string param;     // the current command's parameter, likewise

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/intake/budget.h"
 #include "agent/intake/commands.h"
 #include "agent/intake/listener.h"
 #include "agent/intake/registry.h"
@@ -185,6 +186,11 @@ void RenderSlaves(Exposition& out, const DaemonView& daemon) {
     out.Sample("tolvaren_slaves_connected", daemon.slaves.Size());
     out.Family("tolvaren_slaves_accepted_total", "counter", "Slave connections accepted.");
     out.Sample("tolvaren_slaves_accepted_total", s.slavesAccepted);
+    out.Family("tolvaren_slaves_closed_for_memory_total", "counter",
+               "Slave connections closed holding the most when their user's share or the budget "
+               "of the slaves' memory was reached, by bound.");
+    out.Samples("tolvaren_slaves_closed_for_memory_total", "bound", intake::kMemoryBoundNames,
+                s.slavesClosedForMemory);
     out.Family("tolvaren_decode_failures_total", "counter",
                "Messages that could not be taken apart, by link (the link ends).");
     out.Samples("tolvaren_decode_failures_total", "link", utils::kLinkNames, s.decodeFailures);
