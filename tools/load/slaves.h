@@ -52,6 +52,7 @@ struct PacedRun {
     int64_t start = 0;                       // the first planned moment
     uint64_t perSlave = 0;
     int64_t intervalNanos = 0;  // between two transactions of one slave
+    int64_t longestWriteNanos = 0;  // the longest any slave's write took
 };
 
 PacedRun RunPaced(SlaveSet& slaves, const TransactionTemplate& transaction, uint64_t phase,
