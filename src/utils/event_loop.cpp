@@ -115,23 +115,26 @@ void RunGathering(asio::io_context& io, std::chrono::steady_clock::duration maxG
         }
         const Clock::time_point until = turnStart + delay;
         paused = false;
-        // The sockets were emptied by the turn: from here they fill.
-        const Clock::time_point emptied = Clock::now();
-        Clock::time_point at = emptied;
+        // The sockets were emptied during the turn: what waits came since its start at most.
+        Clock::time_point at = Clock::now();
         while (at < until) {
             Clock::time_point look = until;
             if (fillRate > 0) {
                 // Half the way to the share at the rate last seen, so that a look comes before it.
                 const auto toShare = std::chrono::duration_cast<Clock::duration>(
                     Seconds(kGatherFillShare / fillRate / 2));
-                if (toShare < kMinGatherLook) break;
+                if (toShare < kMinGatherLook) {
+                    // Measured afresh at the next pause.
+                    fillRate = 0;
+                    break;
+                }
                 look = std::min(look, at + toShare);
             }
             sleep(look);
             paused = true;
             at = look;
             const double share = turns.FullestShare();
-            fillRate = share / std::max(Seconds(at - emptied).count(), 1e-6);
+            fillRate = share / std::max(Seconds(at - turnStart).count(), 1e-6);
             if (share >= kGatherFillShare) break;
         }
         // A quiet turn that found no time left to pause ends the gathering.
