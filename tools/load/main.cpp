@@ -328,7 +328,7 @@ struct PacedResult {
     double wakeups = 0;    // voluntary context switches per transaction
     bool timed = false;
     double p50 = 0, p99 = 0, p999 = 0, max = 0;  // microseconds
-    double longestWrite = 0;                       // microseconds, of any slave's write
+    double longestWrite = 0;                     // microseconds, of any slave's write
     size_t slaves = 0;
     size_t samples = 0;
     std::map<std::string, double> syscalls;  // per transaction, by call; empty when not counted
@@ -549,8 +549,9 @@ class Run {
         }
         std::printf("\npaced, %.0f transactions/s from 1 slave alone for %.0f s\n", kPacedLowRate,
                     options.latencySeconds);
-        alone = paced(daemon->Pid(), socketPath, static_cast<size_t>(kPacedLowRate),
-                      [&] { return sink.transactions.load(); }, true, false, 1);
+        alone = paced(
+            daemon->Pid(), socketPath, static_cast<size_t>(kPacedLowRate),
+            [&] { return sink.transactions.load(); }, true, false, 1);
         PrintPaced(*alone);
         std::printf("  longest write %.0f us\n", alone->longestWrite);
     }
@@ -684,7 +685,8 @@ class Run {
                             p.runMicros / (ownFlood->run.median * 10), ownFlood->slaves,
                             ownFlood->run.median * 10);
                 if (high || low)
-                    std::printf(" (goal <= %.1f)", high ? kPacedHighFloodRatio : kPacedLowFloodRatio);
+                    std::printf(" (goal <= %.1f)",
+                                high ? kPacedHighFloodRatio : kPacedLowFloodRatio);
             }
             for (const PacedResult& r : relayPaced) {
                 if (r.rate == p.rate && r.runMicros > 0) {
@@ -699,7 +701,8 @@ class Run {
         }
         if (alone) {
             std::printf(
-                "  paced, 1 slave alone at %zu/s: longest write %.0f us (goal <= %.0f); CPU %.1f us "
+                "  paced, 1 slave alone at %zu/s: longest write %.0f us (goal <= %.0f); CPU %.1f "
+                "us "
                 "per transaction, %.2f wake-ups; p99 %.0f us\n",
                 alone->rate, alone->longestWrite, kAloneWriteMicros, alone->runMicros,
                 alone->wakeups, alone->p99);

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include "load/slaves.h"
 
 #include <sys/prctl.h>
@@ -7,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>

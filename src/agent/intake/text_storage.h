@@ -60,8 +60,7 @@ class TextStorage {
     Slot& find(uint64_t hash, types::TextRecordType recordType, std::string_view text);
     void grow();
 
-    StoredText& append(types::TextRecordType recordType, std::string_view text,
-                                    uint64_t hash);
+    StoredText& append(types::TextRecordType recordType, std::string_view text, uint64_t hash);
 
     // A deque never moves its elements, so the index can point into them.
     std::deque<StoredText> records;
