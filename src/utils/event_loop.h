@@ -3,9 +3,10 @@
 // The daemon's event loop. At the rates hosts run, transactions arrive one at a time, and a loop
 // that wakes for each of them pays a wake-up, a read and a write to the data server for each:
 // several times what the transaction's own handling costs. Once agents' input flows, this loop
-// sleeps out a short gather between turns and takes what arrived meanwhile in one turn, with one
-// write for all of it. A turn that takes longer than the gather (a flood) sleeps not at all; one
-// that finds no input ends the gathering, and the loop waits for the next event as asio's does.
+// sleeps out a gather between turns, as long as about ten transactions take to arrive, and takes
+// what arrived meanwhile in one turn, with one write for all of it. A turn that takes longer than
+// the gather (a flood) sleeps not at all; one that finds no input after a pause ends the
+// gathering, and the loop waits for the next event as asio's does.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,7 @@ namespace tolvaren::utils {
 // and a busy host's scheduling; a data server that sums by the second does not see it.
 inline constexpr std::chrono::milliseconds kMaxGatherDelay{10};
 // What a turn should carry: ten transactions, a start and an end each. Fewer a turn and the
-// wake-up is paid by too few; more only lengthens the wait.
+// wake-up is paid by too few; more would share it further, at the price of a longer wait.
 inline constexpr double kTurnCommands = 20;
 // A gather ends at once when the bytes waiting on one agent's socket reach this share of what it
 // can hold, so that no agent's write ever waits for the daemon's pause; the loop looks at the
