@@ -180,8 +180,7 @@ void AppendRequestFrame(base::Buffer& frames, CommandCategory category, CommandM
     const size_t start = frames.size();
     try {
         // The ids are given when the frame is written.
-        BeginFrame(frames, 0);
-        AppendRequestHeader(frames, 0, category, method);
+        BeginRequestFrame(frames, 0, 0, category, method);
         writeParam();
         const size_t length = frames.size() - start;
         if (length - frame::HeaderLength > MaxRequestMessageLength) {

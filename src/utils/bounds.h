@@ -46,7 +46,8 @@ inline constexpr int64_t kMaxOutageBufferKiB = 1024 * 1024;
 inline constexpr uint64_t kDefaultSpoolMaxMiB = 1024;
 inline constexpr int64_t kMaxSpoolMaxMiB = int64_t{1024} * 1024;
 
-// Text kept by the text storage, counted as the texts' bytes plus kTextStorageEntryCost for each.
+// Text kept by the text storage, counted as the texts' bytes and their kept frames plus
+// kTextStorageEntryCost for each.
 // Every use of a text sends its record again whatever the storage holds, so starting over when a
 // new text would pass this changes nothing on the wire; it keeps an application that sends unique
 // texts for days from growing the daemon without end.

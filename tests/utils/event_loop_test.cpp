@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -50,7 +52,7 @@ struct Agent {
                 asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             reads.emplace_back(bytes, n);
-            turns.Took();
+            turns.Took(ours.native_handle());
             std::this_thread::sleep_for(handling);
         }
     }
@@ -123,10 +125,38 @@ TEST(EventLoop, ATurnLongerThanTheGatherGoesOnWithoutAPause) {
     Pauses pauses;
     agent.Send("1");
     agent.StopAfter(std::chrono::milliseconds(50));
+    size_t pausesBeforeTheNextTurn = 0;
+    pauses.during = [&](size_t) { pausesBeforeTheNextTurn = agent.reads.size(); };
     RunGathering(agent.io, std::chrono::milliseconds(1), pauses.Function());
 
     EXPECT_EQ(agent.reads, (std::vector<std::string>{"1"}));
-    EXPECT_TRUE(pauses.lengths.empty());
+    // The turn after the long one came at once; that it found nothing is no sign of an idle
+    // agent (the long turn had no time to gather), so the loop pauses once before it waits.
+    ASSERT_LE(pauses.lengths.size(), 1u);
+    if (!pauses.lengths.empty()) {
+        EXPECT_EQ(pausesBeforeTheNextTurn, 1u);
+    }
+}
+
+// What ends a gather at once: the share of its capacity waiting on a socket read in the turn.
+TEST(EventLoop, TheFullestShareIsOfTheSocketsReadInTheTurn) {
+    Agent agent;
+    Turns& turns = asio::use_service<Turns>(agent.io);
+    const int fd = agent.ours.native_handle();
+    int capacity = 0;
+    socklen_t length = sizeof capacity;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &capacity, &length), 0);
+    agent.Send(std::string(static_cast<size_t>(capacity) * 5 / 8, 'a'));
+
+    turns.BeginTurn();
+    EXPECT_EQ(turns.FullestShare(), 0);  // not read in this turn
+    turns.Took(fd);
+    turns.Took(fd);  // watched once
+    EXPECT_NEAR(turns.FullestShare(), 5.0 / 8, 0.01);
+    EXPECT_GE(turns.FullestShare(), kGatherFillShare);
+    turns.Forget(fd);
+    turns.BeginTurn();
+    EXPECT_EQ(turns.FullestShare(), 0);
 }
 
 // Handlers that record their order; the first defers a piece of work to the turn's end.

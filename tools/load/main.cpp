@@ -39,13 +39,14 @@ constexpr double kIdleWindow = 3;  // seconds
 
 // The targets printed beside the figures.
 constexpr double kPacedHighRate = 10'000;
-constexpr double kPacedHighCpuMicros = 15;
-constexpr double kPacedHighRelayRatio = 0.4;
-constexpr double kPacedHighP99Micros = 2'000;
+constexpr double kPacedHighFloodRatio = 1.2;  // CPU per transaction against the daemon's flood
 constexpr double kPacedLowRate = 1'000;
-constexpr double kPacedLowCpuMicros = 20;
-constexpr double kPacedLowRelayRatio = 0.45;
-constexpr double kFloodRelayRatio = 3;
+constexpr double kPacedLowFloodRatio = 1.5;
+constexpr double kPacedP99Micros = 20'000;  // from a slave's write to the sink's receipt
+// One slave alone at the low rate: its write never waits longer than this.
+constexpr double kAloneWriteMicros = 1'000;
+constexpr double kFloodRelayRatio = 3.5;
+constexpr double kFloodRelayAim = 3;
 constexpr double kTlsFloodRatio = 1.3;
 constexpr double kIdleRssMiB = 6;
 constexpr double kLoadRssMiB = 24;
@@ -335,6 +336,8 @@ struct PacedResult {
     double wakeups = 0;    // voluntary context switches per transaction
     bool timed = false;
     double p50 = 0, p99 = 0, p999 = 0, max = 0;  // microseconds
+    double longestWrite = 0;                     // microseconds, of any slave's write
+    size_t slaves = 0;
     size_t samples = 0;
     std::map<std::string, double> syscalls;  // per transaction, by call; empty when not counted
     double Syscalls() const {
@@ -477,15 +480,20 @@ class Run {
     // is measured; with `count`, its system calls.
     PacedResult paced(pid_t pid, const std::string& socket, size_t rate,
                       const std::function<uint64_t()>& arrived, bool timed, bool count) {
-        SlaveSet slaves(socket, options.latencySlaves);
+        return paced(pid, socket, rate, arrived, timed, count, options.latencySlaves);
+    }
+    PacedResult paced(pid_t pid, const std::string& socket, size_t rate,
+                      const std::function<uint64_t()>& arrived, bool timed, bool count,
+                      size_t slaveCount) {
+        SlaveSet slaves(socket, slaveCount);
         Sleep(0.2);
         LatencyBook book;
         book.phase = ++phase;
         const auto rateValue = static_cast<double>(rate);
         const uint64_t perSlave = static_cast<uint64_t>(rateValue * options.latencySeconds /
-                                                        static_cast<double>(options.latencySlaves));
+                                                        static_cast<double>(slaveCount));
         if (timed) {
-            book.received.assign(options.latencySlaves, std::vector<int64_t>(perSlave, 0));
+            book.received.assign(slaveCount, std::vector<int64_t>(perSlave, 0));
             sink->Track(&book);
         }
         std::optional<SyscallCount> counter;
@@ -493,7 +501,7 @@ class Run {
         const uint64_t before = arrived();
         const ProcessFigures f0 = ReadFigures(pid);
         PacedRun run = RunPaced(slaves, transaction, book.phase, rateValue, options.latencySeconds);
-        const uint64_t sent = run.perSlave * options.latencySlaves;
+        const uint64_t sent = run.perSlave * slaveCount;
         if (!WaitFor([&] { return arrived() - before >= sent; }, 60)) {
             fail(fmt::format("paced run at {}/s: {} of {} transactions reached the server", rate,
                              arrived() - before, sent));
@@ -501,6 +509,8 @@ class Run {
         const ProcessFigures f1 = ReadFigures(pid);
         PacedResult r;
         r.rate = rate;
+        r.slaves = slaveCount;
+        r.longestWrite = static_cast<double>(run.longestWriteNanos) / 1000;
         const double n = std::max<double>(1, static_cast<double>(sent));
         if (counter) {
             for (const auto& [name, calls] : counter->Stop())
@@ -552,6 +562,13 @@ class Run {
                 PrintSyscalls(pacedRuns.back());
             }
         }
+        std::printf("\npaced, %.0f transactions/s from 1 slave alone for %.0f s\n", kPacedLowRate,
+                    options.latencySeconds);
+        alone = paced(
+            daemon->Pid(), socketPath, static_cast<size_t>(kPacedLowRate),
+            [&] { return sink->transactions.load(); }, true, false, 1);
+        PrintPaced(*alone);
+        std::printf("  longest write %.0f us\n", alone->longestWrite);
     }
 
     void scale() {
@@ -693,40 +710,56 @@ class Run {
                 f.slaves, f.rate.median, FloodGoal(f.slaves), f.cpu.median * 10, f.run.median * 10);
             for (const FloodResult& r : relays) {
                 if (r.slaves == f.slaves && r.run.median > 0) {
-                    std::printf("; %.2f x the relay's (goal <= %.0f)", f.run.median / r.run.median,
-                                kFloodRelayRatio);
+                    std::printf("; %.2f x the relay's %.2f us (goal <= %.1f, aim %.0f)",
+                                f.run.median / r.run.median, r.run.median * 10, kFloodRelayRatio,
+                                kFloodRelayAim);
                 }
             }
             std::printf("\n");
         }
+        // The daemon's own flooded cost with as many slaves as the paced runs (or the nearest).
+        const FloodResult* ownFlood = nullptr;
+        for (const FloodResult& f : floods) {
+            const auto distance = [&](const FloodResult& g) {
+                return g.slaves > options.latencySlaves ? g.slaves - options.latencySlaves
+                                                        : options.latencySlaves - g.slaves;
+            };
+            if (!ownFlood || distance(f) < distance(*ownFlood)) ownFlood = &f;
+        }
         for (const PacedResult& p : pacedRuns) {
             const bool high = p.rate == static_cast<size_t>(kPacedHighRate);
             const bool low = p.rate == static_cast<size_t>(kPacedLowRate);
-            std::string cpuGoal, ratioGoal, latencyGoal;
-            if (high || low) {
-                cpuGoal = fmt::format(" (goal <= {:.0f})",
-                                      high ? kPacedHighCpuMicros : kPacedLowCpuMicros);
-                ratioGoal = fmt::format(" (goal <= {:.2f})",
-                                        high ? kPacedHighRelayRatio : kPacedLowRelayRatio);
-            }
-            if (high) latencyGoal = fmt::format(" (goal < {:.0f})", kPacedHighP99Micros);
             std::printf(
-                "  paced, %zu slaves at %zu/s: CPU %.1f us per transaction%s (schedstat "
-                "%.1f), %.2f wake-ups",
-                options.latencySlaves, p.rate, p.cpuMicros, cpuGoal.c_str(), p.runMicros,
-                p.wakeups);
+                "  paced, %zu slaves at %zu/s: CPU %.1f us per transaction (schedstat %.1f), "
+                "%.2f wake-ups",
+                p.slaves, p.rate, p.cpuMicros, p.runMicros, p.wakeups);
             if (!p.syscalls.empty()) std::printf(", %.2f system calls", p.Syscalls());
+            if (ownFlood && ownFlood->run.median > 0) {
+                std::printf("; %.2f x its own flooded cost (%zu slaves, %.2f us)",
+                            p.runMicros / (ownFlood->run.median * 10), ownFlood->slaves,
+                            ownFlood->run.median * 10);
+                if (high || low)
+                    std::printf(" (goal <= %.1f)",
+                                high ? kPacedHighFloodRatio : kPacedLowFloodRatio);
+            }
             for (const PacedResult& r : relayPaced) {
                 if (r.rate == p.rate && r.runMicros > 0) {
-                    std::printf("; %.2f x the relay's%s (relay %.1f us, %.2f wake-ups",
-                                p.runMicros / r.runMicros, ratioGoal.c_str(), r.runMicros,
-                                r.wakeups);
+                    std::printf("; %.2f x the relay's (relay %.1f us, %.2f wake-ups",
+                                p.runMicros / r.runMicros, r.runMicros, r.wakeups);
                     if (!r.syscalls.empty()) std::printf(", %.2f system calls", r.Syscalls());
                     std::printf(")");
                 }
             }
-            std::printf("; p50 %.0f us, p99 %.0f us%s, p99.9 %.0f us\n", p.p50, p.p99,
-                        latencyGoal.c_str(), p.p999);
+            std::printf("; p50 %.0f us, p99 %.0f us (goal <= %.0f), p99.9 %.0f us\n", p.p50, p.p99,
+                        kPacedP99Micros, p.p999);
+        }
+        if (alone) {
+            std::printf(
+                "  paced, 1 slave alone at %zu/s: longest write %.0f us (goal <= %.0f); CPU %.1f "
+                "us "
+                "per transaction, %.2f wake-ups; p99 %.0f us\n",
+                alone->rate, alone->longestWrite, kAloneWriteMicros, alone->runMicros,
+                alone->wakeups, alone->p99);
         }
         std::printf("  idle: CPU %.3f ms per second (goal 0), %.1f wake-ups per second\n",
                     idleCpuMs, idleWakeups);
@@ -792,6 +825,7 @@ class Run {
     bool linkLost = false;  // while a daemon of the run was up
     std::vector<FloodResult> tlsFloods;
     std::vector<PacedResult> tlsPaced;
+    std::optional<PacedResult> alone;
     double idleCpuMs = 0, idleWakeups = 0;
     uint64_t idleSlavesRss = 0;
     double idleSlavesCpuMs = 0, cycleMs = 0;

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -100,6 +101,7 @@ PacedRun RunPaced(SlaveSet& slaves, const TransactionTemplate& transaction, uint
     run.sent.assign(count, std::vector<int64_t>(run.perSlave, 0));
     run.start = NowNanos() + 50'000'000;
     std::vector<std::thread> threads;
+    std::vector<int64_t> longest(count, 0);
     for (size_t s = 0; s < count; ++s) {
         threads.emplace_back([&, s] {
             ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
@@ -112,10 +114,12 @@ PacedRun RunPaced(SlaveSet& slaves, const TransactionTemplate& transaction, uint
                 transaction.Stamp(one, 0, MakeTxid(phase, s, k));
                 run.sent[s][k] = NowNanos();
                 if (!WriteAll(slaves.Fd(s), one.data(), one.size())) return;
+                longest[s] = std::max(longest[s], NowNanos() - run.sent[s][k]);
             }
         });
     }
     for (auto& t : threads) t.join();
+    run.longestWriteNanos = *std::max_element(longest.begin(), longest.end());
     return run;
 }
 

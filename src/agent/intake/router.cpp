@@ -102,9 +102,15 @@ void Slave::sendCommand(Build build) {
 }
 
 int32_t Slave::recordText(uint8_t recordType, std::string_view text) {
-    const types::TextRecord& record = commons.texts.GetTextRecord(recordType, text);
-    protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, record);
-    return record.Hash;
+    TextStorage::StoredText& stored = commons.texts.GetStoredText(recordType, text);
+    if (!stored.frame.empty()) {
+        frames.insert(frames.end(), stored.frame.begin(), stored.frame.end());
+        return stored.record.Hash;
+    }
+    const size_t start = frames.size();
+    protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRecord, stored.record);
+    commons.texts.KeepFrame(stored, frames.data() + start, frames.size() - start);
+    return stored.record.Hash;
 }
 
 asio::awaitable<void> Slave::recordTextCommand() {

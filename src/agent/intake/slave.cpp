@@ -196,6 +196,7 @@ void Slave::CutHandshake() {
 }
 
 void Slave::Close() {
+    if (connection.is_open()) turns.Forget(connection.native_handle());
     std::error_code ignored;
     connection.close(ignored);
 }
@@ -265,7 +266,7 @@ asio::awaitable<void> Slave::Handle() {
                 betweenCommands = true;
                 co_await readCmd();
                 betweenCommands = false;
-                if (!command.empty()) turns.Took();
+                if (!command.empty()) turns.Took(connection.native_handle());
                 commandId = CountCommand(stats, command);
                 if (link.AcceptsCommands()) {
                     if (!co_await routeCommand()) break;

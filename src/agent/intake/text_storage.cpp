@@ -24,7 +24,7 @@ TextStorage::Slot& TextStorage::find(uint64_t hash, types::TextRecordType record
         if (slot.record == nullptr) return slot;
         if (slot.hash == static_cast<uint32_t>(hash) && slot.length == text.size() &&
             std::memcmp(slot.text, text.data(), text.size()) == 0 &&
-            slot.record->RecordType == recordType) {
+            slot.record->record.RecordType == recordType) {
             return slot;
         }
     }
@@ -45,32 +45,43 @@ void TextStorage::grow() {
 
 const types::TextRecord& TextStorage::GetTextRecord(types::TextRecordType recordType,
                                                     std::string_view text) {
+    return GetStoredText(recordType, text).record;
+}
+
+TextStorage::StoredText& TextStorage::GetStoredText(types::TextRecordType recordType,
+                                                    std::string_view text) {
     const uint64_t hash = HashOf(recordType, text);
     if (!index.empty()) {
         Slot& slot = find(hash, recordType, text);
         if (slot.record != nullptr) {
-            slot.record->ServerKnown = true;
+            slot.record->record.ServerKnown = true;
             return *slot.record;
         }
     }
     return append(recordType, text, hash);
 }
 
-const types::TextRecord& TextStorage::append(types::TextRecordType recordType,
+void TextStorage::KeepFrame(StoredText& stored, const uint8_t* data, size_t size) {
+    if (bytes + size > maxBytes) return;
+    bytes += size;
+    stored.frame.assign(data, data + size);
+}
+
+TextStorage::StoredText& TextStorage::append(types::TextRecordType recordType,
                                              std::string_view text, uint64_t hash) {
     // Each use of a text sends its record again, so starting over loses nothing on the wire.
     const size_t cost = text.size() + utils::kTextStorageEntryCost;
     if (bytes + cost > maxBytes && !records.empty()) ResetTextStorage();
     bytes += cost;
-    types::TextRecord& record =
-        records.emplace_back(types::newTextStorage(recordType, std::string(text)));
+    StoredText& stored =
+        records.emplace_back(StoredText{types::newTextStorage(recordType, std::string(text)), {}});
     if ((used + 1) * 2 > index.size()) grow();
     // Appended only after a lookup missed, so the text's slot is a free one.
     Slot& slot = find(hash, recordType, text);
-    slot = Slot{static_cast<uint32_t>(hash), static_cast<uint32_t>(record.Text.size()),
-                record.Text.data(), &record};
+    slot = Slot{static_cast<uint32_t>(hash), static_cast<uint32_t>(stored.record.Text.size()),
+                stored.record.Text.data(), &stored};
     ++used;
-    return record;
+    return stored;
 }
 
 void TextStorage::ResetTextStorage() {

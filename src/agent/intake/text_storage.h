@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/types/base/base.h"
 #include "protocol/types/text_record.h"
 #include "utils/bounds.h"
 
@@ -22,9 +23,20 @@ class TextStorage {
     // A `limit` other than the default serves tests and benchmarks that fill it on purpose.
     explicit TextStorage(size_t limit = utils::kMaxTextStorageBytes) : maxBytes(limit) {}
 
+    // A stored record and the request frame that announces it, its ids left for the writer:
+    // a text recurs in most transactions, and copying its frame costs less than encoding it.
+    struct StoredText {
+        types::TextRecord record;
+        base::Buffer frame;  // empty until kept (and for a record whose request is refused)
+    };
+
     // The first stored record of this kind and text, now marked ServerKnown; a new one, appended,
     // when there is none. The reference stays valid until the next call that appends.
     const types::TextRecord& GetTextRecord(types::TextRecordType recordType, std::string_view text);
+    StoredText& GetStoredText(types::TextRecordType recordType, std::string_view text);
+    // Keeps the frame of `stored`, its bytes counted against the bound; not when they would pass
+    // it, so the frame is then encoded at each use.
+    void KeepFrame(StoredText& stored, const uint8_t* data, size_t size);
 
     void ResetTextStorage();
 
@@ -40,7 +52,7 @@ class TextStorage {
         uint32_t hash = 0;           // the low half of the hash of kind and text
         uint32_t length = 0;         // of the text
         const char* text = nullptr;  // the stored record's own text
-        types::TextRecord* record = nullptr;
+        StoredText* record = nullptr;
     };
 
     static uint64_t HashOf(types::TextRecordType recordType, std::string_view text);
@@ -48,11 +60,10 @@ class TextStorage {
     Slot& find(uint64_t hash, types::TextRecordType recordType, std::string_view text);
     void grow();
 
-    const types::TextRecord& append(types::TextRecordType recordType, std::string_view text,
-                                    uint64_t hash);
+    StoredText& append(types::TextRecordType recordType, std::string_view text, uint64_t hash);
 
     // A deque never moves its elements, so the index can point into them.
-    std::deque<types::TextRecord> records;
+    std::deque<StoredText> records;
     // Open addressing with linear probing; a power of two in size, at most half full.
     std::vector<Slot> index;
     size_t used = 0;

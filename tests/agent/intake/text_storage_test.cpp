@@ -79,6 +79,23 @@ TEST(TextStorage, StartsOverWhenANewTextWouldPassTheBound) {
     EXPECT_EQ(storage.Size(), 1u);
 }
 
+TEST(TextStorage, AKeptFrameCountsAgainstTheBoundAndIsNotKeptPastIt) {
+    // Room for two texts of 4 bytes and a frame of 8.
+    TextStorage storage(2 * (4 + utils::kTextStorageEntryCost) + 8);
+    const uint8_t frame[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    TextStorage::StoredText& first = storage.GetStoredText(4, "aaaa");
+    storage.KeepFrame(first, frame, 8);
+    EXPECT_EQ(first.frame, (base::Buffer{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(&storage.GetStoredText(4, "aaaa"), &first);
+    TextStorage::StoredText& second = storage.GetStoredText(4, "bbbb");
+    storage.KeepFrame(second, frame, 1);  // one byte more than the bound
+    EXPECT_TRUE(second.frame.empty());
+    EXPECT_EQ(storage.Bytes(), 2 * (4 + utils::kTextStorageEntryCost) + 8);
+    // Starting over drops the kept frames with their texts.
+    storage.ResetTextStorage();
+    EXPECT_TRUE(storage.GetStoredText(4, "aaaa").frame.empty());
+}
+
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
