@@ -325,12 +325,9 @@ void SplitAtCommas(std::string_view text, std::vector<std::string>& values) {
 // allocates nothing.
 template <typename R>
 R& Reuse(std::unique_ptr<DataContent>& slot) {
-    // Through a reference: clang warns of `*slot` evaluated inside typeid.
-    if (slot == nullptr) {
-        slot = std::make_unique<R>();
-    } else if (const DataContent& held = *slot; typeid(held) != typeid(R)) {
-        slot = std::make_unique<R>();
-    }
+    // Through a pointer: clang warns of `*slot` evaluated inside typeid.
+    const DataContent* held = slot.get();
+    if (held == nullptr || typeid(*held) != typeid(R)) slot = std::make_unique<R>();
     return static_cast<R&>(*slot);
 }
 
