@@ -226,11 +226,13 @@ class Outage {
         PacedRun run;
         std::atomic<bool> finished{false};
         outageStart = NowNanos();
+        const double cpuAtStart = ReadFigures(daemon->Pid()).cpuSeconds;
         std::thread sender([&] {
             run = RunPaced(slaves, transaction, 2, options.rate, options.seconds + options.tail);
             finished = true;
         });
         outageUntil(outageStart + static_cast<int64_t>(options.seconds * 1e9));
+        const double outageCpu = ReadFigures(daemon->Pid()).cpuSeconds - cpuAtStart;
         surveySpool();
         bringBack();
         std::optional<int64_t> sessionAt;
@@ -286,6 +288,8 @@ class Outage {
             "late\n",
             static_cast<double>(latestWrite) / 1e6, static_cast<unsigned long long>(lateWrites));
         reportSpool(before);
+        std::printf("  the daemon's CPU during the outage %.1f us per transaction\n",
+                    outageCpu / std::max(1.0, options.rate * options.seconds) * 1e6);
         std::printf(
             "  the server back: session after %.1f s; the backlog drained %.1f s after the return "
             "(%.1f s after the session, %.0f transactions/s with the new ones arriving behind "
