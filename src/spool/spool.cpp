@@ -16,6 +16,7 @@
 
 #include "spool/data_file.h"
 #include "utils/clock.h"
+#include "utils/path.h"
 
 namespace tolvaren::spool {
 
@@ -149,7 +150,7 @@ bool Spool::checkDirectory() {
                                             directory, st.st_uid, geteuid()));
         return false;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (utils::WritableByOthers(st.st_mode)) {
         fail(Cause::Permission, fmt::format("{} is writable by others than its owner (mode {:04o})",
                                             directory, st.st_mode & 07777));
         return false;

@@ -25,6 +25,7 @@
 
 #include "utils/bounds.h"
 #include "utils/failure.h"
+#include "utils/path.h"
 
 namespace tolvaren::utils {
 namespace {
@@ -382,6 +383,10 @@ std::optional<std::string> SpoolDirectoryProblem(const std::string& dir) {
     }
     if (S_ISLNK(st.st_mode)) return "is a symbolic link";
     if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    // The spool refuses such a directory whoever runs the daemon.
+    if (WritableByOthers(st.st_mode))
+        return fmt::format("is writable by others than its owner (mode {:04o})",
+                           st.st_mode & 07777);
     // Root, as a configuration tool runs the check, is not the daemon's user, and may do anything:
     // ownership and rights say something only when the daemon's user asks.
     if (::geteuid() == 0) return std::nullopt;

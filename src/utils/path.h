@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,11 @@ std::string CleanPath(std::string_view path);
 
 // Joins two paths with one "/" and cleans the result.
 std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Whether others than its owner may write in a directory of this mode: whoever may could plant
+// files in it, so nothing the daemon keeps there could be trusted.
+inline bool WritableByOthers(mode_t mode) {
+    return (mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 }  // namespace tolvaren::utils

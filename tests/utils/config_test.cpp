@@ -377,6 +377,8 @@ TEST(CheckOnHost, SpoolDirGroupAndMetricsSocketDirectory) {
     ASSERT_EQ(::mkdir(dir.File("spool").c_str(), 0700), 0);
     dir.Write("file", "");
     ASSERT_EQ(::symlink("spool", dir.File("link").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.File("shared").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.File("shared").c_str(), 01777), 0);
     struct Case {
         std::string lines;
         std::vector<std::string> want;
@@ -393,6 +395,10 @@ TEST(CheckOnHost, SpoolDirGroupAndMetricsSocketDirectory) {
         {"spool_dir = " + dir.File("link") + "\n",
          {"config warning: spool_dir = \"" + dir.File("link") +
           "\" is a symbolic link; commands are kept in memory only"}},
+        {"spool_dir = " + dir.File("shared") + "\n",
+         {"config warning: spool_dir = \"" + dir.File("shared") +
+          "\" is writable by others than its owner (mode 1777); commands are kept in memory "
+          "only"}},
         {"socket_group = no-such-group-here\n",
          {"config error: socket_group = \"no-such-group-here\" is not a group of this host; the "
           "start fails"}},
