@@ -1,5 +1,10 @@
 #include "agent/intake/commands.h"
 
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 #include "utils/stats.h"
 
 namespace tolvaren::intake {
@@ -68,25 +73,40 @@ const utils::Table<types::ActiveService> kActiveServiceTable{
     {"running_time", &types::ActiveService::RunningTime},
 };
 
-const utils::Table<types::Transaction> kTransactionTable{
-    {"txid", &types::Transaction::Id},
-    {"elapsed", &types::Transaction::Elapsed},
-    {"elapsed_cpu", &types::Transaction::ElapsedCpu},
-    {"end_time", &types::Transaction::EndTime},
-    {"sql_count", &types::Transaction::SqlCount},
-    {"sql_time", &types::Transaction::SqlTime},
-    {"fetch_count", &types::Transaction::FetchCount},
-    {"fetch_time", &types::Transaction::FetchTime},
-    {"external_call_count", &types::Transaction::ExternalCallCount},
-    {"external_call_time", &types::Transaction::ExternalCallTime},
-    {"client_address", &types::Transaction::ClientAddress},
-    {"wmonid", &types::Transaction::Wmonid},
-    {"user_hash", &types::Transaction::UserHash},
-    {"service_hash", &types::Transaction::ServiceHash},
-    {"guid", &types::Transaction::Guid},
-    {"browser_info_hash", &types::Transaction::BrowserInfoHash},
-    {"error_code", &types::Transaction::ErrorCode},
-};
+// The transaction's fields, in the order of onepass::kTransactionKeys: the tree's table and the
+// one pass read them by the same keys.
+constexpr auto kTransactionFields = std::make_tuple(
+    &types::Transaction::Id, &types::Transaction::Elapsed, &types::Transaction::ElapsedCpu,
+    &types::Transaction::EndTime, &types::Transaction::SqlCount, &types::Transaction::SqlTime,
+    &types::Transaction::FetchCount, &types::Transaction::FetchTime,
+    &types::Transaction::ExternalCallCount, &types::Transaction::ExternalCallTime,
+    &types::Transaction::ClientAddress, &types::Transaction::Wmonid, &types::Transaction::UserHash,
+    &types::Transaction::ServiceHash, &types::Transaction::Guid,
+    &types::Transaction::BrowserInfoHash, &types::Transaction::ErrorCode);
+static_assert(std::tuple_size_v<decltype(kTransactionFields)> == onepass::kTransactionKeys.size());
+
+template <size_t... I>
+utils::Table<types::Transaction> TransactionTable(std::index_sequence<I...>) {
+    return {{onepass::kTransactionKeys[I], std::get<I>(kTransactionFields)}...};
+}
+
+const utils::Table<types::Transaction> kTransactionTable =
+    TransactionTable(std::make_index_sequence<onepass::kTransactionKeys.size()>());
+
+template <typename Field>
+void SetField(Field& field, const onepass::Scalar& value) {
+    if constexpr (std::is_same_v<Field, std::string>) {
+        field.assign(onepass::TextOrEmpty(value));
+    } else {
+        field = onepass::IntegerOrZero<Field>(value);
+    }
+}
+
+template <size_t... I>
+void SetTransaction(const std::array<onepass::Scalar, sizeof...(I)>& values,
+                    types::Transaction& out, std::index_sequence<I...>) {
+    (SetField(out.*std::get<I>(kTransactionFields), values[I]), ...);
+}
 
 const utils::Table<ProfilerParam> kProfilerTable{
     {"txid", &ProfilerParam::Id},
@@ -99,6 +119,11 @@ const utils::Table<ProfilerParam> kProfilerTable{
 const utils::Table<ActiveServiceParam> kActiveServiceParamTable{
     {"active_services", &ActiveServiceParam::ActiveServices, kActiveServiceTable},
 };
+
+void TransactionFrom(const std::array<onepass::Scalar, onepass::kTransactionKeys.size()>& values,
+                     types::Transaction& out) {
+    SetTransaction(values, out, std::make_index_sequence<onepass::kTransactionKeys.size()>());
+}
 
 const utils::Table<EndTransactionParam> kEndTransactionTable{
     {"transaction", &EndTransactionParam::Transaction, kTransactionTable},

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/intake/one_pass.h"
 #include "protocol/slave_message.h"
 #include "protocol/types/active_services.h"
 #include "protocol/types/transaction.h"
@@ -106,6 +107,10 @@ struct EndTransactionParam {
     ProfilerParam Profiler;
 };
 extern const utils::Table<EndTransactionParam> kEndTransactionTable;
+
+// The transaction as the one pass read it, each field as the table above would bind it.
+void TransactionFrom(const std::array<onepass::Scalar, onepass::kTransactionKeys.size()>& values,
+                     types::Transaction& out);
 
 // "start_transaction" takes any JSON value and reads none of it.
 

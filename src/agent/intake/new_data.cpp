@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/intake/commands.h"
+#include "agent/intake/one_pass.h"
 #include "protocol/types/profile/db.h"
 #include "protocol/types/profile/error.h"
 #include "protocol/types/profile/external_call.h"
@@ -94,10 +96,21 @@ struct EntryValues {
     utils::RawJson localPort;
 };
 
-// A key of an entry and where its value is kept.
+// A key of an entry, where the tree's binder keeps its value, and its index in the one pass.
 struct Key {
+    consteval Key(std::string_view key, utils::RawJson EntryValues::*member)
+        : name(key), value(member), index(IndexOf(key)) {}
+
     std::string_view name;
     utils::RawJson EntryValues::*value;
+    size_t index;
+
+  private:
+    static consteval size_t IndexOf(std::string_view key) {
+        for (size_t i = 0; i < onepass::kEntryKeys.size(); i++)
+            if (onepass::kEntryKeys[i] == key) return i;
+        throw "an entry key the one pass does not read";
+    }
 };
 
 constexpr Key kType{"type", &EntryValues::type};
@@ -215,23 +228,99 @@ class Entry {
     uint8_t Uint8(const Key& key) const { return ToUint8(Number(key)); }
     int16_t Int16(const Key& key) const { return ToInt16(Number(key)); }
 
+    const dom::element* Params() const { return Find(kParams); }
+
   private:
     EntryValues values;
+};
+
+// ---- The values of an entry as the one pass read them. ----
+
+std::string_view KindName(const onepass::Scalar& value) {
+    switch (value.kind) {
+        case onepass::Kind::Array:
+            return "array";
+        case onepass::Kind::Object:
+            return "object";
+        case onepass::Kind::Int64:
+        case onepass::Kind::Uint64:
+        case onepass::Kind::Double:
+            return "number";
+        case onepass::Kind::String:
+            return "string";
+        case onepass::Kind::Bool:
+            return "boolean";
+        case onepass::Kind::Null:
+            return "null";
+        case onepass::Kind::Absent:
+            break;
+    }
+    return "nothing";
+}
+
+bool IsNumber(const onepass::Scalar& value) {
+    return value.kind == onepass::Kind::Int64 || value.kind == onepass::Kind::Uint64 ||
+           value.kind == onepass::Kind::Double;
+}
+
+// The number as the tree reads any number as a float.
+double AsDouble(const onepass::Scalar& value) {
+    switch (value.kind) {
+        case onepass::Kind::Int64:
+            return static_cast<double>(value.int64);
+        case onepass::Kind::Uint64:
+            return static_cast<double>(value.uint64);
+        default:
+            return value.number;
+    }
+}
+
+// The entry's "params" as the one pass read them.
+struct PassParams {
+    const onepass::Scalar& kind;
+    const std::vector<onepass::Param>& members;
+};
+
+class PassEntry {
+  public:
+    explicit PassEntry(const onepass::EntryRead& entry) : read(entry) {}
+
+    double Number(const Key& key) const {
+        const onepass::Scalar& value = read.values[key.index];
+        if (!IsNumber(value)) WrongKind(key, "number", KindName(value));
+        return AsDouble(value);
+    }
+
+    std::string_view Text(const Key& key) const {
+        const onepass::Scalar& value = read.values[key.index];
+        if (value.kind != onepass::Kind::String) WrongKind(key, "string", KindName(value));
+        return value.text;
+    }
+
+    int64_t Int64(const Key& key) const { return ToInt64(Number(key)); }
+    uint8_t Uint8(const Key& key) const { return ToUint8(Number(key)); }
+    int16_t Int16(const Key& key) const { return ToInt16(Number(key)); }
+
+    PassParams Params() const { return {read.values[onepass::kEntryParams], read.params}; }
+
+  private:
+    const onepass::EntryRead& read;
 };
 
 // ---- Bound values of an SQL statement. ----
 
 // The fields of a pyformat "params" object, for lookups where the last of repeated keys counts.
+template <typename Value>
 class NamedParams {
   public:
-    explicit NamedParams(dom::object object) {
-        fields.reserve(object.size());
-        for (const dom::key_value_pair field : object) fields.emplace_back(field.key, field.value);
+    void Add(std::string_view key, const Value& value) { fields.emplace_back(key, value); }
+    // After the last Add.
+    void Sort() {
         std::stable_sort(fields.begin(), fields.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 
-    const dom::element* Find(std::string_view name) const {
+    const Value* Find(std::string_view name) const {
         auto after =
             std::upper_bound(fields.begin(), fields.end(), name,
                              [](std::string_view n, const auto& f) { return n < f.first; });
@@ -240,18 +329,37 @@ class NamedParams {
     }
 
   private:
-    std::vector<std::pair<std::string_view, dom::element>> fields;
+    std::vector<std::pair<std::string_view, Value>> fields;
 };
 
+// A bound value as text or as a number, whichever it is.
+bool AsText(dom::element value, std::string_view& text) {
+    return value.get_string().get(text) == simdjson::SUCCESS;
+}
+bool AsText(const onepass::Scalar& value, std::string_view& text) {
+    if (value.kind != onepass::Kind::String) return false;
+    text = value.text;
+    return true;
+}
+std::optional<double> AsNumber(dom::element value) {
+    if (!value.is_number()) return std::nullopt;
+    return value.get_double().value_unsafe();
+}
+std::optional<double> AsNumber(const onepass::Scalar& value) {
+    if (!IsNumber(value)) return std::nullopt;
+    return AsDouble(value);
+}
+
 // Fills `param` from a bound value that is a string or a number; leaves it empty otherwise.
+template <typename Value>
 void FillBoundParam(BoundParam& param, const std::string& placeholder, int64_t offset,
-                    dom::element value) {
+                    const Value& value) {
     std::string_view text;
-    if (value.get_string().get(text) == simdjson::SUCCESS) {
+    if (AsText(value, text)) {
         param.Value.assign(text);
         param.ParamType = BoundParamStringType;
-    } else if (value.is_number()) {
-        param.Value = utils::FormatShortest(value.get_double().value_unsafe());
+    } else if (const std::optional<double> number = AsNumber(value)) {
+        param.Value = utils::FormatShortest(*number);
         param.ParamType = BoundParamNumericType;
     } else {
         return;
@@ -261,13 +369,56 @@ void FillBoundParam(BoundParam& param, const std::string& placeholder, int64_t o
     param.Key.assign(placeholder);
 }
 
+// The ways "params" may be given, as the tree read them and as the one pass did: whether they are
+// a list, each list element in order until `each` returns false, whether they are an object, its
+// members.
+bool IsList(const dom::element* params) {
+    return params && params->is_array();
+}
+template <typename Each>
+void ForEachElement(const dom::element* params, Each each) {
+    // One walk along the list: indexing a parsed array costs a walk per access.
+    const dom::array list = params->get_array().value_unsafe();
+    for (const dom::element value : list)
+        if (!each(value)) return;
+}
+bool IsObject(const dom::element* params) {
+    return params && params->is_object();
+}
+NamedParams<dom::element> Named(const dom::element* params) {
+    NamedParams<dom::element> named;
+    const dom::object object = params->get_object().value_unsafe();
+    for (const dom::key_value_pair field : object) named.Add(field.key, field.value);
+    named.Sort();
+    return named;
+}
+
+bool IsList(const PassParams& params) {
+    return params.kind.kind == onepass::Kind::Array;
+}
+template <typename Each>
+void ForEachElement(const PassParams& params, Each each) {
+    for (const onepass::Param& member : params.members)
+        if (!each(member.value)) return;
+}
+bool IsObject(const PassParams& params) {
+    return params.kind.kind == onepass::Kind::Object;
+}
+NamedParams<onepass::Scalar> Named(const PassParams& params) {
+    NamedParams<onepass::Scalar> named;
+    for (const onepass::Param& member : params.members) named.Add(member.key, member.value);
+    named.Sort();
+    return named;
+}
+
 [[noreturn]] void NotEnoughValues(size_t available, size_t placeholders) {
     throw utils::Failure(fmt::format("profile key \"params\": {} values for {} placeholders",
                                      available, placeholders));
 }
 
 // Fills `result` with one value per placeholder; its elements keep their memory.
-void BoundParams(std::string_view format, const dom::element* params,
+template <typename Params>
+void BoundParams(std::string_view format, const Params& params,
                  const utils::SQLBoundParameters& bound, std::vector<BoundParam>& result) {
     const size_t count = bound.placeholders.size();
     result.resize(count);
@@ -279,25 +430,20 @@ void BoundParams(std::string_view format, const dom::element* params,
         param.EndIndex = 0;
     }
     if (format == "format") {
-        dom::array list;
-        const bool isList = params && params->get_array().get(list) == simdjson::SUCCESS;
         if (count == 0) return;
-        if (!isList) NotEnoughValues(0, count);
-        // One walk along the list: indexing a parsed array costs a walk per access.
-        auto value = list.begin();
-        for (size_t j = 0; j < count; ++j, ++value) {
-            if (!(value != list.end())) NotEnoughValues(j, count);
-            FillBoundParam(result[j], bound.placeholders[j], bound.offsets[j], *value);
-        }
+        if (!IsList(params)) NotEnoughValues(0, count);
+        size_t j = 0;
+        ForEachElement(params, [&](const auto& value) {
+            FillBoundParam(result[j], bound.placeholders[j], bound.offsets[j], value);
+            return ++j < count;
+        });
+        if (j < count) NotEnoughValues(j, count);
     } else if (format == "pyformat") {
-        dom::object object;
-        if (count == 0 || !params || params->get_object().get(object) != simdjson::SUCCESS) {
-            return;
-        }
-        const NamedParams named(object);
+        if (count == 0 || !IsObject(params)) return;
+        const auto named = Named(params);
         for (size_t j = 0; j < count; ++j) {
             const auto name = PyformatName(bound.placeholders[j]);
-            const dom::element* value = name ? named.Find(*name) : nullptr;
+            const auto* value = name ? named.Find(*name) : nullptr;
             if (value) FillBoundParam(result[j], bound.placeholders[j], bound.offsets[j], *value);
         }
     }
@@ -331,7 +477,8 @@ R& Reuse(std::unique_ptr<DataContent>& slot) {
     return static_cast<R&>(*slot);
 }
 
-void FillDBExecute(DBExecute& record, const Entry& entry, const RecordTextFunc& recordText,
+template <typename AnEntry>
+void FillDBExecute(DBExecute& record, const AnEntry& entry, const RecordTextFunc& recordText,
                    SqlScratch& scratch) {
     const std::string_view query = entry.Text(kQuery);
     const std::string_view format = entry.Text(kFormat);
@@ -341,7 +488,7 @@ void FillDBExecute(DBExecute& record, const Entry& entry, const RecordTextFunc& 
     utils::SQLBoundParameters& bound = scratch.bound;
     utils::ParseSQLInlineParameter(query, inlined);
     utils::ParseSQLBoundParameter(query, bound);
-    BoundParams(format, entry.Find(kParams), bound, record.BoundParams);
+    BoundParams(format, entry.Params(), bound, record.BoundParams);
     record.QueryHash = recordText(types::TextRecordTypeSql, bound.normalized);
     record.DBType = entry.Uint8(kDb);
     record.Host = entry.Text(kHost);
@@ -356,7 +503,8 @@ void FillDBExecute(DBExecute& record, const Entry& entry, const RecordTextFunc& 
     }
 }
 
-void FillContent(DataTypeId id, const Entry& entry, const RecordTextFunc& recordText,
+template <typename AnEntry>
+void FillContent(DataTypeId id, const AnEntry& entry, const RecordTextFunc& recordText,
                  SqlScratch& scratch, std::unique_ptr<DataContent>& slot) {
     switch (id) {
         case DataError: {
@@ -413,7 +561,8 @@ void FillContent(DataTypeId id, const Entry& entry, const RecordTextFunc& record
     }
 }
 
-void FillDataType(DataType& data, const Entry& entry, const RecordTextFunc& recordText,
+template <typename AnEntry>
+void FillDataType(DataType& data, const AnEntry& entry, const RecordTextFunc& recordText,
                   SqlScratch& scratch) {
     const DataTypeId id = entry.Uint8(kType);
     data.Index = entry.Int64(kIndex);
@@ -424,6 +573,27 @@ void FillDataType(DataType& data, const Entry& entry, const RecordTextFunc& reco
     data.ElapsedCPU = entry.Int64(kElapsedCpu);
     FillContent(id, entry, recordText, scratch, data.Content);
 }
+
+// Builds each entry as the one pass ends its object.
+class EntriesInto final : public onepass::EntrySink {
+  public:
+    EntriesInto(Data& data, const RecordTextFunc& text, SqlScratch& sql)
+        : out(data), recordText(text), scratch(sql) {}
+
+    void Entry(const onepass::EntryRead& entry) override {
+        if (built == out.Profiles.size()) out.Profiles.emplace_back();
+        FillDataType(out.Profiles[built], PassEntry(entry), recordText, scratch);
+        ++built;
+    }
+
+    size_t Built() const { return built; }
+
+  private:
+    Data& out;
+    const RecordTextFunc& recordText;
+    SqlScratch& scratch;
+    size_t built = 0;
+};
 
 }  // namespace
 
@@ -464,6 +634,24 @@ void NewData(int64_t txid, int32_t serviceHash, const utils::RawJson& profiles,
         }
     }
     out.Profiles.resize(built);
+}
+
+bool ReadEndTransaction(onepass::Kernel& kernel, std::string& param,
+                        const RecordTextFunc& recordText, Data& out,
+                        types::Transaction& transaction, SqlScratch& scratch) {
+    onepass::EndTransactionRead read;
+    EntriesInto entries(out, recordText, scratch);
+    try {
+        if (!kernel.Read(param, read, entries)) return false;
+    } catch (const utils::Failure&) {
+        // The tree says what failed, and whether the text was well-formed in the first place.
+        return false;
+    }
+    out.Txid = onepass::IntegerOrZero<int64_t>(read.txid);
+    out.ServiceHash = onepass::IntegerOrZero<int32_t>(read.serviceHash);
+    out.Profiles.resize(entries.Built());
+    TransactionFrom(read.transaction, transaction);
+    return true;
 }
 
 }  // namespace tolvaren::intake

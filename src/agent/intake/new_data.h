@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/intake/one_pass.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_record.h"
+#include "protocol/types/transaction.h"
 #include "utils/json_binding.h"
 #include "utils/sql.h"
 
@@ -35,6 +38,15 @@ struct SqlScratch {
 // repeat; so does `scratch`'s.
 void NewData(int64_t txid, int32_t serviceHash, const utils::RawJson& profiles,
              const RecordTextFunc& recordText, profile::Data& out, SqlScratch& scratch);
+
+// Reads an "end_transaction" parameter in one pass through `kernel`: fills `out` as NewData does
+// from the parameter's profiler, and `transaction` as the command's table binds it, calling
+// `recordText` as NewData does. False when the pass declined (see onepass::Kernel); `out`,
+// `transaction` and what `recordText` stored are then to be dropped, and the parameter read the
+// tree's way. `param` may gain spare capacity.
+bool ReadEndTransaction(onepass::Kernel& kernel, std::string& param,
+                        const RecordTextFunc& recordText, profile::Data& out,
+                        types::Transaction& transaction, SqlScratch& scratch);
 
 // One profile record for every transaction, so that its entries keep their memory from one
 // profile to the next; a rare huge profile does not keep its memory.
@@ -67,6 +79,9 @@ class ReusedData {
 struct DecodeState {
     ReusedData profile;
     SqlScratch sql;
+    // The one pass for this processor, and the transaction it fills (its texts keep their memory).
+    std::unique_ptr<onepass::Kernel> kernel = std::move(onepass::RunnableKernels().front());
+    types::Transaction transaction;
 };
 
 // The name inside a pyformat placeholder: its characters without the first two and the last two

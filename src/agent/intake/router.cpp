@@ -179,33 +179,53 @@ asio::awaitable<void> Slave::activeServiceCommand() {
 
 asio::awaitable<void> Slave::endTransactionCommand() {
     co_await readParam();
+    DecodeState& state = commons.decoding;
+    const RecordTextFunc recordTextFunc = [this](uint8_t kind, std::string_view text) {
+        return recordText(kind, text);
+    };
+
+    // The profile is decoded and every record encoded without suspending: what the parse read lives
+    // only until the next slave's command is parsed. One command: the text records first, even
+    // those of a profile that failed part way, then the profile and the transaction. A profile that
+    // cannot be sent stops the list before the transaction.
+    bool done = false;
+    sendCommand([&] {
+        profile::Data& data = state.profile.Next();
+        done = ReadEndTransaction(*state.kernel, param, recordTextFunc, data, state.transaction,
+                                  state.sql);
+        if (done) {
+            appendTransaction(data, state.transaction);
+        } else {
+            frames.clear();  // what the pass stored goes again below
+        }
+    });
+    if (done) co_return;
+
+    // The one pass declined: the parsed tree decides.
     EndTransactionParam p;
     if (!utils::Bind(commons.jsonParser, param, kEndTransactionTable, p)) {
         // Carried out, it would be a transaction of all zeros that no application ran.
         skipCommand("malformed parameter");
         co_return;
     }
-
-    // The profile is decoded and every record encoded without suspending: the parsed parameter
-    // lives only until the next slave's command is parsed. One command: the text records first,
-    // even those of a profile that failed part way, then the profile and the transaction. A
-    // profile that cannot be sent stops the list before the transaction.
     sendCommand([&] {
-        DecodeState& state = commons.decoding;
         profile::Data& data = state.profile.Next();
-        NewData(
-            p.Profiler.Id, p.Profiler.ServiceHash, p.Profiler.Profiles,
-            [this](uint8_t kind, std::string_view text) { return recordText(kind, text); }, data,
-            state.sql);
-        const size_t entries = data.Profiles.size();
-        const size_t kept = appendProfileThatFits(data);
-        if (kept < entries) {
-            utils::LogWarningf("profile of transaction {} trimmed to {} of {} entries (pid: {})",
-                               p.Transaction.Id, kept, entries, pid);
-        }
-        state.profile.Done();
-        protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, p.Transaction);
+        NewData(p.Profiler.Id, p.Profiler.ServiceHash, p.Profiler.Profiles, recordTextFunc, data,
+                state.sql);
+        appendTransaction(data, p.Transaction);
     });
+}
+
+void Slave::appendTransaction(profile::Data& data, const types::Transaction& transaction) {
+    DecodeState& state = commons.decoding;
+    const size_t entries = data.Profiles.size();
+    const size_t kept = appendProfileThatFits(data);
+    if (kept < entries) {
+        utils::LogWarningf("profile of transaction {} trimmed to {} of {} entries (pid: {})",
+                           transaction.Id, kept, entries, pid);
+    }
+    state.profile.Done();
+    protocol::AppendRequest(frames, CommandAgentData, CommandMethodPutRawRecord, transaction);
 }
 
 // A profile over the request limit goes with the entries that fit, in order, rather than not at

@@ -19,7 +19,9 @@
 #include "protocol/types/active_services.h"
 #include "protocol/types/base/base.h"
 #include "protocol/types/db_connection.h"
+#include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_record.h"
+#include "protocol/types/transaction.h"
 #include "utils/buffered_reader.h"
 #include "utils/event_loop.h"
 #include "utils/stats.h"
@@ -118,6 +120,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
     // Appends the profile's request with as many of its entries, in order, as fit in one request;
     // returns how many.
     size_t appendProfileThatFits(profile::Data& data);
+    // Appends the profile (trimmed to fit, with a warning) and then the transaction.
+    void appendTransaction(profile::Data& data, const types::Transaction& transaction);
     // Hands the frames that `build` appends to `frames` to the link as one command (Link::Send).
     template <typename Build>
     void sendCommand(Build build);
