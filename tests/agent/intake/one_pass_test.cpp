@@ -89,6 +89,12 @@ TEST_F(OnePass, ReadsWhatTheTreeReads) {
         // Neither transaction nor profiler is an object: a record of zeros, as the table binds it.
         R"({"transaction":[1],"profiler":"p"})",
         R"({})",
+        // Floats of more than 19 digits, which On-Demand's get_number() reads wrongly.
+        WithProfiles("[" +
+                     Entry(R"("type":48,"query":"select %s","format":"format","db":1,"host":"h",)"
+                           R"("port":1.53333333333333333333334,"method":1,"error_hash":0,)"
+                           R"("params":[255.5555555555555555555555555555555555])") +
+                     "]"),
         // Escapes in values are unescaped alike.
         WithProfiles("[" + Entry(R"("type":80,"message":"a\"b\\c\u0041\ud83d\ude00")") + "]"),
     };
