@@ -14,7 +14,6 @@
 // which decides.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,10 +33,12 @@ enum class Kind : uint8_t { Absent, Null, Bool, String, Int64, Uint64, Double, A
 
 struct Scalar {
     Kind kind = Kind::Absent;
-    int64_t int64 = 0;
-    uint64_t uint64 = 0;
-    double number = 0;
-    std::string_view text;  // in the parser's buffer, until it reads the next parameter
+    union {
+        int64_t int64 = 0;  // Int64
+        uint64_t uint64;    // Uint64
+        double number;      // Double
+    };
+    std::string_view text;  // String: in the parser's buffer, until it reads the next parameter
 };
 
 // The integer a value gives a record's field, as the tree's binder gives it: the integer when it is
@@ -111,46 +112,6 @@ class EntrySink {
 
   protected:
     ~EntrySink() = default;
-};
-
-// A key's index among N keys in a few instructions: a key's slot by its length and its first and
-// last byte holds one or two candidates to compare.
-template <size_t N>
-class KeyIndex {
-  public:
-    static_assert(N <= 64, "one bit a key in a slot");
-    explicit constexpr KeyIndex(const std::array<std::string_view, N>& listed) : keys(listed) {
-        for (size_t i = 0; i < N; i++) slots[slot(keys[i])] |= uint64_t{1} << i;
-    }
-    // -1 for a key not listed.
-    int Find(std::string_view key) const {
-        for (uint64_t rest = slots[slot(key)]; rest != 0; rest &= rest - 1) {
-            const int i = std::countr_zero(rest);
-            if (keys[i] == key) return i;
-        }
-        return -1;
-    }
-    // Whether a key not listed differs from a listed one only in ASCII letter case.
-    bool FoldsToOne(std::string_view key) const {
-        for (std::string_view k : keys) {
-            if (k.size() != key.size()) continue;
-            size_t i = 0;
-            while (i < k.size() && Lower(k[i]) == Lower(key[i])) i++;
-            if (i == k.size()) return true;
-        }
-        return false;
-    }
-
-  private:
-    static constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-    static constexpr size_t slot(std::string_view key) {
-        if (key.empty()) return 0;
-        const auto first = static_cast<unsigned char>(key.front());
-        const auto last = static_cast<unsigned char>(key.back());
-        return ((key.size() << 5) ^ first ^ (size_t{last} << 1)) & 255;
-    }
-    std::array<std::string_view, N> keys;
-    std::array<uint64_t, 256> slots{};
 };
 
 // The walk for one processor target.
