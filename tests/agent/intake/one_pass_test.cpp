@@ -89,11 +89,11 @@ TEST_F(OnePass, ReadsWhatTheTreeReads) {
         // Neither transaction nor profiler is an object: a record of zeros, as the table binds it.
         R"({"transaction":[1],"profiler":"p"})",
         R"({})",
-        // Floats of more than 19 digits, which On-Demand's get_number() reads wrongly.
+        // Floats of 19 digits and fewer.
         WithProfiles("[" +
                      Entry(R"("type":48,"query":"select %s","format":"format","db":1,"host":"h",)"
-                           R"("port":1.53333333333333333333334,"method":1,"error_hash":0,)"
-                           R"("params":[255.5555555555555555555555555555555555])") +
+                           R"("port":1.533333333333333333,"method":1,"error_hash":0,)"
+                           R"("params":[-0.533333333333333333e-3])") +
                      "]"),
         // Escapes in values are unescaped alike.
         WithProfiles("[" + Entry(R"("type":80,"message":"a\"b\\c\u0041\ud83d\ude00")") + "]"),
@@ -124,6 +124,14 @@ TEST_F(OnePass, DeclinesWhatOnlyTheTreeDecides) {
         WithProfiles("[1]"),                               // an entry that is no object
         WithProfiles(R"([{"a":)" + std::string(40, '[') + std::string(40, ']') + "}]"),
         WithProfiles("[" + Entry(R"("type":16,"name_hash":1,"error_hash":0,"type":16)") + "]"),
+        // Floats of more than 19 digits, which On-Demand reads wrongly.
+        WithProfiles("[" +
+                     Entry(R"("type":48,"query":"select %s","format":"format","db":1,"host":"h",)"
+                           R"("port":1.53333333333333333333334,"method":1,"error_hash":0,)"
+                           R"("params":[255.5555555555555555555555555555555555])") +
+                     "]"),
+        WithProfiles(
+            "[" + Entry(R"("type":16,"name_hash":0.53333333333333333333333,"error_hash":0)") + "]"),
     };
     for (const std::string& param : cases) {
         const std::optional<EndTransactionOutcome> pass = Read(param);
