@@ -33,6 +33,15 @@ struct SlaveCommons {
     SlaveCommons(const SlaveCommons&) = delete;
     SlaveCommons& operator=(const SlaveCommons&) = delete;
 
+    // The parsers grow to the largest parameter they read (tens of bytes for each byte of a
+    // parameter of up to 16 MiB) and keep it: after a parameter past kSlaveParamKeepCapacity
+    // their memory is given back, so that one burst does not keep it for the daemon's life.
+    void AfterParameter(size_t bytes) {
+        if (bytes <= utils::kSlaveParamKeepCapacity) return;
+        jsonParser = simdjson::dom::parser{};
+        decoding.kernel->Release();
+    }
+
     link::Link& link;
     utils::Stats& stats;
     // Declared before the registry, whose slaves give their buffers back when they go.

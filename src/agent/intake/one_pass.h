@@ -121,6 +121,8 @@ class Kernel {
     // Reads `text`, which has room for the parser's padding behind it. Entries go to `sink` as they
     // end; true when the pass was exact (see the top of this file), false when it declined.
     virtual bool Read(std::string& text, EndTransactionRead& out, EntrySink& sink) = 0;
+    // Gives back the memory the parser grew to.
+    virtual void Release() = 0;
     virtual std::string_view Target() const = 0;
 };
 

@@ -257,6 +257,7 @@ asio::awaitable<void> Slave::Handle() {
                     sliceWaits = reader.Waits();
                 }
                 if (memory.Closed()) break;
+                commons.AfterParameter(param.size());
                 // A slave that has sent all it had gives back a parameter's buffer beyond the
                 // little one of a usual command: idle connections hold next to nothing, whatever
                 // they once sent; a busy one keeps a larger one from one command to the next.

@@ -74,6 +74,19 @@ TEST_F(OnePass, TheStandardTransactionIsReadInOnePassAsTheTreeReadsIt) {
     EXPECT_FALSE(pass->texts.empty());
 }
 
+TEST_F(OnePass, AKernelThatGaveBackItsMemoryReadsAsBefore) {
+    const std::string standard = load::EndTransactionParameter();
+    std::string huge = standard;
+    huge.insert(1, R"("padding":")" + std::string(size_t{1} << 20, 'x') + R"(",)");
+    for (auto& kernel : kernels) {
+        ASSERT_TRUE(readers.ByPass(*kernel, huge)) << kernel->Target();
+        kernel->Release();
+        const std::optional<EndTransactionOutcome> pass = readers.ByPass(*kernel, standard);
+        ASSERT_TRUE(pass) << kernel->Target();
+        EXPECT_EQ(*pass, readers.ByTree(standard));
+    }
+}
+
 // Texts the pass reads exactly: the same records as the tree, from a used reader too.
 TEST_F(OnePass, ReadsWhatTheTreeReads) {
     const std::vector<std::string> cases = {
