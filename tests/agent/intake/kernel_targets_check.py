@@ -4,7 +4,8 @@
 The one-pass walk is compiled once with AVX2, BMI, PCLMUL and LZCNT. Where that file and another
 both hold a copy of an inline function, the linker keeps one; if it kept the AVX2 copy, code that
 runs on any processor would use AVX2 and die on one without it. This check disassembles the
-binary and fails for any function outside the haswell kernel that uses those instructions.
+binary and fails for any function outside the haswell kernel that uses those instructions and
+that other files could share: a local symbol (internal linkage) is its own file's alone.
 
 Usage: kernel_targets_check.py BINARY
 """
@@ -25,17 +26,26 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-C", sys.argv[1]],
+    binary = sys.argv[1]
+    # Each function's binding by its address: lower-case types are local symbols.
+    local = set()
+    symbols = subprocess.run(["nm", "--defined-only", binary], check=True, capture_output=True,
+                             text=True).stdout
+    for line in symbols.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[1] in "tb":
+            local.add(int(fields[0], 16))
+    listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-C", binary],
                              check=True, capture_output=True, text=True).stdout
     function = None
-    users = set()
+    users = {}
     for line in listing.splitlines():
-        header = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        header = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
         if header:
-            function = header.group(1)
+            function = (header.group(2), int(header.group(1), 16) in local)
         elif function and BEYOND_PORTABLE.search(line):
-            users.add(function)
-    strays = sorted(f for f in users if not KERNEL.search(f))
+            users[function[0]] = function[1]
+    strays = sorted(f for f, is_local in users.items() if not KERNEL.search(f) and not is_local)
     for f in strays:
         print("outside the haswell kernel, yet uses its instructions:", f)
     if not any(KERNEL.search(f) for f in users):
