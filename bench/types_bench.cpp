@@ -51,16 +51,20 @@ void BM_Transaction(benchmark::State& state) {
 }
 BENCHMARK(BM_Transaction);
 
-// As the router appends it: the frame's headers and the record.
-void BM_TransactionFrame(benchmark::State& state) {
-    const types::Transaction t = MakeTransaction();
+// As the router appends a record: the frame's headers and the record.
+template <typename Record>
+void Frame(benchmark::State& state, const Record& record) {
     base::Buffer buffer;
     for (auto _ : state) {
         buffer.clear();
         protocol::AppendRequest(buffer, protocol::CommandAgentData,
-                                protocol::CommandMethodPutRawRecord, t);
+                                protocol::CommandMethodPutRawRecord, record);
         benchmark::DoNotOptimize(buffer.data());
     }
+}
+
+void BM_TransactionFrame(benchmark::State& state) {
+    Frame(state, MakeTransaction());
 }
 BENCHMARK(BM_TransactionFrame);
 
@@ -187,14 +191,7 @@ void BM_ProfileData20(benchmark::State& state) {
 BENCHMARK(BM_ProfileData20);
 
 void BM_ProfileData20Frame(benchmark::State& state) {
-    const profile::Data data = MakeProfile();
-    base::Buffer buffer;
-    for (auto _ : state) {
-        buffer.clear();
-        protocol::AppendRequest(buffer, protocol::CommandAgentData,
-                                protocol::CommandMethodPutRawRecord, data);
-        benchmark::DoNotOptimize(buffer.data());
-    }
+    Frame(state, MakeProfile());
 }
 BENCHMARK(BM_ProfileData20Frame);
 
