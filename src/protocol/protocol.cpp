@@ -555,9 +555,10 @@ void ZerazProtocol::Response(uint32_t requestId, ResponseStatus status, const ba
     Outgoing entry;
     {
         base::Writer out(entry.frames);
-        BeginResponseFrame(out, 0, requestId, status);  // the stream id is given when written
+        // The stream id is given when the frame is written.
+        const size_t start = BeginResponseFrame(out, 0, requestId, status);
         param.Write(out);
-        EndFrame(out, 0);
+        EndFrame(out, start);
     }
     Queue(std::move(entry));
 }
