@@ -1,8 +1,10 @@
-// Encoding cost of the records sent most often: a transaction, the running services, a profile.
+// Encoding cost of the records sent most often: a transaction, the running services, a profile;
+// alone and in the request frame that carries them.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include "protocol/protocol.h"
 #include "protocol/types/active_services.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/profile/db.h"
@@ -48,6 +50,23 @@ void BM_Transaction(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Transaction);
+
+// As the router appends a record: the frame's headers and the record.
+template <typename Record>
+void Frame(benchmark::State& state, const Record& record) {
+    base::Buffer buffer;
+    for (auto _ : state) {
+        buffer.clear();
+        protocol::AppendRequest(buffer, protocol::CommandAgentData,
+                                protocol::CommandMethodPutRawRecord, record);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+}
+
+void BM_TransactionFrame(benchmark::State& state) {
+    Frame(state, MakeTransaction());
+}
+BENCHMARK(BM_TransactionFrame);
 
 void BM_ActiveServices100(benchmark::State& state) {
     std::vector<types::ActiveService> list;
@@ -170,6 +189,11 @@ void BM_ProfileData20(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(buffer.size());
 }
 BENCHMARK(BM_ProfileData20);
+
+void BM_ProfileData20Frame(benchmark::State& state) {
+    Frame(state, MakeProfile());
+}
+BENCHMARK(BM_ProfileData20Frame);
 
 // The same with a new buffer each time: the cost including the buffer's growth.
 void BM_ProfileData20FreshBuffer(benchmark::State& state) {

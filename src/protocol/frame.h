@@ -83,9 +83,12 @@ inline constexpr size_t ResponseParamAt = 15;
 // EndFrame fills its length in once the message is written, so the message is never copied.
 size_t BeginFrame(base::Buffer& out, uint32_t streamId);
 void EndFrame(base::Buffer& out, size_t start);
-// BeginFrame and a request header in one step; the parameter follows.
-size_t BeginRequestFrame(base::Buffer& out, uint32_t streamId, uint32_t requestId,
+// The same through the writer that writes the whole frame: its headers, then its parameter.
+size_t BeginRequestFrame(base::Writer& out, uint32_t streamId, uint32_t requestId,
                          CommandCategory category, CommandMethod method);
+size_t BeginResponseFrame(base::Writer& out, uint32_t streamId, uint32_t requestId,
+                          ResponseStatus status);
+void EndFrame(base::Writer& out, size_t start);
 // The message headers, written after BeginFrame; the parameter follows.
 void AppendRequestHeader(base::Buffer& out, uint32_t requestId, CommandCategory category,
                          CommandMethod method);

@@ -173,21 +173,22 @@ void SetCork(asio::ip::tcp::socket& socket, bool on) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
-// The frame of one request, its parameter written by `writeParam`.
+// The frame of one request, its headers and its parameter (written by `writeParam`) through one
+// writer.
 template <typename WriteParam>
 void AppendRequestFrame(base::Buffer& frames, CommandCategory category, CommandMethod method,
                         WriteParam writeParam) {
     const size_t start = frames.size();
     try {
+        base::Writer out(frames);
         // The ids are given when the frame is written.
-        BeginRequestFrame(frames, 0, 0, category, method);
-        writeParam();
-        const size_t length = frames.size() - start;
-        if (length - frame::HeaderLength > MaxRequestMessageLength) {
+        BeginRequestFrame(out, 0, 0, category, method);
+        writeParam(out);
+        if (out.Offset() - start - frame::HeaderLength > MaxRequestMessageLength) {
             throw utils::Failure("not implemented to request over-sized data",
                                  utils::FailureKind::RefusedRecord);
         }
-        EndFrame(frames, start);
+        EndFrame(out, start);
     } catch (...) {
         frames.resize(start);
         throw;
@@ -202,12 +203,12 @@ std::string AddressText(const std::string& host, int64_t port) {
 
 void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
                    const base::Type& param) {
-    AppendRequestFrame(frames, category, method, [&] { param.Write(frames); });
+    AppendRequestFrame(frames, category, method, [&](base::Writer& out) { param.Write(out); });
 }
 
 void AppendRequest(base::Buffer& frames, CommandCategory category, CommandMethod method,
                    const base::RawType& param) {
-    AppendRequestFrame(frames, category, method, [&] { param.WriteRaw(frames); });
+    AppendRequestFrame(frames, category, method, [&](base::Writer& out) { param.WriteRaw(out); });
 }
 
 ZerazProtocol::ZerazProtocol(Passkey, asio::ip::tcp::socket connected, std::string peer,
@@ -552,10 +553,13 @@ void ZerazProtocol::markBroken() {
 
 void ZerazProtocol::Response(uint32_t requestId, ResponseStatus status, const base::Type& param) {
     Outgoing entry;
-    BeginFrame(entry.frames, 0);  // the stream id is given when written
-    AppendResponseHeader(entry.frames, requestId, status);
-    param.Write(entry.frames);
-    EndFrame(entry.frames, 0);
+    {
+        base::Writer out(entry.frames);
+        // The stream id is given when the frame is written.
+        const size_t start = BeginResponseFrame(out, 0, requestId, status);
+        param.Write(out);
+        EndFrame(out, start);
+    }
     Queue(std::move(entry));
 }
 

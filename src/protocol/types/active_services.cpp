@@ -39,9 +39,14 @@ void ActiveService::WriteRaw(base::Writer& out) const {
 }
 
 void ActiveServicesOfLists::WriteRaw(base::Buffer& buffer) const {
+    base::Writer out(buffer);
+    WriteRaw(out);
+}
+
+void ActiveServicesOfLists::WriteRaw(base::Writer& out) const {
     size_t count = 0;
     for (const auto* list : lists) count += list->size();
-    base::Writer out(buffer, 16 + count * typicalServiceSize);
+    out.Reserve(16 + count * typicalServiceSize);
     out.U32(recordKindActiveServices);
     out.SizeByte(count);
     for (const auto* list : lists) {
@@ -50,8 +55,13 @@ void ActiveServicesOfLists::WriteRaw(base::Buffer& buffer) const {
 }
 
 void ActiveServicesOfPointers::WriteRaw(base::Buffer& buffer) const {
+    base::Writer out(buffer);
+    WriteRaw(out);
+}
+
+void ActiveServicesOfPointers::WriteRaw(base::Writer& out) const {
     const size_t n = std::min(count, services.size());
-    base::Writer out(buffer, 16 + n * typicalServiceSize);
+    out.Reserve(16 + n * typicalServiceSize);
     out.U32(recordKindActiveServices);
     out.SizeByte(n);
     for (size_t i = 0; i < n; ++i) services[i]->WriteRaw(out);

@@ -16,7 +16,7 @@ inline constexpr uint32_t recordKindActiveServices = 5;
 class ActiveService final : public base::RawType {
   public:
     void WriteRaw(base::Buffer& buffer) const override;
-    void WriteRaw(base::Writer& out) const;
+    void WriteRaw(base::Writer& out) const override;
 
     int32_t ServiceHash = 0;
     int64_t ElapsedTime = 0;
@@ -40,6 +40,7 @@ class ActiveService final : public base::RawType {
 class ActiveServicesOfLists final : public base::RawType {
   public:
     void WriteRaw(base::Buffer& buffer) const override;
+    void WriteRaw(base::Writer& out) const override;
 
     std::vector<const std::vector<ActiveService>*> lists;
 };
@@ -49,6 +50,7 @@ class ActiveServicesOfLists final : public base::RawType {
 class ActiveServicesOfPointers final : public base::RawType {
   public:
     void WriteRaw(base::Buffer& buffer) const override;
+    void WriteRaw(base::Writer& out) const override;
 
     std::vector<const ActiveService*> services;
     size_t count = 0;

@@ -7,8 +7,13 @@
 namespace tolvaren::types {
 
 void TextRecord::Write(base::Buffer& buffer) const {
+    base::Writer out(buffer);
+    Write(out);
+}
+
+void TextRecord::Write(base::Writer& out) const {
     std::string_view text = Text;
-    base::Writer out(buffer, 11 + text.size());
+    out.Reserve(11 + text.size());
     out.U16(recordKindTextRecord);
     out.U8(RecordType);
     out.U32(static_cast<uint32_t>(Hash));

@@ -33,6 +33,7 @@ class TextRecord final : public base::Type {
     // two-byte length) is sent cut to that length; the hash stays that of the whole text, which
     // is what slaves put into their own records.
     void Write(base::Buffer& buffer) const override;
+    void Write(base::Writer& out) const override;
 
     TextRecordType RecordType = 0;
     bool ServerKnown = false;  // not sent

@@ -8,7 +8,12 @@ inline constexpr uint8_t transactionFirstElement = 5;  // fixed; the server read
 inline constexpr size_t transactionBaseSize = 256;     // every element at its widest, but the Guid
 
 void Transaction::Write(base::Buffer& buffer) const {
-    base::Writer out(buffer, transactionBaseSize + Guid.size());
+    base::Writer out(buffer);
+    Write(out);
+}
+
+void Transaction::Write(base::Writer& out) const {
+    out.Reserve(transactionBaseSize + Guid.size());
     out.U32(recordKindTransaction);
     const auto fields = out.BeginCounted(22);
     out.RawByte(transactionFirstElement);

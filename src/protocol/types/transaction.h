@@ -14,6 +14,7 @@ inline constexpr uint32_t recordKindTransaction = 6;
 class Transaction final : public base::Type {
   public:
     void Write(base::Buffer& buffer) const override;
+    void Write(base::Writer& out) const override;
 
     uint64_t Id = 0;
     int64_t Elapsed = 0;

@@ -106,6 +106,14 @@ void Writer::widen(size_t at, uint64_t value) {
     next += n;
 }
 
+void Type::Write(Writer& out) const {
+    out.Lend([this](Buffer& buffer) { Write(buffer); });
+}
+
+void RawType::WriteRaw(Writer& out) const {
+    out.Lend([this](Buffer& buffer) { WriteRaw(buffer); });
+}
+
 void Null::Write(Buffer& buffer) const {
     Writer(buffer).U8(TagNull);
 }

@@ -3,7 +3,8 @@
 // The self-describing binary values from which every record and message parameter is built, in
 // their tagged (Write), raw (WriteRaw) and content (WriteRawContent) forms. All integers are
 // big-endian. The bytes are written by base::Writer (writer.h), the one encoder: these values and
-// every record write through it.
+// every record write through it. A value written into a frame is given the frame's writer
+// (Write(Writer&), WriteRaw(Writer&)); the forms that take a Buffer open a writer of their own.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,16 +41,23 @@ inline constexpr size_t MaxStringsCount = 0xFFFF;        // elements of a String
 inline constexpr size_t MaxStringLength = 0xFFFFFFFF;    // String (tagged form)
 inline constexpr size_t MaxContainerCount = 0xFFFFFFFF;  // elements of a List or Map
 
+class Writer;
+
 class Type {
   public:
     virtual ~Type() = default;
     virtual void Write(Buffer& buffer) const = 0;
+    // The same bytes through `out`, a writer open on the buffer. Values that do not override it
+    // are lent the buffer and write it with a writer of their own.
+    virtual void Write(Writer& out) const;
 };
 
 class RawType {
   public:
     virtual ~RawType() = default;
     virtual void WriteRaw(Buffer& buffer) const = 0;
+    // As Type::Write(Writer&).
+    virtual void WriteRaw(Writer& out) const;
 };
 
 class NullableRawType {

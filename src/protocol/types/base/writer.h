@@ -47,6 +47,8 @@ class Writer {
         : target(buffer), start(buffer.size()), next(buffer.data() + start), limit(next) {}
     // Room for `expected` bytes up front saves growing in steps.
     Writer(Buffer& buffer, size_t expected) : Writer(buffer) { need(expected); }
+    // The same for a writer already open: room for `expected` more bytes.
+    void Reserve(size_t expected) { need(expected); }
     ~Writer() { Finish(); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -225,8 +227,15 @@ class Writer {
 
     // A value of the typed kinds in its tagged form, written by the value itself.
     void Tagged(const Type& value) {
+        value.Write(*this);
+    }
+
+    // Lends the buffer to `append`, which writes it with writers of its own after what this one
+    // wrote; this one goes on after their bytes.
+    template <typename Append>
+    void Lend(Append&& append) {
         Finish();
-        value.Write(target);
+        append(target);
         next = target.data() + target.size();
         limit = next;
     }

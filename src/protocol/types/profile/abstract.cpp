@@ -34,7 +34,12 @@ void DataType::WriteRaw(base::Writer& out) const {
 }
 
 void Data::WriteRaw(base::Buffer& buffer) const {
-    base::Writer out(buffer, 32 + Profiles.size() * typicalEntrySize);
+    base::Writer out(buffer);
+    WriteRaw(out);
+}
+
+void Data::WriteRaw(base::Writer& out) const {
+    out.Reserve(32 + Profiles.size() * typicalEntrySize);
     out.U32(recordKindData);
     const auto fields = out.BeginCounted(3);
     out.RawInt64(Txid);

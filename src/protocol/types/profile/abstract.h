@@ -62,7 +62,7 @@ class DataContent {
 class DataType final : public base::RawType {
   public:
     void WriteRaw(base::Buffer& buffer) const override;
-    void WriteRaw(base::Writer& out) const;
+    void WriteRaw(base::Writer& out) const override;
 
     int64_t Index = 0;
     int64_t ParentIndex = 0;
@@ -77,6 +77,7 @@ class DataType final : public base::RawType {
 class Data final : public base::RawType {
   public:
     void WriteRaw(base::Buffer& buffer) const override;
+    void WriteRaw(base::Writer& out) const override;
 
     int64_t Txid = 0;
     int32_t ServiceHash = 0;

@@ -22,7 +22,7 @@ class InlineBoundParam final : public base::RawType {
     InlineBoundParam() = default;
     explicit InlineBoundParam(std::string v) : value(std::move(v)) {}
     void WriteRaw(base::Buffer& buffer) const override;
-    void WriteRaw(base::Writer& out) const;
+    void WriteRaw(base::Writer& out) const override;
 
     std::string value;
 };
@@ -34,7 +34,7 @@ void WriteRawInlineBoundParam(base::Writer& out, std::string_view value);
 class BoundParam final : public base::RawType {
   public:
     void WriteRaw(base::Buffer& buffer) const override;
-    void WriteRaw(base::Writer& out) const;
+    void WriteRaw(base::Writer& out) const override;
 
     std::string Key;    // the placeholder as written: %s, %(id)s, ?
     std::string Value;  // the bound value as text
