@@ -414,7 +414,11 @@ TEST(MetricsEndpoint, ProcessSeriesAreTheDaemonsOwn) {
     const double page = double(::sysconf(_SC_PAGESIZE));
     const double resident = residentPages * page;
     EXPECT_NEAR(s["process_resident_memory_bytes{}"], resident, 1e6 + resident / 10);
-    EXPECT_NEAR(s["process_virtual_memory_bytes{}"], sizePages * page, sizePages * page / 10);
+    // The endpoint's thread may take its first malloc arena (glibc reserves 64 MiB of address
+    // space for it) between the scrape and the read.
+    constexpr double kArenaReservation = 64.0 * 1024 * 1024;
+    EXPECT_NEAR(s["process_virtual_memory_bytes{}"], sizePages * page,
+                kArenaReservation + sizePages * page / 10);
 
     // The scrape's own connection and listing were open while it counted.
     size_t fds = 0;
