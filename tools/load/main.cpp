@@ -620,8 +620,6 @@ class Run {
     void tls() {
         std::printf("\nTLS on the link: socat in front of the stand-in data server\n");
         stopDaemon();
-        // The old sink goes first: it shuts down the descriptor number its connection had, which
-        // a new sink's listener may have taken.
         sink.reset();
         sink = std::make_unique<RecordSink>();
         const tools::TestPki pki(dir.Path());

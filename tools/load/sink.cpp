@@ -43,8 +43,10 @@ OneConnectionServer::OneConnectionServer(std::function<void(int fd)> serve, uint
 OneConnectionServer::~OneConnectionServer() {
     ::shutdown(listener, SHUT_RDWR);
     if (const int fd = conn.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    ::close(listener);
     if (serverThread.joinable()) serverThread.join();
+    // The thread has stopped: nothing uses the descriptors any more.
+    if (const int fd = conn.load(); fd >= 0) ::close(fd);
+    ::close(listener);
 }
 
 void RecordSink::serve(int fd) {
@@ -62,7 +64,8 @@ void RecordSink::serve(int fd) {
         if (!stream.Fault().empty()) break;
     }
     linkLost.store(true);
-    ::close(fd);
+    // The daemon sees its connection end; the descriptor is closed with the server.
+    ::shutdown(fd, SHUT_RDWR);
 }
 
 void RecordSink::frame(int fd, std::span<const uint8_t> whole, int64_t now) {
@@ -130,7 +133,7 @@ void ByteSink::serve(int fd) {
         if (n <= 0) break;
         bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     }
-    ::close(fd);
+    ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace tolvaren::load

@@ -28,8 +28,10 @@ struct LatencyBook {
 };
 
 // Serves one connection, the daemon's, on a thread of its own: the thread accepts it on a loopback
-// listener and hands it to `serve`, which closes it. Destruction shuts the listener and the
-// connection down and joins the thread, so a sink declares it last: it goes first.
+// listener and hands it to `serve`, which may shut it down but never closes it. Destruction shuts
+// the listener and the connection down, joins the thread, then closes both: the descriptors stay
+// this server's until then, so no other file can have taken their numbers. A sink declares it
+// last: it goes first.
 class OneConnectionServer {
   public:
     // `at` 0 takes a free port; another brings a stopped server back on its port.
