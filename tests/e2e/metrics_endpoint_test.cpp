@@ -414,8 +414,9 @@ TEST(MetricsEndpoint, ProcessSeriesAreTheDaemonsOwn) {
     const double page = double(::sysconf(_SC_PAGESIZE));
     const double resident = residentPages * page;
     EXPECT_NEAR(s["process_resident_memory_bytes{}"], resident, 1e6 + resident / 10);
-    // The endpoint's thread may take its first malloc arena (glibc reserves 64 MiB of address
-    // space for it) between the scrape and the read.
+    // asio resolves the data server's name on a thread of its own, which may take its first
+    // malloc arena (glibc reserves 64 MiB of address space for it) between the scrape and the
+    // read.
     constexpr double kArenaReservation = 64.0 * 1024 * 1024;
     EXPECT_NEAR(s["process_virtual_memory_bytes{}"], sizePages * page,
                 kArenaReservation + sizePages * page / 10);
