@@ -64,6 +64,8 @@ TEST_F(OnePass, TheProcessorsBestKernelComesFirstAndThePortableOneLast) {
     EXPECT_EQ(kernels.back()->Target(), "portable");
     if (__builtin_cpu_supports("avx2")) {
         EXPECT_EQ(kernels.front()->Target(), "haswell");
+    } else {
+        EXPECT_EQ(kernels.size(), 1u);
     }
 }
 
