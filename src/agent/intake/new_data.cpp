@@ -99,18 +99,11 @@ struct EntryValues {
 // A key of an entry, where the tree's binder keeps its value, and its index in the one pass.
 struct Key {
     consteval Key(std::string_view key, utils::RawJson EntryValues::*member)
-        : name(key), value(member), index(IndexOf(key)) {}
+        : name(key), value(member), index(onepass::EntryKey(key)) {}
 
     std::string_view name;
     utils::RawJson EntryValues::*value;
     size_t index;
-
-  private:
-    static consteval size_t IndexOf(std::string_view key) {
-        for (size_t i = 0; i < onepass::kEntryKeys.size(); i++)
-            if (onepass::kEntryKeys[i] == key) return i;
-        throw "an entry key the one pass does not read";
-    }
 };
 
 constexpr Key kType{"type", &EntryValues::type};

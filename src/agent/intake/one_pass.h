@@ -83,8 +83,15 @@ inline constexpr std::array<std::string_view, 26> kEntryKeys = {
     "db",          "method",     "count",        "message",    "message_type", "name",
     "mode",        "local_port"};
 
-// The position of "params" among the entry's keys; its members are kept apart.
-inline constexpr size_t kEntryParams = 17;
+// The position of an entry's key among kEntryKeys; a key not listed does not compile.
+consteval size_t EntryKey(std::string_view key) {
+    for (size_t i = 0; i < kEntryKeys.size(); i++)
+        if (kEntryKeys[i] == key) return i;
+    throw "an entry key the one pass does not read";
+}
+
+// The position of "params", whose members are kept apart.
+inline constexpr size_t kEntryParams = EntryKey("params");
 
 // One member of an entry's "params": a list element (no key) or an object member.
 struct Param {
